@@ -1,0 +1,14 @@
+// Registration functions of the bound families. module.cpp calls them in the module's
+// documented attribute order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace veltrane::bind {
+
+namespace py = pybind11;
+
+void compute_control(py::module_& m);
+void build_neighbor_graph(py::module_& m);
+
+}  // namespace veltrane::bind

@@ -1,0 +1,46 @@
+// Module entry: docstring, CancelledError, ComputeControl, then every family in the module's
+// documented attribute order. The order is observable (dir(), help()), so it is one list.
+#include <pybind11/pybind11.h>
+
+#include "module/compute_control.hpp"
+#include "module/python/bindings.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_descriptor_cpp, m) {
+    m.doc() = "Veltrane periodic SOAP and ACSF CPU descriptors";
+
+    // A subclass of Exception (not RuntimeError). pybind11 consults translators registered
+    // later before the standard ones, so a CancelledError never surfaces as RuntimeError.
+    py::register_exception<veltrane::CancelledError>(m, "CancelledError", PyExc_Exception);
+    veltrane::bind::compute_control(m);
+
+    // Module functions.
+    veltrane::bind::build_neighbor_graph(m);
+    // compute_coulomb_matrix
+    // compute_matrix
+    // compute_mbtr
+    // compute_ead
+    // compute_pyxtal
+    // compute_featomic_atomic_composition
+    // compute_featomic_sorted_distances
+    // compute_featomic_neighbor_list
+    // compute_featomic_spherical
+    // compute_featomic_spherical_by_pair
+
+    // Calculator classes.
+    // SoapCalculator
+    // SoapTurboCalculator
+    // AcsfCalculator
+    // C00PSMlffCalculator
+    // MtpCalculator
+    // NepCalculator
+
+    // Options classes.
+    // SoapOptions
+    // C00PSMlffOptions
+    // SoapTurboOptions
+    // AcsfOptions
+    // MtpOptions
+    // NepOptions
+}

@@ -1,0 +1,34 @@
+// Periodic neighbour search: every image of every atom within a cutoff of each centre atom.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "module/compute_control.hpp"
+#include "module/structure_batch.hpp"
+
+namespace veltrane {
+
+// Compressed-row pair table keyed by centre atom. Pairs with |v|^2 <= cutoff^2 are kept,
+// self pairs (an atom's own home image, and its own periodic images) included.
+struct NeighborList {
+    double cutoff = 0.0;
+    std::vector<std::int64_t> offsets;          // N + 1
+    std::vector<std::int32_t> neighbors;        // P, atom indices of the batch passed in
+    std::vector<std::int32_t> shifts;           // 3P lattice shifts, only when requested
+    std::vector<double> vectors;                // 3P, neighbour image minus centre
+    std::vector<double> distances_squared;      // P
+};
+
+// num_threads == 1 gathers pairs in one pass; any other value counts then fills. Both give
+// identical lists; all work runs on the calling thread. `control` may be empty.
+void build_neighbor_list(NeighborList& out, const StructureBatch& batch,
+                         const std::shared_ptr<ComputeControl>& control, int num_threads,
+                         bool compact_images, bool with_shifts, double cutoff);
+
+// Same, with a plain pointer to the control (may be null).
+void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const ComputeControl* control,
+                         int num_threads, bool compact_images, bool with_shifts, double cutoff);
+
+}  // namespace veltrane
