@@ -1,0 +1,133 @@
+"""The C++ neighbour search driven directly (tests/cpp/neighbor_dump.cpp): both construction
+schemes, compact images, several structures and cancellation, against brute force."""
+
+import pathlib
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+from reference import brute_force_pairs
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+@pytest.fixture(scope="module")
+def dump(tmp_path_factory):
+    compiler = shutil.which("g++") or shutil.which("c++")
+    if compiler is None:
+        pytest.skip("no C++ compiler to build the neighbour-search driver")
+    exe = tmp_path_factory.mktemp("cpp") / "neighbor_dump"
+    subprocess.run([compiler, "-std=c++20", "-O2", "-ffp-contract=off", f"-I{ROOT / 'src'}",
+                    str(ROOT / "tests/cpp/neighbor_dump.cpp"), str(ROOT / "src/neighbors/neighbor_list.cpp"),
+                    str(ROOT / "src/module/structure_batch.cpp"), "-o", str(exe)], check=True)
+
+    def run(structures, cutoff, num_threads=0, compact=False, with_shifts=True, cancelled=False):
+        lines = [f"{num_threads} {int(compact)} {int(with_shifts)} {int(cancelled)} {cutoff!r}",
+                 str(len(structures))]
+        for positions, cell in structures:
+            lines.append(" ".join(repr(float(x)) for x in np.asarray(cell, float).ravel()))
+            lines.append(str(len(positions)))
+            lines += [" ".join(repr(float(x)) for x in p) for p in np.asarray(positions, float)]
+        out = subprocess.run([str(exe)], input="\n".join(lines) + "\n", capture_output=True,
+                             text=True, check=True).stdout.splitlines()
+        head = out[0].split(" ", 1)
+        if head[0] == "error":
+            raise RuntimeError(head[1])
+        n_shifts = int(head[1].split()[1])
+        rows = [line.split() for line in out[1:]]
+        return [(int(r[0]), int(r[1]), (int(r[2]), int(r[3]), int(r[4])),
+                 np.array([float(r[5]), float(r[6]), float(r[7])]), float(r[8])) for r in rows], n_shifts
+
+    return run
+
+
+def random_structure(seed, n, spread=1.0):
+    rng = np.random.default_rng(seed)
+    cell = np.array([[3.3, 0.0, 0.0], [1.1, 3.0, 0.0], [0.7, -1.2, 2.9]]) * rng.uniform(0.9, 1.1)
+    frac = rng.uniform(0.0, spread, size=(n, 3)) - (spread - 1) / 2
+    return frac @ cell, cell
+
+
+STRUCTURES = [random_structure(1, 6), random_structure(2, 3, spread=3.5), random_structure(3, 1)]
+
+
+def reference_set(structures, cutoff):
+    pairs, first = {}, 0
+    for positions, cell in structures:
+        for (i, j, *m), v in brute_force_pairs(positions, cell, cutoff).items():
+            pairs[(first + i, first + j, tuple(m))] = v
+        first += len(positions)
+    return pairs
+
+
+@pytest.mark.parametrize("num_threads", [1, 0, 4, -3])
+@pytest.mark.parametrize("compact", [False, True])
+def test_schemes_match_brute_force_over_several_structures(dump, num_threads, compact):
+    cutoff = 4.3
+    rows, _ = dump(STRUCTURES, cutoff, num_threads=num_threads, compact=compact)
+    got = {(i, j, m): v for i, j, m, v, _ in rows}
+    assert len(got) == len(rows)
+    want = reference_set(STRUCTURES, cutoff)
+    assert set(got) == set(want)
+    for key, v in got.items():
+        np.testing.assert_allclose(v, want[key], atol=1e-9)
+    centres = [r[0] for r in rows]
+    assert centres == sorted(centres)          # grouped by centre, in batch order
+
+
+def test_one_pass_and_count_then_fill_are_identical(dump):
+    a, _ = dump(STRUCTURES, 5.0, num_threads=1)
+    b, _ = dump(STRUCTURES, 5.0, num_threads=0)
+    assert len(a) == len(b)
+    for x, y in zip(a, b):
+        assert x[:3] == y[:3] and np.array_equal(x[3], y[3]) and x[4] == y[4]
+
+
+def test_without_shifts_same_pairs(dump):
+    a, na = dump(STRUCTURES, 4.0, with_shifts=True)
+    b, nb = dump(STRUCTURES, 4.0, with_shifts=False)
+    assert na == 3 * len(a) and nb == 0
+    assert [(x[0], x[1], x[4]) for x in a] == [(y[0], y[1], y[4]) for y in b]
+
+
+def test_compact_drops_images_exactly_at_the_cutoff(dump):
+    one = [(np.zeros((1, 3)), np.eye(3) * 3.0)]
+    normal, _ = dump(one, 3.0)
+    compact, _ = dump(one, 3.0, compact=True)
+    assert len(normal) == 7
+    assert [(r[1], r[2]) for r in compact] == [(0, (0, 0, 0))]
+
+
+def test_compact_equals_normal_away_from_the_boundary(dump):
+    # Integer coordinates in an orthogonal cell, no image at exactly the cutoff.
+    structure = [(np.array([[0, 0, 0], [1, 2, 0], [3, 1, 2]], float), np.diag([4.0, 5.0, 6.0]))]
+    normal, _ = dump(structure, 4.5)
+    compact, _ = dump(structure, 4.5, compact=True)
+    assert {(r[0], r[1], r[2]) for r in normal} == {(r[0], r[1], r[2]) for r in compact}
+
+
+@pytest.mark.parametrize("num_threads", [1, 0])
+def test_cancelled_control_produces_nothing(dump, num_threads):
+    with pytest.raises(RuntimeError, match="^descriptor computation cancelled$"):
+        dump(STRUCTURES, 3.0, num_threads=num_threads, cancelled=True)
+    with pytest.raises(RuntimeError, match="^descriptor computation cancelled$"):
+        dump(STRUCTURES[:1], 3.0, num_threads=num_threads, cancelled=True)
+
+
+@pytest.mark.parametrize("cutoff", [0.0, float("nan")])
+def test_cutoff_checked_before_cancellation(dump, cutoff):
+    with pytest.raises(RuntimeError, match="^neighbor cutoff must be finite and positive$"):
+        dump(STRUCTURES, cutoff, cancelled=True)
+
+
+def test_singular_cell_of_empty_structure_reported(dump):
+    structures = [STRUCTURES[0], (np.zeros((0, 3)), np.zeros((3, 3)))]
+    with pytest.raises(RuntimeError, match="^cell matrix is singular$"):
+        dump(structures, 3.0)
+
+
+def test_tiny_cutoff_gives_only_self_pairs(dump):
+    rows, _ = dump(STRUCTURES, 1e-6)
+    assert [(r[0], r[1], r[2]) for r in rows] == [(i, i, (0, 0, 0)) for i in range(10)]
