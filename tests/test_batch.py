@@ -29,13 +29,14 @@ def calculator_check(batch, species=(1, 8)):
     return dc.AcsfCalculator(options).compute(**batch)
 
 
-def edit(**changes):
+def edit(*mutations, **changes):
+    """Replace whole arrays (keywords) and/or apply in-place mutations (callables), in order."""
     def apply(batch):
-        for key, value in changes.items():
-            if callable(value):
-                value(batch)
-            else:
-                batch[key] = value
+        batch.update(changes)
+        for name in ("numbers", "positions"):
+            batch[name] = np.array(batch[name], copy=True)
+        for mutate in mutations:
+            mutate(batch)
         return batch
     return apply
 
@@ -45,6 +46,7 @@ def set_item(key, index, value):
         array = np.array(batch[key], copy=True)
         array[index] = value
         batch[key] = array
+        return batch
     return apply
 
 
