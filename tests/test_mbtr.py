@@ -474,3 +474,29 @@ def test_control_progress_and_cancellation(two_species, nacl):
     # errors of the checks come before the cancellation test
     with pytest.raises(ValueError, match="invalid MBTR grid"):
         dc.compute_mbtr(**batch, species=[8, 1, 11, 17], grid_n=0, control=control)
+
+
+# --- named choices of the Python layer ------------------------------------------------------
+
+@pytest.mark.parametrize("names, codes", [
+    (("distance", "exp", "none"), (1, 1, 0)),
+    (("inverse_distance", "smooth_cutoff", "valle_oganov"), (2, 3, 3)),
+    (("cosine", "inverse_square", "l2"), (4, 2, 1)),
+    (("atomic_number", "unity", "n_atoms"), (0, 0, 2)),
+])
+def test_named_choices_map_to_codes(two_species, names, codes):
+    from veltrane.mbtr import mbtr
+
+    geometry, weighting, normalization = names
+    named = mbtr([two_species], [8, 1], geometry=geometry, weighting=weighting,
+                 normalization=normalization, grid_max=10.0)
+    coded = dc.compute_mbtr(**two_species.batch(), species=[8, 1], geometry=codes[0],
+                            weighting=codes[1], normalization=codes[2], grid_max=10.0)
+    np.testing.assert_array_equal(named, coded)
+
+
+def test_unknown_name_is_refused(two_species):
+    from veltrane.mbtr import mbtr
+
+    with pytest.raises(ValueError, match="unknown MBTR weighting 'gauss'; choose one of 'unity'"):
+        mbtr([two_species], [8, 1], weighting="gauss")
