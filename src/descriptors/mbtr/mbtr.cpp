@@ -71,7 +71,7 @@ public:
         windowed_ = std::isfinite(p.grid_min) && std::isfinite(p.grid_max) &&
                     std::isfinite(sigma_) && sigma_ > 0.0 && std::isfinite(dx_) && dx_ > 0.0;
         // Reach of the non-zero part, widened by a slack far above the rounding of the bin
-        // edges; two extra bins on each side are added below as well.
+        // edges; one extra bin on each side is added below as well.
         reach_ = kErfSaturation * sigma_sqrt2_ * (1.0 + 1e-9) + 1e-12 * magnitude;
     }
 
@@ -81,8 +81,8 @@ public:
         std::int64_t end = g_;
         if (windowed_) {
             const double slack = 1e-12 * std::fabs(x);
-            double first = (x - reach_ - slack - left_) / dx_ - 2.0;
-            double last = (x + reach_ + slack - left_) / dx_ + 2.0;
+            double first = (x - reach_ - slack - left_) / dx_ - 1.0;
+            double last = (x + reach_ + slack - left_) / dx_ + 1.0;
             if (first > 0.0) begin = std::min<std::int64_t>(g_, static_cast<std::int64_t>(
                                                                      std::min(first, 1e18)));
             if (last < static_cast<double>(g_)) {
