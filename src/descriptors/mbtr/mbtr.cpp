@@ -75,8 +75,13 @@ public:
         reach_ = kErfSaturation * sigma_sqrt2_ * (1.0 + 1e-9) + 1e-12 * magnitude;
     }
 
+    // False when a contribution at x would be skipped (outside the grid by more than 8 sigma).
+    bool reaches(double x) const {
+        return !(x < skip_below_ || x > skip_above_ || g_ < 1);
+    }
+
     void add(double x, double w, double* block) const {
-        if (x < skip_below_ || x > skip_above_ || g_ < 1) return;
+        if (!reaches(x)) return;
         std::int64_t begin = 0;
         std::int64_t end = g_;
         if (windowed_) {
@@ -267,9 +272,10 @@ private:
             const std::int64_t j = list_.neighbors[e];
             const bool in_cell = zero_shift(e);
             if (in_cell && j < i) continue;
+            const double x = p_.geometry == 1 ? r : 1.0 / r;
+            if (!broadener_.reaches(x)) continue;  // spares the weight of far pairs
             const double w = (in_cell ? 1.0 : 0.5) * weights_.pair(r);
             if (w == 0.0) continue;
-            const double x = p_.geometry == 1 ? r : 1.0 / r;
             const std::int64_t sj = species_of_atom_[j];
             broadener_.add(x, w, row + pair_index(std::min(si, sj), std::max(si, sj), n_) * g_);
         }
@@ -326,9 +332,10 @@ private:
             for (std::size_t a = 0; a < count; ++a) {
                 const std::int64_t e = kept_[a];
                 const double r = lengths_[a];
+                const double x = p_.geometry == 1 ? r : 1.0 / r;
+                if (!broadener_.reaches(x)) continue;
                 const double w = weights_.pair(r);
                 if (w == 0.0) continue;
-                const double x = p_.geometry == 1 ? r : 1.0 / r;
                 broadener_.add(x, w, row + (species_of_atom_[list_.neighbors[e]] + 1) * g_);
             }
             return;
