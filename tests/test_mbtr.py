@@ -500,3 +500,29 @@ def test_unknown_name_is_refused(two_species):
 
     with pytest.raises(ValueError, match="unknown MBTR weighting 'gauss'; choose one of 'unity'"):
         mbtr([two_species], [8, 1], weighting="gauss")
+
+
+def test_cancel_from_another_thread_stops_the_loop():
+    import threading
+    import time
+
+    si = diamond_si()
+    batch = batch_of(*[si] * 400)
+    control = dc.ComputeControl()
+
+    def cancel_when_started():
+        deadline = time.monotonic() + 30.0
+        while control.completed() == 0 and time.monotonic() < deadline:
+            time.sleep(0.0005)  # runs while the computation holds no interpreter lock
+        control.cancel()
+
+    watcher = threading.Thread(target=cancel_when_started)
+    watcher.start()
+    try:
+        with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+            dc.compute_mbtr(**batch, species=[14], geometry=3, grid_max=180.0, grid_sigma=2.0,
+                            local=True, control=control)
+    finally:
+        watcher.join()
+    assert 0 < control.completed() < control.total() == 400
+    assert control.cancelled()
