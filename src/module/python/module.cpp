@@ -19,7 +19,7 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     veltrane::bind::build_neighbor_graph(m);
     // compute_coulomb_matrix
     // compute_matrix
-    // compute_mbtr
+    veltrane::bind::compute_mbtr(m);
     // compute_ead
     // compute_pyxtal
     // compute_featomic_atomic_composition

@@ -1,0 +1,522 @@
+#include "descriptors/mbtr/mbtr.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include "neighbors/neighbor_list.hpp"
+
+namespace veltrane {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kSqrt2Pi = 2.5066282746310002;
+
+// Distances at or below this are an atom seen on itself (its home image).
+constexpr double kCoincident = 1e-12;
+
+// glibc's erf returns exactly +1 (or -1) for |z| >= 6. A bin whose two edges both lie at least
+// 6 sigma*sqrt(2) (about 8.49 sigma) on the same side of x therefore receives exactly 0, and
+// skipping it leaves every bit of the block unchanged.
+constexpr double kErfSaturation = 6.0;
+
+bool is_two_body(std::int32_t geometry) {
+    return geometry == 1 || geometry == 2;
+}
+
+// Index of the species pair a <= b among the K(K+1)/2 unordered pairs, row-major upper
+// triangle: (0,0), (0,1), ..., (0,K-1), (1,1), ...
+std::int64_t pair_index(std::int64_t a, std::int64_t b, std::int64_t k) {
+    return a * k - a * (a + 1) / 2 + b;
+}
+
+std::int64_t checked_mul(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r)) {
+        throw std::overflow_error("MBTR feature count does not fit in 64 bits");
+    }
+    return r;
+}
+
+std::int64_t checked_add(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) {
+        throw std::overflow_error("MBTR feature count does not fit in 64 bits");
+    }
+    return r;
+}
+
+// Adds w times a Gaussian of standard deviation sigma centred on x to one block of G bins.
+// Each bin receives the mean density of the Gaussian over the bin (difference of two erf
+// values), so a Gaussian well inside the grid integrates to w over the block.
+class Broadener {
+public:
+    explicit Broadener(const MbtrParameters& p)
+        : g_(p.grid_n),
+          sigma_(p.grid_sigma),
+          skip_below_(p.grid_min - 8.0 * p.grid_sigma),
+          skip_above_(p.grid_max + 8.0 * p.grid_sigma),
+          unit_peak_(!p.normalize_gaussians) {
+        if (g_ < 1) return;
+        dx_ = (p.grid_max - p.grid_min) / static_cast<double>(g_ - 1);
+        left_ = p.grid_min - dx_ / 2.0;
+        sigma_sqrt2_ = sigma_ * kSqrt2;
+        peak_factor_ = sigma_ * kSqrt2Pi;
+        const double magnitude = std::max(std::fabs(p.grid_min), std::fabs(p.grid_max));
+        windowed_ = std::isfinite(p.grid_min) && std::isfinite(p.grid_max) &&
+                    std::isfinite(sigma_) && sigma_ > 0.0 && std::isfinite(dx_) && dx_ > 0.0;
+        // Reach of the non-zero part, widened by a slack far above the rounding of the bin
+        // edges; one extra bin on each side is added below as well.
+        reach_ = kErfSaturation * sigma_sqrt2_ * (1.0 + 1e-9) + 1e-12 * magnitude;
+    }
+
+    // False when a contribution at x would be skipped (outside the grid by more than 8 sigma).
+    bool reaches(double x) const {
+        return !(x < skip_below_ || x > skip_above_ || g_ < 1);
+    }
+
+    void add(double x, double w, double* block) const {
+        if (!reaches(x)) return;
+        std::int64_t begin = 0;
+        std::int64_t end = g_;
+        if (windowed_) {
+            const double slack = 1e-12 * std::fabs(x);
+            double first = (x - reach_ - slack - left_) / dx_ - 1.0;
+            double last = (x + reach_ + slack - left_) / dx_ + 1.0;
+            if (first > 0.0) begin = std::min<std::int64_t>(g_, static_cast<std::int64_t>(
+                                                                     std::min(first, 1e18)));
+            if (last < static_cast<double>(g_)) {
+                end = last > 0.0 ? static_cast<std::int64_t>(std::ceil(last)) : 0;
+            }
+        }
+        for (std::int64_t u = begin; u < end; ++u) {
+            const double lower = static_cast<double>(u) * dx_ + left_;
+            double v = (std::erf((lower + dx_ - x) / sigma_sqrt2_) -
+                        std::erf((lower - x) / sigma_sqrt2_)) *
+                       0.5 / dx_;
+            if (unit_peak_) v *= peak_factor_;
+            block[u] += w * v;
+        }
+    }
+
+private:
+    std::int64_t g_;
+    double sigma_;
+    double skip_below_;
+    double skip_above_;
+    bool unit_peak_;
+    double dx_ = 0.0;
+    double left_ = 0.0;
+    double sigma_sqrt2_ = 0.0;
+    double peak_factor_ = 0.0;
+    double reach_ = 0.0;
+    bool windowed_ = false;
+};
+
+// Contribution weights. r values are in Angstrom.
+class Weights {
+public:
+    explicit Weights(const MbtrParameters& p) : p_(p) {}
+
+    // Smooth cutoff 1 + g t^(g+1) - (g+1) t^g with t = d / r_cut limited to [0, 1].
+    double smooth(double d) const {
+        const double g = p_.sharpness;
+        double t = std::min(1.0, d / p_.r_cut);
+        if (t < 0.0) t = 0.0;
+        return 1.0 + g * std::pow(t, g + 1.0) - (g + 1.0) * std::pow(t, g);
+    }
+
+    double pair(double r) const {
+        switch (p_.weighting) {
+            case 0:
+                return 1.0;
+            case 1: {
+                const double w = std::exp(-p_.scale * r);
+                return w < p_.threshold ? 0.0 : w;
+            }
+            case 2:
+                return r <= p_.r_cut ? 1.0 / std::max(1e-30, r * r) : 0.0;
+            case 3:
+                return (r <= p_.r_cut && p_.r_cut >= 0.0) ? smooth(r) * smooth(0.0) : 0.0;
+            default:
+                return 1.0;
+        }
+    }
+
+    // r_ij and r_ik are the legs from the vertex atom, r_jk the opposite side.
+    double triple(double r_ij, double r_ik, double r_jk) const {
+        switch (p_.weighting) {
+            case 0:
+                return 1.0;
+            case 1: {
+                const double w = std::exp(-p_.scale * (r_ij + r_ik + r_jk));
+                return w < p_.threshold ? 0.0 : w;
+            }
+            case 2:
+                return r_ij <= p_.r_cut ? 1.0 / std::max(1e-30, r_ij * r_ij) : 0.0;
+            case 3:
+                return (r_ij <= p_.r_cut && r_ik <= p_.r_cut) ? smooth(r_ij) * smooth(r_ik) : 0.0;
+            default:
+                return 1.0;
+        }
+    }
+
+private:
+    const MbtrParameters& p_;
+};
+
+double clamp_cosine(double c) {
+    return std::clamp(c, -1.0, 1.0);
+}
+
+double degrees(double c) {
+    return std::acos(c) * 180.0 / kPi;
+}
+
+// Cosine of the angle between sides a and b of a triangle with opposite side o; 1 for a
+// degenerate triangle.
+double guarded_cosine(double a, double b, double o) {
+    const double den = 2.0 * a * b;
+    const double c = den > 0.0 ? (a * a + b * b - o * o) / den : 1.0;
+    return clamp_cosine(c);
+}
+
+double distance_between(const double* u, const double* v) {
+    const double dx = u[0] - v[0];
+    const double dy = u[1] - v[1];
+    const double dz = u[2] - v[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+// Everything one call shares: parameters, layout, weights, broadening, neighbour list.
+class MbtrRun {
+public:
+    MbtrRun(const StructureBatch& batch, const MbtrParameters& p, double* out,
+            const std::vector<std::int32_t>& species_of_atom)
+        : batch_(batch),
+          p_(p),
+          out_(out),
+          species_of_atom_(species_of_atom),
+          n_(static_cast<std::int64_t>(p.species.size())),
+          g_(p.grid_n),
+          features_(mbtr_feature_count(p)),
+          weights_(p),
+          broadener_(p) {}
+
+    NeighborList& list() { return list_; }
+
+    void structure(std::int64_t s) {
+        const std::int64_t first = batch_.offsets[s];
+        const std::int64_t last = batch_.offsets[s + 1];
+        const std::int64_t atoms = last - first;
+        if (p_.geometry == 0) {
+            one_body(s, first, last);
+        } else if (p_.local) {
+            for (std::int64_t i = first; i < last; ++i) {
+                double* row = out_ + i * features_;
+                local_atom(i, row);
+                normalize(row, atoms, s);
+            }
+        } else {
+            double* row = out_ + s * features_;
+            if (is_two_body(p_.geometry)) {
+                for (std::int64_t i = first; i < last; ++i) global_pairs(i, row);
+            } else if (p_.geometry == 3 || p_.geometry == 4) {
+                for (std::int64_t i = first; i < last; ++i) global_triples(i, row);
+            }
+            normalize(row, atoms, s);
+        }
+    }
+
+private:
+    // One-body term: a unit Gaussian at each atom's atomic number in its species block. The
+    // global row of a structure sums its atoms; a local row holds its own atom only.
+    void one_body(std::int64_t s, std::int64_t first, std::int64_t last) {
+        const std::int64_t atoms = last - first;
+        if (p_.local) {
+            for (std::int64_t i = first; i < last; ++i) {
+                double* row = out_ + i * features_;
+                broadener_.add(static_cast<double>(batch_.numbers[i]), 1.0,
+                               row + species_of_atom_[i] * g_);
+                normalize(row, atoms, s);
+            }
+            return;
+        }
+        double* row = out_ + s * features_;
+        for (std::int64_t i = first; i < last; ++i) {
+            broadener_.add(static_cast<double>(batch_.numbers[i]), 1.0,
+                           row + species_of_atom_[i] * g_);
+        }
+        normalize(row, atoms, s);
+    }
+
+    bool zero_shift(std::int64_t e) const {
+        const std::int32_t* m = list_.shifts.data() + 3 * e;
+        return m[0] == 0 && m[1] == 0 && m[2] == 0;
+    }
+
+    static double length(double d2) { return std::sqrt(std::max(d2, 0.0)); }
+
+    // Each in-cell pair once (from its lower index); each periodic pair is met from both of its
+    // atoms, so those entries count one half.
+    void global_pairs(std::int64_t i, double* row) {
+        const std::int64_t si = species_of_atom_[i];
+        for (std::int64_t e = list_.offsets[i]; e < list_.offsets[i + 1]; ++e) {
+            const double r = length(list_.distances_squared[e]);
+            if (r <= kCoincident) continue;
+            const std::int64_t j = list_.neighbors[e];
+            const bool in_cell = zero_shift(e);
+            if (in_cell && j < i) continue;
+            const double x = p_.geometry == 1 ? r : 1.0 / r;
+            if (!broadener_.reaches(x)) continue;  // spares the weight of far pairs
+            const double w = (in_cell ? 1.0 : 0.5) * weights_.pair(r);
+            if (w == 0.0) continue;
+            const std::int64_t sj = species_of_atom_[j];
+            broadener_.add(x, w, row + pair_index(std::min(si, sj), std::max(si, sj), n_) * g_);
+        }
+    }
+
+    // Entries of centre i kept for three-body terms, with their lengths.
+    void gather(std::int64_t i, bool drop_home) {
+        kept_.clear();
+        lengths_.clear();
+        for (std::int64_t e = list_.offsets[i]; e < list_.offsets[i + 1]; ++e) {
+            const double r = length(list_.distances_squared[e]);
+            if (r <= kCoincident) continue;
+            if (drop_home && list_.neighbors[e] == i && zero_shift(e)) continue;
+            kept_.push_back(e);
+            lengths_.push_back(r);
+        }
+    }
+
+    // Angles at centre i between every two of its neighbour images (each unordered pair once).
+    void global_triples(std::int64_t i, double* row) {
+        gather(i, false);
+        const std::int64_t pairs = n_ * (n_ + 1) / 2;
+        const std::int64_t vertex_offset = species_of_atom_[i] * pairs;
+        const std::size_t count = kept_.size();
+        for (std::size_t a = 0; a < count; ++a) {
+            const std::int64_t ej = kept_[a];
+            const double r_ij = lengths_[a];
+            const double d2_ij = list_.distances_squared[ej];
+            const double* vj = list_.vectors.data() + 3 * ej;
+            const std::int64_t sj = species_of_atom_[list_.neighbors[ej]];
+            for (std::size_t b = a + 1; b < count; ++b) {
+                const std::int64_t ek = kept_[b];
+                const double r_ik = lengths_[b];
+                const double* vk = list_.vectors.data() + 3 * ek;
+                const double r_jk = distance_between(vj, vk);
+                const double w = weights_.triple(r_ij, r_ik, r_jk);
+                if (w == 0.0) continue;
+                const double c = clamp_cosine(
+                    (d2_ij + list_.distances_squared[ek] - r_jk * r_jk) / (2.0 * r_ij * r_ik));
+                const double x = p_.geometry == 4 ? c : degrees(c);
+                const std::int64_t sk = species_of_atom_[list_.neighbors[ek]];
+                const std::int64_t block =
+                    vertex_offset + pair_index(std::min(sj, sk), std::max(sj, sk), n_);
+                broadener_.add(x, w, row + block * g_);
+            }
+        }
+    }
+
+    // Local rows: the centre carries label 0, a neighbour of species index s label s + 1.
+    void local_atom(std::int64_t i, double* row) {
+        gather(i, true);
+        const std::size_t count = kept_.size();
+        if (is_two_body(p_.geometry)) {
+            for (std::size_t a = 0; a < count; ++a) {
+                const std::int64_t e = kept_[a];
+                const double r = lengths_[a];
+                const double x = p_.geometry == 1 ? r : 1.0 / r;
+                if (!broadener_.reaches(x)) continue;
+                const double w = weights_.pair(r);
+                if (w == 0.0) continue;
+                broadener_.add(x, w, row + (species_of_atom_[list_.neighbors[e]] + 1) * g_);
+            }
+            return;
+        }
+        const std::int64_t m = n_ + 1;
+        const std::int64_t centre_blocks = m * (m + 1) / 2;
+        const bool cosine = p_.geometry == 4;
+        for (std::size_t a = 0; a < count; ++a) {
+            const std::int64_t ej = kept_[a];
+            const double r_ij = lengths_[a];
+            const double* vj = list_.vectors.data() + 3 * ej;
+            const std::int64_t sj = species_of_atom_[list_.neighbors[ej]];
+            for (std::size_t b = a + 1; b < count; ++b) {
+                const std::int64_t ek = kept_[b];
+                const double r_ik = lengths_[b];
+                const double* vk = list_.vectors.data() + 3 * ek;
+                const double r_jk = distance_between(vj, vk);
+                const double w = weights_.triple(r_ij, r_ik, r_jk);
+                if (w == 0.0) continue;
+                const std::int64_t sk = species_of_atom_[list_.neighbors[ek]];
+                // angle at the centre atom
+                double c = guarded_cosine(r_ij, r_ik, r_jk);
+                broadener_.add(cosine ? c : degrees(c), w,
+                               row + pair_index(std::min(sj, sk) + 1, std::max(sj, sk) + 1, m) * g_);
+                // angle at neighbour j, between the centre and k
+                c = guarded_cosine(r_jk, r_ij, r_ik);
+                broadener_.add(cosine ? c : degrees(c), w,
+                               row + (centre_blocks + m * sj + sk + 1) * g_);
+                // angle at neighbour k, between the centre and j
+                c = guarded_cosine(r_jk, r_ik, r_ij);
+                broadener_.add(cosine ? c : degrees(c), w,
+                               row + (centre_blocks + m * sk + sj + 1) * g_);
+            }
+        }
+    }
+
+    void normalize(double* row, std::int64_t atoms, std::int64_t s) {
+        switch (p_.normalization) {
+            case 1: {
+                double sum = 0.0;
+                for (std::int64_t c = 0; c < features_; ++c) sum += row[c] * row[c];
+                const double norm = std::sqrt(sum);
+                if (norm > 0.0) {
+                    for (std::int64_t c = 0; c < features_; ++c) row[c] /= norm;
+                }
+                return;
+            }
+            case 2:
+                if (atoms > 0) {
+                    const double count = static_cast<double>(atoms);
+                    for (std::int64_t c = 0; c < features_; ++c) row[c] /= count;
+                }
+                return;
+            case 3:
+                if (!p_.local && p_.geometry != 0) valle_oganov(row, s);
+                return;
+            default:
+                return;
+        }
+    }
+
+    void scale_block(double* row, std::int64_t block, double factor) {
+        double* b = row + block * g_;
+        for (std::int64_t u = 0; u < g_; ++u) b[u] *= factor;
+    }
+
+    // Valle-Oganov factors make the row intensive: each block is divided by the number of
+    // species combinations it counts and multiplied by the cell volume.
+    void valle_oganov(double* row, std::int64_t s) {
+        counts_.assign(static_cast<std::size_t>(n_), 0.0);
+        for (std::int64_t i = batch_.offsets[s]; i < batch_.offsets[s + 1]; ++i) {
+            counts_[species_of_atom_[i]] += 1.0;
+        }
+        const double volume = std::fabs(cell_determinant(batch_.cells + 9 * s));
+        if (is_two_body(p_.geometry)) {
+            for (std::int64_t a = 0; a < n_; ++a) {
+                for (std::int64_t b = a; b < n_; ++b) {
+                    const double q = a == b ? 0.5 * (counts_[a] * counts_[a]) : counts_[a] * counts_[b];
+                    if (q <= 0.0) continue;
+                    scale_block(row, pair_index(a, b, n_), volume / (q * (4.0 * kPi)));
+                }
+            }
+            return;
+        }
+        const std::int64_t pairs = n_ * (n_ + 1) / 2;
+        for (std::int64_t c = 0; c < n_; ++c) {
+            for (std::int64_t a = 0; a < n_; ++a) {
+                for (std::int64_t b = a; b < n_; ++b) {
+                    const double product = counts_[a] * counts_[b] * counts_[c];
+                    if (product <= 0.0) continue;
+                    scale_block(row, c * pairs + pair_index(a, b, n_), volume / product);
+                }
+            }
+        }
+    }
+
+    const StructureBatch& batch_;
+    const MbtrParameters& p_;
+    double* out_;
+    const std::vector<std::int32_t>& species_of_atom_;
+    std::int64_t n_;
+    std::int64_t g_;
+    std::int64_t features_;
+    Weights weights_;
+    Broadener broadener_;
+    NeighborList list_;
+    std::vector<std::int64_t> kept_;
+    std::vector<double> lengths_;
+    std::vector<double> counts_;
+};
+
+}  // namespace
+
+std::int64_t mbtr_block_count(std::int64_t n, std::int32_t geometry, bool local) {
+    const auto code = static_cast<std::uint32_t>(geometry);  // negative codes count as large
+    if (code == 0) return n;
+    if (local) {
+        if (code <= 2) return checked_add(n, 1);
+        const std::int64_t m = checked_add(n, 1);
+        return checked_mul(m, checked_add(checked_mul(3, m), -1)) / 2;
+    }
+    const std::int64_t pairs = checked_mul(n, checked_add(n, 1)) / 2;
+    if (code <= 2) return pairs;
+    return checked_mul(n, pairs);
+}
+
+std::int64_t mbtr_feature_count(const MbtrParameters& p) {
+    const std::int64_t blocks =
+        mbtr_block_count(static_cast<std::int64_t>(p.species.size()), p.geometry, p.local);
+    return checked_mul(blocks, std::max<std::int64_t>(p.grid_n, 0));
+}
+
+double mbtr_neighbor_cutoff(const MbtrParameters& p) {
+    double c = p.r_cut > 0.0 ? p.r_cut : 0.0;
+    if (p.weighting == 1 && p.scale > 0.0) {
+        // The exponential weight of a pair (or of a triangle's perimeter, about twice the leg
+        // length) falls below the threshold beyond this radius.
+        const double h = (p.geometry == 3 || p.geometry == 4) ? 0.5 : 1.0;
+        c = std::max(-std::log(p.threshold) * h / p.scale, c);
+    }
+    if (!(c > 0.0)) c = p.grid_max;
+    return c;
+}
+
+void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out,
+                  ComputeControl& control) {
+    validate_function_batch(batch);
+    validate_batch_species(batch, p.species);
+    if (p.grid_n < 2 || p.grid_min >= p.grid_max || p.grid_sigma <= 0.0) {
+        throw std::invalid_argument("invalid MBTR grid");
+    }
+    if (p.species.empty()) throw std::invalid_argument("species must not be empty");
+    std::unordered_map<std::int32_t, std::int32_t> index;
+    index.reserve(p.species.size());
+    for (std::size_t k = 0; k < p.species.size(); ++k) {
+        if (p.species[k] <= 0 || !index.emplace(p.species[k], static_cast<std::int32_t>(k)).second) {
+            throw std::invalid_argument("species must contain unique positive atomic numbers");
+        }
+    }
+
+    const std::int64_t rows = p.local ? batch.n_atoms : batch.n_structures;
+    const std::int64_t features = mbtr_feature_count(p);
+    std::fill(out, out + rows * features, 0.0);
+    control.throw_if_cancelled();
+    control.reset(batch.n_structures);
+
+    // Species index of every atom, looked up once.
+    std::vector<std::int32_t> species_of_atom(static_cast<std::size_t>(batch.n_atoms));
+    for (std::int64_t i = 0; i < batch.n_atoms; ++i) {
+        species_of_atom[i] = index.at(batch.numbers[i]);
+    }
+
+    MbtrRun run(batch, p, out, species_of_atom);
+    if (p.geometry != 0) {
+        build_neighbor_list(run.list(), batch, &control, 0, true, true, mbtr_neighbor_cutoff(p));
+    }
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        control.throw_if_cancelled();
+        run.structure(s);
+        control.advance();
+    }
+}
+
+}  // namespace veltrane

@@ -1,0 +1,54 @@
+// Many-body tensor representation (MBTR): one k-body term per call, broadened by Gaussians on a
+// uniform grid, one row per structure (global) or per atom (local).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "module/compute_control.hpp"
+#include "module/structure_batch.hpp"
+
+namespace veltrane {
+
+// Geometry codes: the value x that is broadened.
+//   0 one-body (atomic number), 1 distance r, 2 inverse distance 1/r,
+//   3 angle at the vertex atom in degrees, 4 cosine of that angle.
+// Other codes are sized as three-body terms; globally they add nothing, locally they run the
+// three-body term in degrees.
+// Weighting codes: 0 unity, 1 exp(-scale * r) with a threshold, 2 inverse square, 3 smooth
+// cutoff; other codes weigh 1.
+// Normalisation codes: 0 none, 1 Euclidean norm of the row, 2 atom count of the structure,
+// 3 Valle-Oganov block factors (global rows of k >= 2 terms only); other codes none.
+struct MbtrParameters {
+    std::vector<std::int32_t> species;  // order defines the species index (never sorted)
+    std::int32_t geometry = 1;
+    std::int32_t weighting = 1;
+    std::int32_t normalization = 0;
+    double grid_min = 0.0;   // centre of the first bin
+    double grid_max = 6.0;   // centre of the last bin
+    double grid_sigma = 0.1; // Gaussian standard deviation, units of x
+    std::int32_t grid_n = 50;
+    bool normalize_gaussians = true;  // unit area (true) or unit peak (false)
+    double scale = 0.5;        // 1/Angstrom, decay rate of the exponential weighting
+    double threshold = 0.001;  // smallest exponential weight kept
+    double r_cut = 6.0;        // Angstrom
+    double sharpness = 2.0;    // exponent of the smooth cutoff
+    bool local = false;
+};
+
+// Number of grid blocks of one row, from the species count as passed (signed 64-bit).
+std::int64_t mbtr_block_count(std::int64_t n_species, std::int32_t geometry, bool local);
+
+// Row width (blocks x grid_n). A negative grid_n (rejected later as an invalid grid) sizes
+// the row as empty, so that the caller can allocate before the checks run.
+std::int64_t mbtr_feature_count(const MbtrParameters& p);
+
+// Radius of the neighbour search for pair and three-body terms.
+double mbtr_neighbor_cutoff(const MbtrParameters& p);
+
+// Validates the batch and the parameters, then fills `out`: (structures or atoms) rows of
+// mbtr_feature_count(p) values, C order. `out` is zero-filled here before any value is added.
+void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out,
+                  ComputeControl& control);
+
+}  // namespace veltrane
