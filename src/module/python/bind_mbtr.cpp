@@ -31,9 +31,8 @@ void compute_mbtr(py::module_& m) {
             p.sharpness = sharpness;
             p.local = local;
             const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
-            arrays.view();  // shape errors come before the row width is sized
             return compute_rows(arrays, control, local ? Rows::per_atom() : Rows::per_structure(),
-                                mbtr_feature_count(p),
+                                [&](const StructureBatch&) { return mbtr_feature_count(p); },
                                 [&](const StructureBatch& b, double* out, ComputeControl& ctl) {
                                     ::veltrane::compute_mbtr(b, p, out, ctl);
                                 });

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -90,15 +91,21 @@ struct Rows {
     }
 };
 
-// (rows, columns) float64 result. `columns` may be a number or a callable taking the batch
-// view (so a family can size the row width from a parameter it checks first).
+// (rows, columns) float64 result. `columns` is a number, or a callable taking the batch view
+// when sizing the row can itself fail (it then runs after the shape checks of the view).
 // `work(const StructureBatch&, double* out, ComputeControl&)` runs without the lock.
-template <class Work>
+template <class Columns, class Work>
 py::array_t<double> compute_rows(const BatchArrays& arrays, const ControlPtr& control, Rows rows,
-                                 std::int64_t columns, Work&& work) {
+                                 Columns&& columns, Work&& work) {
     const StructureBatch batch = arrays.view();
+    std::int64_t width = 0;
+    if constexpr (std::is_invocable_v<Columns, const StructureBatch&>) {
+        width = columns(batch);
+    } else {
+        width = static_cast<std::int64_t>(columns);
+    }
     py::array_t<double> result = zeros({static_cast<py::ssize_t>(rows.resolve(batch)),
-                                        static_cast<py::ssize_t>(columns)});
+                                        static_cast<py::ssize_t>(width)});
     ControlPtr ctl = take_control(control);
     double* out = result.mutable_data();
     without_gil([&] { work(batch, out, *ctl); });
