@@ -14,10 +14,13 @@ def random_potential(rng, species_count=1, radial_funcs_count=2, radial_basis_si
                      max_power=2, times_count=6, scalar_count=5, min_dist=1.0, max_dist=4.5,
                      radial_basis_type="RBChebyshev"):
     """A valid potential: basic moments (mu, a, b, c) for every mu and every a + b + c <=
-    max_power, product rules whose target lies after both sources, and a random mapping."""
+    max_power (one bound for all mu, or a sequence with one bound per mu), product rules whose
+    target lies after both sources, and a random mapping."""
+    bounds = (list(max_power) if hasattr(max_power, "__len__")
+              else [max_power] * radial_funcs_count)
     basic = [(mu, a, b, c) for mu in range(radial_funcs_count)
-             for a, b, c in itertools.product(range(max_power + 1), repeat=3)
-             if a + b + c <= max_power]
+             for a, b, c in itertools.product(range(bounds[mu] + 1), repeat=3)
+             if a + b + c <= bounds[mu]]
     count = len(basic) + times_count
     times = []
     for t in range(times_count):
@@ -58,7 +61,8 @@ def mlip2_text(pot, *, potential_name=None, scaling=None, potential_tag=None,
         lines.append(f"scaling = {scaling!r}")
     lines.append(f"species_count = {pot['species_count']}")
     if potential_tag is not None:
-        lines.append(f"potential_tag = {potential_tag}".rstrip())
+        # an empty tag leaves the key alone on its line
+        lines.append(f"potential_tag = {potential_tag}" if potential_tag else "potential_tag")
     lines.append(f"radial_basis_type = {pot['radial_basis_type']}")
     if radial_scaling is not None:
         lines.append(f"\tscaling = {radial_scaling!r}")

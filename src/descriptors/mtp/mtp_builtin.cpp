@@ -41,6 +41,76 @@ std::int64_t pow3(int l) {
 // Component offset of rank l inside a store of ranks 0 ... L: 1 + 3 + ... + 3^(l-1).
 std::int64_t rank_offset(int l) { return (pow3(l) - 1) / 2; }
 
+constexpr std::int64_t tile = 4;
+
+// The two kernels below are element-wise products and per-entry sums in a fixed order, so a
+// wider vector unit gives the same bits; on x86-64 an AVX2 clone is picked at load time when
+// the processor has it (no FMA is involved: contraction is disabled).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VELTRANE_MTP_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define VELTRANE_MTP_KERNEL
+#endif
+
+// Adds the tensor products of one pair to the moment store. On entry product[c] holds the
+// radial values g_c of the FB channels of the neighbour's species (rank 0); rank l is built
+// from rank l-1 as (component t') * u_{i_l} at component t' + 3^(l-1) i_l, so every entry is
+// ((g u_{i_1}) u_{i_2}) ... in that order. m0 points at the species' first channel of
+// component 0; component t lies `stride` further per step.
+VELTRANE_MTP_KERNEL
+void add_pair_tensors(const double u[3], int L, std::int64_t FB, std::int64_t stride,
+                      double* product, double* m0) {
+    for (std::int64_t c = 0; c < FB; ++c) m0[c] += product[c];
+    std::int64_t prev = 0, cur = 1, width_prev = 1;
+    for (int l = 1; l <= L; ++l) {
+        for (int axis = 0; axis < 3; ++axis) {
+            const double ua = u[axis];
+            for (std::int64_t t = 0; t < width_prev; ++t) {
+                const std::int64_t comp = cur + axis * width_prev + t;
+                const double* src = product + (prev + t) * FB;
+                double* dst = product + comp * FB;
+                double* acc = m0 + comp * stride;
+                for (std::int64_t c = 0; c < FB; ++c) {
+                    dst[c] = src[c] * ua;
+                    acc[c] += dst[c];
+                }
+            }
+        }
+        prev = cur;
+        cur += 3 * width_prev;
+        width_prev *= 3;
+    }
+}
+
+// Dot products of the channels of one rank: for c1 <= c2 < n, sum_t m[t][c1] m[t][c2] with m
+// holding `size` components of `stride` channels (a multiple of the tile, padded with zeros).
+// Each entry is summed over t in increasing order; a 4 x 4 tile of entries is accumulated at
+// once so that every loaded moment is used four times. Entry (c1, c2) goes to
+// out[c1 n - c1 (c1 - 1) / 2 + (c2 - c1)], the row order c1 outer, c2 >= c1 inner.
+VELTRANE_MTP_KERNEL
+void channel_dot_products(const double* m, std::int64_t size, std::int64_t stride, std::int64_t n,
+                          double* out) {
+    for (std::int64_t i0 = 0; i0 < n; i0 += tile) {
+        for (std::int64_t j0 = i0; j0 < n; j0 += tile) {
+            double acc[tile][tile] = {};
+            for (std::int64_t t = 0; t < size; ++t) {
+                const double* mt = m + t * stride;
+                for (int i = 0; i < tile; ++i) {
+                    const double mi = mt[i0 + i];
+                    for (int j = 0; j < tile; ++j) acc[i][j] += mi * mt[j0 + j];
+                }
+            }
+            for (std::int64_t i = 0; i < tile && i0 + i < n; ++i) {
+                const std::int64_t c1 = i0 + i;
+                double* dst = out + c1 * n - c1 * (c1 - 1) / 2 - c1;
+                for (std::int64_t j = 0; j < tile && j0 + j < n; ++j) {
+                    if (j0 + j >= c1) dst[j0 + j] = acc[i][j];
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 bool builtin_mtp_parameters_valid(const MtpOptions& o) {
@@ -95,10 +165,11 @@ void compute_builtin_mtp_rows(const MtpOptions& o, const StructureBatch& batch, 
     }
 
     const double width = o.max_dist - o.min_dist;
-    std::vector<double> moments(static_cast<std::size_t>(comps * n));
+    // Channel stride of the moment store, padded with zero channels to whole tiles.
+    const std::int64_t stride = (n + tile - 1) / tile * tile;
+    std::vector<double> moments(static_cast<std::size_t>(comps * stride));
     std::vector<double> product(static_cast<std::size_t>(comps * FB));  // g u_{i_1} ... of one pair
     std::vector<double> cheb(static_cast<std::size_t>(B));
-    std::vector<double> dots(static_cast<std::size_t>(n));
 
     mtp::for_each_atom(batch, control, [&](std::int64_t a) {
         std::fill(moments.begin(), moments.end(), 0.0);
@@ -109,30 +180,14 @@ void compute_builtin_mtp_rows(const MtpOptions& o, const StructureBatch& batch, 
             const double half = 0.5 * (std::cos(std::numbers::pi * s) + 1.0);
             const double fc = half * half;
             chebyshev_first_kind(2.0 * s - 1.0, static_cast<int>(B), cheb.data());
+            double* m0 = &moments[species_of[pair.neighbor] * FB];
             double sp = 1.0;  // s^p
             for (std::int64_t p = 0; p < F; ++p) {
                 const double radial = sp * fc;
                 for (std::int64_t k = 0; k < B; ++k) product[p * B + k] = radial * cheb[k];
                 sp *= s;
             }
-            // Rank l from rank l-1: component t' + 3^(l-1) i_l is (component t') * u_{i_l}.
-            for (int l = 1; l <= L; ++l) {
-                const std::int64_t prev = rank_offset(l - 1), cur = rank_offset(l), width_prev = pow3(l - 1);
-                for (int axis = 0; axis < 3; ++axis) {
-                    const double ua = u[axis];
-                    for (std::int64_t t = 0; t < width_prev; ++t) {
-                        const double* src = &product[(prev + t) * FB];
-                        double* dst = &product[(cur + axis * width_prev + t) * FB];
-                        for (std::int64_t c = 0; c < FB; ++c) dst[c] = src[c] * ua;
-                    }
-                }
-            }
-            const std::int64_t first = species_of[pair.neighbor] * FB;
-            for (std::int64_t t = 0; t < comps; ++t) {
-                double* dst = &moments[t * n + first];
-                const double* src = &product[t * FB];
-                for (std::int64_t c = 0; c < FB; ++c) dst[c] += src[c];
-            }
+            add_pair_tensors(u, L, FB, stride, product.data(), m0);
         });
 
         double* row = out + a * columns;
@@ -140,23 +195,13 @@ void compute_builtin_mtp_rows(const MtpOptions& o, const StructureBatch& batch, 
         for (std::int64_t c = 0; c < n; ++c) {
             for (int q = 0; q <= L / 2; ++q) {
                 double trace = 0.0;
-                for (std::int64_t t : trace_components[q]) trace += moments[t * n + c];
+                for (std::int64_t t : trace_components[q]) trace += moments[t * stride + c];
                 row[col++] = trace;
             }
         }
         for (int l = 0; l <= L; ++l) {
-            const std::int64_t base = rank_offset(l), size = pow3(l);
-            for (std::int64_t c1 = 0; c1 < n; ++c1) {
-                // Each dot product is summed over t in order; the channels c2 are independent
-                // accumulators.
-                std::fill(dots.begin() + c1, dots.end(), 0.0);
-                for (std::int64_t t = 0; t < size; ++t) {
-                    const double* m = &moments[(base + t) * n];
-                    const double m1 = m[c1];
-                    for (std::int64_t c2 = c1; c2 < n; ++c2) dots[c2] += m1 * m[c2];
-                }
-                for (std::int64_t c2 = c1; c2 < n; ++c2) row[col++] = dots[c2];
-            }
+            channel_dot_products(&moments[rank_offset(l) * stride], pow3(l), stride, n, row + col);
+            col += n * (n + 1) / 2;
         }
     });
 }
