@@ -139,6 +139,7 @@ def test_defaults_and_properties_without_potential():
     {"max_rank": 6}, {"max_rank": -1}, {"min_dist": -0.1}, {"min_dist": 5.0},
     {"max_dist": float("inf")}, {"min_dist": float("nan")}, {"radial_basis_size": 0},
     {"radial_funcs_count": 0}, {"radial_basis_size": -3}, {"num_threads": -1},
+    {"radial_basis_size": -2},  # the width formula is negative here (-1)
 ])
 def test_invalid_parameters(si_diamond, change):
     calc = dc.MtpCalculator(options([14], **change))
@@ -151,6 +152,15 @@ def test_feature_count_of_rank_outside_range():
     # n = 4: L = 6 gives 4*4 + 4*7*5/2, L = -1 truncates -1/2 to 0: 4*1 + 0.
     assert dc.MtpCalculator(options([1], max_rank=6)).feature_count == 86
     assert dc.MtpCalculator(options([1], max_rank=-1)).feature_count == 4
+
+
+def test_feature_count_that_does_not_fit_64_bits(si_diamond):
+    calc = dc.MtpCalculator(options([14, 8], radial_funcs_count=2**31 - 1,
+                                    radial_basis_size=2**31 - 1))
+    with pytest.raises(OverflowError):
+        calc.feature_count
+    with pytest.raises(OverflowError):
+        calc.compute(**batch_of(si_diamond))
 
 
 def test_batch_and_species_errors(si_diamond):

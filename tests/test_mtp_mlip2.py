@@ -267,8 +267,9 @@ BROKEN = [
      "could not read alpha_index_basic row closing brace"),
     (truncate_after("alpha_index_basic = {{0, 0, 0, 0}"),
      "could not read alpha_index_basic row separator"),
-    # Without a row separator the next row's "{" is consumed as the separator; the row reader
-    # then skips to the next "{" it finds (the times table) and reads "{" as a value.
+    # Without a row separator the next row's "{" is consumed as the separator, so the rows
+    # shift by one: the last row is looked for in the times table, whose "{{" puts a "{" where
+    # a value should be.
     (lambda t: t.replace("}, {", "}{", 1), "could not read alpha_index_basic value"),
     (replace("}}\nalpha_index_times_count", "}]\nalpha_index_times_count"),
      "expected closing brace for alpha_index_basic"),
