@@ -13,8 +13,8 @@
 // Every value is still formed in the written order: the tensor product is built as
 // ((g u_{i_1}) u_{i_2}) ..., each sum over components runs in increasing component index
 // t = i_1 + 3 i_2 + 9 i_3 + ..., and pairs are accumulated in neighbour-list order.
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <stdexcept>
