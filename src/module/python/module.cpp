@@ -33,7 +33,7 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     // SoapTurboCalculator
     // AcsfCalculator
     // C00PSMlffCalculator
-    // MtpCalculator
+    veltrane::bind::mtp_calculator(m);
     // NepCalculator
 
     // Options classes.
@@ -41,6 +41,6 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     // C00PSMlffOptions
     // SoapTurboOptions
     // AcsfOptions
-    // MtpOptions
+    veltrane::bind::mtp_options(m);
     // NepOptions
 }

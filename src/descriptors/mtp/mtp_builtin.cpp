@@ -1,0 +1,209 @@
+// Built-in moment-tensor descriptors.
+//
+// For a centre atom and every neighbour at distance d in [min_dist, max_dist] with unit vector u:
+//   s = (d - min_dist) / (max_dist - min_dist),  f_c = (cos(pi s)/2 + 1/2)^2,  xi = 2s - 1,
+//   g_{j,p,k} = s^p f_c T_k(xi)           (j = neighbour species, p < F, k < B)
+//   M_l[c][i_1..i_l] += g_c u_{i_1} ... u_{i_l}   for every rank l <= L, channel c = (j F + p) B + k.
+// The squared cosine makes every radial function vanish with zero slope at the cutoff. The row
+// holds the full traces of the even-rank tensors of every channel, then for each rank the dot
+// products M_l[c1] . M_l[c2] of every channel pair c1 <= c2: all of them rotation invariant.
+//
+// Storage: the moment store is kept component-major (component t of rank l, then channel), so
+// that the per-pair update, the traces and the dot products run along contiguous channels.
+// Every value is still formed in the written order: the tensor product is built as
+// ((g u_{i_1}) u_{i_2}) ..., each sum over components runs in increasing component index
+// t = i_1 + 3 i_2 + 9 i_3 + ..., and pairs are accumulated in neighbour-list order.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <stdexcept>
+#include <vector>
+
+#include "descriptors/mtp/mtp_calculator.hpp"
+#include "descriptors/mtp/mtp_evaluation.hpp"
+#include "descriptors/mtp/mtp_structure_loop.hpp"
+#include "neighbors/neighbor_list.hpp"
+#include "numerics/chebyshev.hpp"
+
+namespace veltrane {
+
+namespace {
+
+constexpr int max_supported_rank = 5;
+
+std::int64_t pow3(int l) {
+    std::int64_t p = 1;
+    for (int i = 0; i < l; ++i) p *= 3;
+    return p;
+}
+
+// Component offset of rank l inside a store of ranks 0 ... L: 1 + 3 + ... + 3^(l-1).
+std::int64_t rank_offset(int l) { return (pow3(l) - 1) / 2; }
+
+constexpr std::int64_t tile = 4;
+
+// The two kernels below are element-wise products and per-entry sums in a fixed order, so a
+// wider vector unit gives the same bits; on x86-64 an AVX2 clone is picked at load time when
+// the processor has it (no FMA is involved: contraction is disabled).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VELTRANE_MTP_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define VELTRANE_MTP_KERNEL
+#endif
+
+// Adds the tensor products of one pair to the moment store. On entry product[c] holds the
+// radial values g_c of the FB channels of the neighbour's species (rank 0); rank l is built
+// from rank l-1 as (component t') * u_{i_l} at component t' + 3^(l-1) i_l, so every entry is
+// ((g u_{i_1}) u_{i_2}) ... in that order. m0 points at the species' first channel of
+// component 0; component t lies `stride` further per step.
+VELTRANE_MTP_KERNEL
+void add_pair_tensors(const double u[3], int L, std::int64_t FB, std::int64_t stride,
+                      double* product, double* m0) {
+    for (std::int64_t c = 0; c < FB; ++c) m0[c] += product[c];
+    std::int64_t prev = 0, cur = 1, width_prev = 1;
+    for (int l = 1; l <= L; ++l) {
+        for (int axis = 0; axis < 3; ++axis) {
+            const double ua = u[axis];
+            for (std::int64_t t = 0; t < width_prev; ++t) {
+                const std::int64_t comp = cur + axis * width_prev + t;
+                const double* src = product + (prev + t) * FB;
+                double* dst = product + comp * FB;
+                double* acc = m0 + comp * stride;
+                for (std::int64_t c = 0; c < FB; ++c) {
+                    dst[c] = src[c] * ua;
+                    acc[c] += dst[c];
+                }
+            }
+        }
+        prev = cur;
+        cur += 3 * width_prev;
+        width_prev *= 3;
+    }
+}
+
+// Dot products of the channels of one rank: for c1 <= c2 < n, sum_t m[t][c1] m[t][c2] with m
+// holding `size` components of `stride` channels (a multiple of the tile, padded with zeros).
+// Each entry is summed over t in increasing order; a 4 x 4 tile of entries is accumulated at
+// once so that every loaded moment is used four times. Entry (c1, c2) goes to
+// out[c1 n - c1 (c1 - 1) / 2 + (c2 - c1)], the row order c1 outer, c2 >= c1 inner.
+VELTRANE_MTP_KERNEL
+void channel_dot_products(const double* m, std::int64_t size, std::int64_t stride, std::int64_t n,
+                          double* out) {
+    for (std::int64_t i0 = 0; i0 < n; i0 += tile) {
+        for (std::int64_t j0 = i0; j0 < n; j0 += tile) {
+            double acc[tile][tile] = {};
+            for (std::int64_t t = 0; t < size; ++t) {
+                const double* mt = m + t * stride;
+                for (int i = 0; i < tile; ++i) {
+                    const double mi = mt[i0 + i];
+                    for (int j = 0; j < tile; ++j) acc[i][j] += mi * mt[j0 + j];
+                }
+            }
+            for (std::int64_t i = 0; i < tile && i0 + i < n; ++i) {
+                const std::int64_t c1 = i0 + i;
+                double* dst = out + c1 * n - c1 * (c1 - 1) / 2 - c1;
+                for (std::int64_t j = 0; j < tile && j0 + j < n; ++j) {
+                    if (j0 + j >= c1) dst[j0 + j] = acc[i][j];
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool builtin_mtp_parameters_valid(const MtpOptions& o) {
+    return std::isfinite(o.min_dist) && std::isfinite(o.max_dist) && o.min_dist >= 0.0 &&
+           o.min_dist < o.max_dist && o.radial_basis_size > 0 && o.radial_funcs_count > 0 &&
+           o.max_rank >= 0 && o.max_rank <= max_supported_rank && o.num_threads >= 0;
+}
+
+std::int64_t builtin_mtp_feature_count(std::int64_t S, std::int64_t F, std::int64_t B,
+                                       std::int64_t L) {
+    // n (n + 1) is even, so one factor is halved exactly before multiplying.
+    std::int64_t n = 0, traces = 0, half_pairs = 0, dots = 0, total = 0;
+    bool overflow = __builtin_mul_overflow(S, F, &n) || __builtin_mul_overflow(n, B, &n) ||
+                    n == INT64_MAX || __builtin_mul_overflow(n, L / 2 + 1, &traces);
+    if (!overflow) {
+        overflow = (n % 2 == 0) ? __builtin_mul_overflow(n / 2, n + 1, &half_pairs)
+                                : __builtin_mul_overflow(n, (n + 1) / 2, &half_pairs);
+    }
+    overflow = overflow || __builtin_mul_overflow(half_pairs, L + 1, &dots) ||
+               __builtin_add_overflow(traces, dots, &total);
+    if (overflow) throw std::overflow_error("MTP feature count does not fit in 64 bits");
+    return total;
+}
+
+void compute_builtin_mtp_rows(const MtpOptions& o, const StructureBatch& batch, double* out,
+                              ComputeControl& control) {
+    validate_calculator_batch(batch);
+    validate_batch_species(batch, o.species);
+    if (!builtin_mtp_parameters_valid(o)) throw std::invalid_argument("invalid MTP parameters");
+    if (batch.n_atoms == 0) return;
+
+    NeighborList list;
+    build_neighbor_list(list, batch, &control, o.num_threads, false, true, o.max_dist);
+    const std::vector<std::int32_t> species_of = mtp::atom_species_indices(batch, o.species);
+
+    const int L = o.max_rank;
+    const std::int64_t F = o.radial_funcs_count, B = o.radial_basis_size;
+    const std::int64_t FB = F * B;                                // channels of one species
+    const std::int64_t n = static_cast<std::int64_t>(o.species.size()) * FB;
+    const std::int64_t comps = rank_offset(L + 1);                // components of ranks 0..L
+    const std::int64_t columns = builtin_mtp_feature_count(
+        static_cast<std::int64_t>(o.species.size()), F, B, L);
+
+    // Trace components of rank 2q: index tuples (i_1, i_1, ..., i_q, i_q), in increasing t.
+    std::vector<std::vector<std::int64_t>> trace_components(L / 2 + 1);
+    for (int q = 0; q <= L / 2; ++q) {
+        for (std::int64_t m = 0; m < pow3(q); ++m) {
+            std::int64_t t = 0, digits = m, place = 1;
+            for (int r = 0; r < q; ++r, digits /= 3, place *= 9) t += 4 * (digits % 3) * place;
+            trace_components[q].push_back(rank_offset(2 * q) + t);
+        }
+    }
+
+    const double width = o.max_dist - o.min_dist;
+    // Channel stride of the moment store, padded with zero channels to whole tiles.
+    const std::int64_t stride = (n + tile - 1) / tile * tile;
+    std::vector<double> moments(static_cast<std::size_t>(comps * stride));
+    std::vector<double> product(static_cast<std::size_t>(comps * FB));  // g u_{i_1} ... of one pair
+    std::vector<double> cheb(static_cast<std::size_t>(B));
+
+    mtp::for_each_atom(batch, control, [&](std::int64_t a) {
+        std::fill(moments.begin(), moments.end(), 0.0);
+        mtp::for_each_pair(list, a, [&](const mtp::MtpPair& pair) {
+            if (pair.d < o.min_dist || pair.d > o.max_dist) return;
+            const double s = (pair.d - o.min_dist) / width;
+            const double u[3] = {pair.x / pair.d, pair.y / pair.d, pair.z / pair.d};
+            const double half = 0.5 * (std::cos(std::numbers::pi * s) + 1.0);
+            const double fc = half * half;
+            chebyshev_first_kind(2.0 * s - 1.0, static_cast<int>(B), cheb.data());
+            double* m0 = &moments[species_of[pair.neighbor] * FB];
+            double sp = 1.0;  // s^p
+            for (std::int64_t p = 0; p < F; ++p) {
+                const double radial = sp * fc;
+                for (std::int64_t k = 0; k < B; ++k) product[p * B + k] = radial * cheb[k];
+                sp *= s;
+            }
+            add_pair_tensors(u, L, FB, stride, product.data(), m0);
+        });
+
+        double* row = out + a * columns;
+        std::int64_t col = 0;
+        for (std::int64_t c = 0; c < n; ++c) {
+            for (int q = 0; q <= L / 2; ++q) {
+                double trace = 0.0;
+                for (std::int64_t t : trace_components[q]) trace += moments[t * stride + c];
+                row[col++] = trace;
+            }
+        }
+        for (int l = 0; l <= L; ++l) {
+            channel_dot_products(&moments[rank_offset(l) * stride], pow3(l), stride, n, row + col);
+            col += n * (n + 1) / 2;
+        }
+    });
+}
+
+}  // namespace veltrane

@@ -1,0 +1,67 @@
+#include "descriptors/mtp/mtp_calculator.hpp"
+#include "module/python/bindings.hpp"
+#include "module/python/frame.hpp"
+
+namespace veltrane::bind {
+
+using namespace veltrane::frame;
+
+void mtp_calculator(py::module_& m) {
+    // Model properties answer from the loaded potential, with empty/zero values without one.
+    auto model_value = [](auto read, auto fallback) {
+        return [read, fallback](const MtpCalculator& c) {
+            return c.official_model() ? read(*c.official_model()) : fallback;
+        };
+    };
+    using Model = OfficialMtpModel;
+    py::class_<MtpCalculator, std::shared_ptr<MtpCalculator>>(m, "MtpCalculator")
+        .def(py::init<const MtpOptions&>(), py::arg("options"))
+        .def_property_readonly("feature_count", &MtpCalculator::feature_count)
+        .def_property_readonly("species", [](const MtpCalculator& c) { return c.options().species; })
+        .def_property_readonly("official_model",
+                               [](const MtpCalculator& c) { return static_cast<bool>(c.official_model()); })
+        .def_property_readonly("official_mlip4", model_value([](const Model& x) { return x.mlip4; }, false))
+        .def_property_readonly("official_format",
+                               model_value([](const Model& x) { return std::string(x.mlip4 ? "MLIP-4" : "MLIP-2"); },
+                                           std::string()))
+        .def_property_readonly("official_alpha_moment_mapping",
+                               model_value([](const Model& x) { return x.alpha_moment_mapping; },
+                                           std::vector<std::int32_t>()))
+        .def_property_readonly("official_min_dist", model_value([](const Model& x) { return x.min_dist; }, 0.0))
+        .def_property_readonly("official_max_dist", model_value([](const Model& x) { return x.max_dist; }, 0.0))
+        .def_property_readonly("official_radial_basis_size",
+                               model_value([](const Model& x) { return x.radial_basis_size; }, std::int32_t{0}))
+        .def_property_readonly("official_radial_funcs_count",
+                               model_value([](const Model& x) { return x.radial_funcs_count; }, std::int32_t{0}))
+        .def_property_readonly("official_radial_basis_type",
+                               model_value([](const Model& x) { return x.radial_basis_type; }, std::string()))
+        .def("close", &MtpCalculator::close)
+        .def("closed", &MtpCalculator::closed)
+        .def(
+            "compute",
+            [](MtpCalculator& self, const Int32Array& numbers, const DoubleArray& positions,
+               const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets,
+               const ControlPtr& control) {
+                return compute_rows(BatchArrays{numbers, positions, cells, pbc, offsets}, control,
+                                    Rows::per_atom(), self.result_columns(),
+                                    [&](const StructureBatch& b, double* out, ComputeControl& ctl) {
+                                        self.compute(b, out, ctl);
+                                    });
+            },
+            VELTRANE_BATCH_ARGS, VELTRANE_CONTROL_ARG);
+}
+
+void mtp_options(py::module_& m) {
+    py::class_<MtpOptions, std::shared_ptr<MtpOptions>>(m, "MtpOptions")
+        .def(py::init<>())
+        .def_readwrite("species", &MtpOptions::species)
+        .def_readwrite("potential_path", &MtpOptions::potential_path)
+        .def_readwrite("min_dist", &MtpOptions::min_dist)
+        .def_readwrite("max_dist", &MtpOptions::max_dist)
+        .def_readwrite("radial_basis_size", &MtpOptions::radial_basis_size)
+        .def_readwrite("radial_funcs_count", &MtpOptions::radial_funcs_count)
+        .def_readwrite("max_rank", &MtpOptions::max_rank)
+        .def_readwrite("num_threads", &MtpOptions::num_threads);
+}
+
+}  // namespace veltrane::bind
