@@ -83,15 +83,22 @@ def test_empty_batch_gives_zero_rows(empty_batch):
 
 # --- permutation modes ---------------------------------------------------------------------
 
-def test_sorted_l2_is_the_stable_norm_order():
-    # Four atoms on a line at x = 0, 1, 2, 3 with Z = 3, 2, 2, 3 and exponent 2: every entry and
-    # every squared-norm sum is exact, rows 0 and 3 tie (norm^2 74.25), rows 1 and 2 tie (65).
-    # A stable sort gives the order 0, 3, 1, 2; any other tie order changes the matrix.
-    s = Structure([3, 2, 2, 3], [[x, 0.0, 0.0] for x in range(4)], np.eye(3) * 10.0)
-    m = np.array([[4.5, 6, 3, 3], [6, 2, 4, 3], [3, 4, 2, 6], [3, 3, 6, 4.5]])
+# Four atoms on a line at x = 0, 1, 3, 6 with Z = 3, 5, 6, 5 and exponent 2: every entry is a
+# short binary fraction, so the row norms are exact. Rows 0 and 3 tie (norm^2 287.5) and no
+# symmetry of the matrix hides which of them comes first.
+TIE_MATRIX = np.array([[4.5, 15, 6, 2.5], [15, 12.5, 15, 5], [6, 15, 18, 10], [2.5, 5, 10, 12.5]])
+
+
+@pytest.mark.parametrize("atoms, order", [([0, 1, 2, 3], [2, 1, 0, 3]), ([3, 2, 1, 0], [1, 2, 0, 3])])
+def test_sorted_l2_is_the_stable_norm_order(atoms, order):
+    x, z = np.array([0.0, 1.0, 3.0, 6.0])[atoms], np.array([3, 5, 6, 5])[atoms]
+    s = Structure(z, [[xi, 0.0, 0.0] for xi in x], np.eye(3) * 10.0)
+    m = TIE_MATRIX[atoms][:, atoms]
     np.testing.assert_array_equal(coulomb(s, 4, "none", exponent=2.0)[0], m.ravel())
-    order = [0, 3, 1, 2]
     np.testing.assert_array_equal(coulomb(s, 4, "sorted_l2", exponent=2.0)[0], m[order][:, order].ravel())
+    swapped = list(order)
+    swapped[2], swapped[3] = swapped[3], swapped[2]
+    assert not np.array_equal(m[order][:, order], m[swapped][:, swapped])
 
 
 def test_sorted_l2_orders_rows_by_decreasing_norm(water):

@@ -111,46 +111,77 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
     }
 
     // Reciprocal-space sums S(i, j) = sum_G F(G) (cos(th_j - th_i) + sin(th_j - th_i)), th = G.r,
-    // with F(G) = exp(-G^2 / 4 alpha^2) / G^2. The angle differences are expanded into the
-    // per-atom cos and sin, so each G costs n sin/cos pairs and 2 products per atom pair:
-    // cos(th_j - th_i) + sin(th_j - th_i) = cos th_j (cos th_i - sin th_i) + sin th_j (sin th_i + cos th_i).
+    // F(G) = exp(-G^2 / 4 alpha^2) / G^2, over the kept G of the box. The box and the kept set
+    // are symmetric under G -> -G (negation is exact), F is even and the sine odd, so each pair
+    // {G, -G} contributes 2 F(G) cos(th_j - th_i) = 2 F(G) (cos th_j cos th_i + sin th_j sin th_i):
+    // only the half space (i0, i1, i2) > 0 (lexicographically) is visited, and S is symmetric,
+    // so only j >= i is summed. The phases e^{i th} are products of per-axis phases
+    // e^{i 2 pi t_k f_k}, f_k = b_k . r, tabulated once per atom and axis.
     std::vector<double> recip(nz * nz, 0.0);
+    std::int32_t g_max[3];
+    std::vector<double> axis_cos[3], axis_sin[3];
+    for (int k = 0; k < 3; ++k) {
+        g_max[k] = g_range[k].hi;
+        const std::size_t span = 2 * static_cast<std::size_t>(g_max[k]) + 1;
+        axis_cos[k].resize(nz * span);
+        axis_sin[k].resize(nz * span);
+        for (std::size_t i = 0; i < nz; ++i) {
+            const double f = dot3(r + 3 * i, cv.b[k]);
+            for (std::int32_t t = -g_max[k]; t <= g_max[k]; ++t) {
+                const double angle = (two_pi * t) * f;
+                axis_cos[k][i * span + (t + g_max[k])] = std::cos(angle);
+                axis_sin[k][i * span + (t + g_max[k])] = std::sin(angle);
+            }
+        }
+    }
+    auto phase = [&](int k, std::size_t i, std::int32_t t, double& c, double& sn) {
+        const std::size_t at = i * (2 * static_cast<std::size_t>(g_max[k]) + 1) + (t + g_max[k]);
+        c = axis_cos[k][at];
+        sn = axis_sin[k][at];
+    };
     std::vector<double> cos_t(nz), sin_t(nz);
     const double g_c2 = g_c * g_c;
     const double four_alpha2 = 4.0 * (alpha * alpha);
-    for (std::int32_t i0 = g_range[0].lo; i0 <= g_range[0].hi; ++i0) {
-        for (std::int32_t i1 = g_range[1].lo; i1 <= g_range[1].hi; ++i1) {
-            for (std::int32_t i2 = g_range[2].lo; i2 <= g_range[2].hi; ++i2) {
+    for (std::int32_t i0 = 0; i0 <= g_max[0]; ++i0) {
+        for (std::int32_t i1 = i0 == 0 ? 0 : -g_max[1]; i1 <= g_max[1]; ++i1) {
+            for (std::int32_t i2 = (i0 == 0 && i1 == 0) ? 1 : -g_max[2]; i2 <= g_max[2]; ++i2) {
                 double g[3];
                 for (int c = 0; c < 3; ++c) {
                     g[c] = two_pi * ((i0 * cv.b[0][c] + i1 * cv.b[1][c]) + i2 * cv.b[2][c]);
                 }
                 const double g2 = dot3(g, g);
                 if (!(g2 > 1e-24 && g2 <= g_c2)) continue;
-                const double factor = std::exp(-g2 / four_alpha2) / g2;
+                const double factor = 2.0 * (std::exp(-g2 / four_alpha2) / g2);
                 for (std::size_t i = 0; i < nz; ++i) {
-                    const double theta = dot3(g, r + 3 * i);
-                    cos_t[i] = std::cos(theta);
-                    sin_t[i] = std::sin(theta);
+                    double c0, s0, c1, s1, c2, s2;
+                    phase(0, i, i0, c0, s0);
+                    phase(1, i, i1, c1, s1);
+                    phase(2, i, i2, c2, s2);
+                    const double c01 = c0 * c1 - s0 * s1;
+                    const double s01 = s0 * c1 + c0 * s1;
+                    cos_t[i] = c01 * c2 - s01 * s2;
+                    sin_t[i] = s01 * c2 + c01 * s2;
                 }
                 for (std::size_t i = 0; i < nz; ++i) {
-                    const double u = cos_t[i] - sin_t[i];
-                    const double v = sin_t[i] + cos_t[i];
+                    const double ci = cos_t[i];
+                    const double si = sin_t[i];
                     double* row = recip.data() + i * nz;
-                    for (std::size_t j = 0; j < nz; ++j) row[j] += factor * (cos_t[j] * u + sin_t[j] * v);
+                    for (std::size_t j = i; j < nz; ++j) row[j] += factor * (cos_t[j] * ci + sin_t[j] * si);
                 }
             }
         }
     }
 
     // Real-space sums S_r(i, j) = sum_L erfc(alpha |u|) / |u|, u = p_i - r_j + L, over
-    // 1e-8 < |u| <= r_c. For each (i, j) the translations are visited in the same order.
+    // 1e-8 < |u| <= r_c: the screened interaction of atom i with every image of atom j.
+    // S_r is symmetric (L -> -L), so only i <= j is summed; the translation box of atom j
+    // covers every image within r_c of it. For each (i, j) the translations are visited in order.
     std::vector<double> real(nz * nz, 0.0);
     std::vector<double> sum(nz), offset(3 * nz);
     const double r_c2 = r_c * r_c;
     for (std::size_t j = 0; j < nz; ++j) {
         const double* rj = r + 3 * j;
-        for (std::size_t i = 0; i < nz; ++i) {
+        for (std::size_t i = 0; i <= j; ++i) {
             for (int c = 0; c < 3; ++c) offset[3 * i + c] = wrapped[3 * i + c] - rj[c];
             sum[i] = 0.0;
         }
@@ -162,7 +193,7 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
                     for (int c = 0; c < 3; ++c) {
                         L[c] = (t0 * cv.a[0][c] + t1 * cv.a[1][c]) + t2 * cv.a[2][c];
                     }
-                    for (std::size_t i = 0; i < nz; ++i) {
+                    for (std::size_t i = 0; i <= j; ++i) {
                         const double u[3] = {offset[3 * i] + L[0], offset[3 * i + 1] + L[1],
                                              offset[3 * i + 2] + L[2]};
                         const double d2 = dot3(u, u);
@@ -174,7 +205,13 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
                 }
             }
         }
-        for (std::size_t i = 0; i < nz; ++i) real[i * nz + j] = sum[i];
+        for (std::size_t i = 0; i <= j; ++i) real[i * nz + j] = sum[i];
+    }
+    for (std::size_t i = 0; i < nz; ++i) {
+        for (std::size_t j = i + 1; j < nz; ++j) {
+            recip[j * nz + i] = recip[i * nz + j];
+            real[j * nz + i] = real[i * nz + j];
+        }
     }
 
     // Combination. The neutralising background contributes -pi Z_i Z_j / (V alpha^2) per pair;

@@ -31,12 +31,23 @@ void tridiagonalise(double* a, std::size_t n, double* d, double* e) {
         h -= f * g;
         A(i, l) = f - g;
         f = 0.0;
+        // p = A u / h with u = row i, using only the lower triangle of A: g_j is the running
+        // sum over k = 0 .. l of A(max(j,k), min(j,k)) u_k. The terms k > j are added row by
+        // row (k outer) so that memory is read along rows; each g_j still receives its terms
+        // in increasing k, so the rounding is that of the plain running sum.
+        const double* u = &A(i, 0);
         for (std::size_t j = 0; j <= l; ++j) {
-            // p = A u / h, using only the lower triangle of A.
             double gj = 0.0;
-            for (std::size_t k = 0; k <= j; ++k) gj += A(j, k) * A(i, k);
-            for (std::size_t k = j + 1; k <= l; ++k) gj += A(k, j) * A(i, k);
-            e[j] = gj / h;
+            for (std::size_t k = 0; k <= j; ++k) gj += A(j, k) * u[k];
+            e[j] = gj;
+        }
+        for (std::size_t k = 1; k <= l; ++k) {
+            const double uk = u[k];
+            const double* row = &A(k, 0);
+            for (std::size_t j = 0; j < k; ++j) e[j] += row[j] * uk;
+        }
+        for (std::size_t j = 0; j <= l; ++j) {
+            e[j] /= h;
             f += e[j] * A(i, j);
         }
         const double hh = f / (h + h);
