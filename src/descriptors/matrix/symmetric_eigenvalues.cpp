@@ -36,7 +36,33 @@ void tridiagonalise(double* a, std::size_t n, double* d, double* e) {
         // row (k outer) so that memory is read along rows; each g_j still receives its terms
         // in increasing k, so the rounding is that of the plain running sum.
         const double* u = &A(i, 0);
-        for (std::size_t j = 0; j <= l; ++j) {
+        std::size_t j = 0;
+        // Four rows at a time: four independent running sums instead of one dependency chain.
+        for (; j + 3 <= l; j += 4) {
+            const double* r0 = &A(j, 0);
+            const double* r1 = &A(j + 1, 0);
+            const double* r2 = &A(j + 2, 0);
+            const double* r3 = &A(j + 3, 0);
+            double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0;
+            for (std::size_t k = 0; k <= j; ++k) {
+                const double uk = u[k];
+                g0 += r0[k] * uk;
+                g1 += r1[k] * uk;
+                g2 += r2[k] * uk;
+                g3 += r3[k] * uk;
+            }
+            g1 += r1[j + 1] * u[j + 1];
+            g2 += r2[j + 1] * u[j + 1];
+            g3 += r3[j + 1] * u[j + 1];
+            g2 += r2[j + 2] * u[j + 2];
+            g3 += r3[j + 2] * u[j + 2];
+            g3 += r3[j + 3] * u[j + 3];
+            e[j] = g0;
+            e[j + 1] = g1;
+            e[j + 2] = g2;
+            e[j + 3] = g3;
+        }
+        for (; j <= l; ++j) {
             double gj = 0.0;
             for (std::size_t k = 0; k <= j; ++k) gj += A(j, k) * u[k];
             e[j] = gj;
