@@ -13,5 +13,7 @@ void build_neighbor_graph(py::module_& m);
 void compute_mbtr(py::module_& m);
 void mtp_calculator(py::module_& m);
 void mtp_options(py::module_& m);
+void compute_coulomb_matrix(py::module_& m);
+void compute_matrix(py::module_& m);
 
 }  // namespace veltrane::bind

@@ -17,8 +17,8 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
 
     // Module functions.
     veltrane::bind::build_neighbor_graph(m);
-    // compute_coulomb_matrix
-    // compute_matrix
+    veltrane::bind::compute_coulomb_matrix(m);
+    veltrane::bind::compute_matrix(m);
     veltrane::bind::compute_mbtr(m);
     // compute_ead
     // compute_pyxtal

@@ -1,0 +1,96 @@
+"""Cost of the global matrix descriptors on fixed structures.
+
+1. Ewald sum matrix of a 64-atom rock-salt cell (default accuracy 1e-5, derived alpha and
+   cutoffs), next to a numpy/BLAS floor for the floating-point work the sums require: one
+   cos/sin of G.r per atom for each pair {G, -G}, the symmetric pair sums over G as one
+   rank-k update (BLAS syrk), and erfc(alpha d)/d over the real-space terms inside the
+   cutoff of the pairs i <= j.
+2. Eigenspectrum of the Coulomb matrix of a 200-atom structure, next to the matrix alone
+   ("none") and LAPACK's eigvalsh of the same matrix.
+
+Run: PYTHONPATH=build-dev:python python benchmarks/bench_matrix.py
+"""
+
+import itertools
+import math
+import os
+import sys
+
+# Single-threaded BLAS/LAPACK: the descriptors run on one thread.
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import numpy as np  # noqa: E402
+from scipy.linalg.blas import dsyrk  # noqa: E402
+from scipy.special import erfc  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(__file__))
+from common import best_time, peak_rss_mib  # noqa: E402
+
+import _descriptor_cpp as dc  # noqa: E402
+from veltrane.structures import diamond_si, rock_salt  # noqa: E402
+
+
+def ewald_floor(structure, accuracy=1e-5):
+    """The sums' arithmetic done by numpy/BLAS with the same alpha, cutoffs and terms."""
+    n, cell, r = len(structure), structure.cell, structure.positions
+    volume = abs(np.linalg.det(cell))
+    alpha = (n / volume**2) ** (1 / 6) * math.sqrt(math.pi)
+    f = math.sqrt(-math.log(accuracy))
+    g_cut, r_cut = 2 * alpha * f, f / alpha
+    recip = 2 * np.pi * np.linalg.inv(cell).T
+    m = [math.ceil(g_cut / np.linalg.norm(recip[k])) + 1 for k in range(3)]
+    ks = np.array(list(itertools.product(*(range(-k, k + 1) for k in m))))
+    g = ks @ recip
+    g2 = np.einsum("ij,ij->i", g, g)
+    # One of each pair {G, -G}: the first non-zero integer index positive.
+    positive = (ks[:, 0] > 0) | ((ks[:, 0] == 0) & ((ks[:, 1] > 0) | ((ks[:, 1] == 0) & (ks[:, 2] > 0))))
+    keep = positive & (g2 > 1e-24) & (g2 <= g_cut**2)
+    g, weight = g[keep], np.sqrt(2 * np.exp(-g2[keep] / (4 * alpha**2)) / g2[keep])
+
+    frac = r @ np.linalg.inv(cell)
+    wrapped = (frac - np.floor(frac)) @ cell
+    reach = [math.ceil(r_cut * np.linalg.norm(recip[k]) / (2 * np.pi)) + 1 for k in range(3)]
+    shifts = np.array(list(itertools.product(*(range(-k, k + 1) for k in reach)))) @ cell
+    d = np.linalg.norm(wrapped[:, None, None] - r[None, :, None] + shifts[None, None], axis=-1)
+    upper = np.triu(np.ones((n, n), dtype=bool))[:, :, None]
+    d = d[upper & (d > 1e-8) & (d <= r_cut)]
+
+    def work():
+        theta = g @ r.T
+        x = np.concatenate([np.cos(theta) * weight[:, None], np.sin(theta) * weight[:, None]])
+        pair = dsyrk(1.0, x, trans=1)
+        return pair, np.sum(erfc(alpha * d) / d)
+
+    return work, len(g), len(d)
+
+
+def main():
+    print(f"{'case':<44} {'per structure':>14} {'per atom':>11} {'floor':>11} {'ratio':>6}")
+
+    salt = rock_salt((2, 2, 2))
+    batch = salt.batch()
+    t = best_time(lambda: dc.compute_matrix(**batch, n_atoms_max=64, permutation="none", kind=1))
+    floor_fn, n_g, n_real = ewald_floor(salt)
+    t_floor = best_time(floor_fn)
+    print(f"{'Ewald matrix, rock salt 64 atoms':<44} {t * 1e6:11.1f} us {t / 64 * 1e6:8.2f} us "
+          f"{t_floor * 1e6:8.1f} us {t / t_floor:6.2f}")
+    print(f"    ({n_g} pairs {{G, -G}} x 2080 atom pairs, {n_real} real-space terms inside the cutoff)")
+
+    si = diamond_si((5, 5, 1))
+    batch = si.batch()
+    n = len(si)
+    t_eig = best_time(lambda: dc.compute_coulomb_matrix(**batch, n_atoms_max=n, permutation="eigenspectrum"))
+    t_none = best_time(lambda: dc.compute_coulomb_matrix(**batch, n_atoms_max=n, permutation="none"))
+    m = dc.compute_coulomb_matrix(**batch, n_atoms_max=n, permutation="none").reshape(n, n)
+    t_lapack = best_time(lambda: np.linalg.eigvalsh(m))
+    print(f"{'Coulomb eigenspectrum, diamond Si 200 atoms':<44} {t_eig * 1e6:11.1f} us "
+          f"{t_eig / n * 1e6:8.2f} us {t_lapack * 1e6:8.1f} us {t_eig / t_lapack:6.2f}")
+    print(f"    (matrix alone, 'none': {t_none * 1e6:.1f} us; floor = LAPACK eigvalsh of the same matrix)")
+    sine = best_time(lambda: dc.compute_matrix(**batch, n_atoms_max=n, permutation="eigenspectrum", kind=0))
+    print(f"{'sine eigenspectrum, diamond Si 200 atoms':<44} {sine * 1e6:11.1f} us {sine / n * 1e6:8.2f} us")
+    print(f"peak RSS {peak_rss_mib():.0f} MiB")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,239 @@
+#include "descriptors/matrix/ewald_matrix.hpp"
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+
+#include "descriptors/matrix/cell_vectors.hpp"
+
+namespace veltrane {
+
+namespace {
+
+constexpr double pi = std::numbers::pi;
+constexpr double two_pi = 2.0 * std::numbers::pi;
+
+// Integer ranges are enumerated with 32-bit counters: a range must start, end and count
+// inside that type. Anything larger would be an absurd amount of work anyway.
+constexpr double int32_min = static_cast<double>(std::numeric_limits<std::int32_t>::min());
+constexpr double int32_max = static_cast<double>(std::numeric_limits<std::int32_t>::max());
+
+[[noreturn]] void range_too_large() {
+    throw std::invalid_argument("Ewald summation range is too large");
+}
+
+// Inclusive integer range [lo, hi] (empty when hi < lo).
+struct Range {
+    std::int32_t lo = 0;
+    std::int32_t hi = -1;
+};
+
+Range checked_range(double lo, double hi) {
+    // Written so that NaN fails every test.
+    if (!(lo >= int32_min && hi <= int32_max)) range_too_large();
+    if (hi < lo) return {};
+    if (!(hi - lo + 1.0 <= int32_max)) range_too_large();
+    return {static_cast<std::int32_t>(lo), static_cast<std::int32_t>(hi)};
+}
+
+}  // namespace
+
+std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
+                                 const EwaldParameters& parameters) {
+    const double* cell = batch.cells + 9 * s;
+    if (cell_is_singular(cell)) throw std::invalid_argument("cell matrix is singular");
+    const CellVectors cv = cell_vectors(cell);
+    const double volume = std::fabs(cv.determinant);
+
+    const std::int64_t first = batch.offsets[s];
+    const std::int64_t n = batch.offsets[s + 1] - first;
+    const auto nz = static_cast<std::size_t>(n);
+    const double* r = batch.positions + 3 * first;
+    std::vector<double> charge(nz);
+    for (std::size_t i = 0; i < nz; ++i) charge[i] = static_cast<double>(batch.numbers[first + i]);
+
+    // Screening parameter: balances real- and reciprocal-space work for n atoms in V, with
+    // w weighting the real-space side (larger w, larger alpha, shorter real-space cutoff).
+    double alpha = parameters.a;
+    if (!(parameters.a > 0.0)) {
+        alpha = std::pow(static_cast<double>(n) * parameters.w / (volume * volume), 1.0 / 6.0) *
+                std::sqrt(pi);
+    }
+    // Both neglected tails fall off like exp(-f^2) with f = sqrt(-ln accuracy).
+    double r_c = parameters.r_cut;
+    double g_c = parameters.g_cut;
+    if (r_c <= 0.0 && g_c <= 0.0) {
+        const double f = std::sqrt(-std::log(parameters.accuracy));
+        g_c = 2.0 * alpha * f;
+        r_c = f / alpha;
+    }
+    if (r_c <= 0.0 || g_c <= 0.0) {
+        throw std::invalid_argument("r_cut and g_cut must be provided together");
+    }
+    // NaN and infinite values pass the test above; they must not reach the integer ranges.
+    if (!is_finite(alpha) || !is_finite(r_c) || !is_finite(g_c)) {
+        throw std::invalid_argument("Ewald screening parameter and cutoffs must be finite");
+    }
+
+    // Reciprocal lattice box: |i_k| <= m_k + 1 covers every G with |G| <= g_c.
+    Range g_range[3];
+    for (int k = 0; k < 3; ++k) {
+        const double v[3] = {two_pi * cv.b[k][0], two_pi * cv.b[k][1], two_pi * cv.b[k][2]};
+        const double m = std::ceil(g_c / std::sqrt(dot3(v, v)));
+        g_range[k] = checked_range(-(m + 1.0), m + 1.0);
+    }
+
+    // Real-space translation box of each atom j: t_k covers every lattice shift that can bring
+    // a wrapped position within r_c of r_j (the 0.01 margin absorbs rounding of the
+    // fractional coordinates). All ranges are checked before any summation starts.
+    double reach[3];
+    for (int k = 0; k < 3; ++k) reach[k] = r_c * std::sqrt(dot3(cv.b[k], cv.b[k])) + 0.01;
+    std::vector<Range> t_range(3 * nz);
+    for (std::size_t j = 0; j < nz; ++j) {
+        for (int k = 0; k < 3; ++k) {
+            const double q = dot3(r + 3 * j, cv.b[k]);
+            t_range[3 * j + k] = checked_range(std::floor(q - reach[k]), std::ceil(q + reach[k]) - 1.0);
+        }
+    }
+
+    // Positions wrapped into the cell: fractional coordinates reduced to [0, 1).
+    std::vector<double> wrapped(3 * nz);
+    for (std::size_t i = 0; i < nz; ++i) {
+        double frac[3];
+        for (int k = 0; k < 3; ++k) {
+            const double f = dot3(r + 3 * i, cv.b[k]);
+            frac[k] = f - std::floor(f);
+        }
+        for (int c = 0; c < 3; ++c) {
+            wrapped[3 * i + c] = (frac[0] * cv.a[0][c] + frac[1] * cv.a[1][c]) + frac[2] * cv.a[2][c];
+        }
+    }
+
+    // Reciprocal-space sums S(i, j) = sum_G F(G) (cos(th_j - th_i) + sin(th_j - th_i)), th = G.r,
+    // F(G) = exp(-G^2 / 4 alpha^2) / G^2, over the kept G of the box. The box and the kept set
+    // are symmetric under G -> -G (negation is exact), F is even and the sine odd, so each pair
+    // {G, -G} contributes 2 F(G) cos(th_j - th_i) = 2 F(G) (cos th_j cos th_i + sin th_j sin th_i):
+    // only the half space (i0, i1, i2) > 0 (lexicographically) is visited, and S is symmetric,
+    // so only j >= i is summed. The phases e^{i th} are products of per-axis phases
+    // e^{i 2 pi t_k f_k}, f_k = b_k . r, tabulated once per atom and axis.
+    std::vector<double> recip(nz * nz, 0.0);
+    std::int32_t g_max[3];
+    std::vector<double> axis_cos[3], axis_sin[3];
+    for (int k = 0; k < 3; ++k) {
+        g_max[k] = g_range[k].hi;
+        const std::size_t span = 2 * static_cast<std::size_t>(g_max[k]) + 1;
+        axis_cos[k].resize(nz * span);
+        axis_sin[k].resize(nz * span);
+        for (std::size_t i = 0; i < nz; ++i) {
+            const double f = dot3(r + 3 * i, cv.b[k]);
+            for (std::int32_t t = -g_max[k]; t <= g_max[k]; ++t) {
+                const double angle = (two_pi * t) * f;
+                axis_cos[k][i * span + (t + g_max[k])] = std::cos(angle);
+                axis_sin[k][i * span + (t + g_max[k])] = std::sin(angle);
+            }
+        }
+    }
+    auto phase = [&](int k, std::size_t i, std::int32_t t, double& c, double& sn) {
+        const std::size_t at = i * (2 * static_cast<std::size_t>(g_max[k]) + 1) + (t + g_max[k]);
+        c = axis_cos[k][at];
+        sn = axis_sin[k][at];
+    };
+    std::vector<double> cos_t(nz), sin_t(nz);
+    const double g_c2 = g_c * g_c;
+    const double four_alpha2 = 4.0 * (alpha * alpha);
+    for (std::int32_t i0 = 0; i0 <= g_max[0]; ++i0) {
+        for (std::int32_t i1 = i0 == 0 ? 0 : -g_max[1]; i1 <= g_max[1]; ++i1) {
+            for (std::int32_t i2 = (i0 == 0 && i1 == 0) ? 1 : -g_max[2]; i2 <= g_max[2]; ++i2) {
+                double g[3];
+                for (int c = 0; c < 3; ++c) {
+                    g[c] = two_pi * ((i0 * cv.b[0][c] + i1 * cv.b[1][c]) + i2 * cv.b[2][c]);
+                }
+                const double g2 = dot3(g, g);
+                if (!(g2 > 1e-24 && g2 <= g_c2)) continue;
+                const double factor = 2.0 * (std::exp(-g2 / four_alpha2) / g2);
+                for (std::size_t i = 0; i < nz; ++i) {
+                    double c0, s0, c1, s1, c2, s2;
+                    phase(0, i, i0, c0, s0);
+                    phase(1, i, i1, c1, s1);
+                    phase(2, i, i2, c2, s2);
+                    const double c01 = c0 * c1 - s0 * s1;
+                    const double s01 = s0 * c1 + c0 * s1;
+                    cos_t[i] = c01 * c2 - s01 * s2;
+                    sin_t[i] = s01 * c2 + c01 * s2;
+                }
+                for (std::size_t i = 0; i < nz; ++i) {
+                    const double ci = cos_t[i];
+                    const double si = sin_t[i];
+                    double* row = recip.data() + i * nz;
+                    for (std::size_t j = i; j < nz; ++j) row[j] += factor * (cos_t[j] * ci + sin_t[j] * si);
+                }
+            }
+        }
+    }
+
+    // Real-space sums S_r(i, j) = sum_L erfc(alpha |u|) / |u|, u = p_i - r_j + L, over
+    // 1e-8 < |u| <= r_c: the screened interaction of atom i with every image of atom j.
+    // S_r is symmetric (L -> -L), so only i <= j is summed; the translation box of atom j
+    // covers every image within r_c of it. For each (i, j) the translations are visited in order.
+    std::vector<double> real(nz * nz, 0.0);
+    std::vector<double> sum(nz), offset(3 * nz);
+    const double r_c2 = r_c * r_c;
+    for (std::size_t j = 0; j < nz; ++j) {
+        const double* rj = r + 3 * j;
+        for (std::size_t i = 0; i <= j; ++i) {
+            for (int c = 0; c < 3; ++c) offset[3 * i + c] = wrapped[3 * i + c] - rj[c];
+            sum[i] = 0.0;
+        }
+        const Range* t = t_range.data() + 3 * j;
+        for (std::int32_t t0 = t[0].lo; t0 <= t[0].hi; ++t0) {
+            for (std::int32_t t1 = t[1].lo; t1 <= t[1].hi; ++t1) {
+                for (std::int32_t t2 = t[2].lo; t2 <= t[2].hi; ++t2) {
+                    double L[3];
+                    for (int c = 0; c < 3; ++c) {
+                        L[c] = (t0 * cv.a[0][c] + t1 * cv.a[1][c]) + t2 * cv.a[2][c];
+                    }
+                    for (std::size_t i = 0; i <= j; ++i) {
+                        const double u[3] = {offset[3 * i] + L[0], offset[3 * i + 1] + L[1],
+                                             offset[3 * i + 2] + L[2]};
+                        const double d2 = dot3(u, u);
+                        if (d2 > 1e-16 && d2 <= r_c2) {
+                            const double d = std::sqrt(d2);
+                            sum[i] += std::erfc(alpha * d) / d;
+                        }
+                    }
+                }
+            }
+        }
+        for (std::size_t i = 0; i <= j; ++i) real[i * nz + j] = sum[i];
+    }
+    for (std::size_t i = 0; i < nz; ++i) {
+        for (std::size_t j = i + 1; j < nz; ++j) {
+            recip[j * nz + i] = recip[i * nz + j];
+            real[j * nz + i] = real[i * nz + j];
+        }
+    }
+
+    // Combination. The neutralising background contributes -pi Z_i Z_j / (V alpha^2) per pair;
+    // the diagonal is half the self-image energy minus the self-interaction of the Gaussian.
+    std::vector<double> m(nz * nz);
+    const double recip_prefactor = 4.0 * pi / volume;
+    const double background = pi / (volume * (alpha * alpha));
+    const double background_diagonal = pi / ((2.0 * volume) * (alpha * alpha));
+    const double self = alpha / std::sqrt(pi);
+    for (std::size_t i = 0; i < nz; ++i) {
+        for (std::size_t j = 0; j < nz; ++j) {
+            const double zz = charge[i] * charge[j];
+            const double rec = (recip_prefactor * charge[i]) * charge[j] * recip[i * nz + j];
+            const double rea = zz * real[i * nz + j];
+            if (i != j) {
+                m[i * nz + j] = (rec + rea) - background * zz;
+            } else {
+                m[i * nz + j] = 0.5 * (rec + rea) - self * zz - background_diagonal * zz;
+            }
+        }
+    }
+    return m;
+}
+
+}  // namespace veltrane

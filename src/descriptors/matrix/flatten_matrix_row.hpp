@@ -1,0 +1,25 @@
+// Turning one structure's symmetric n x n matrix into a fixed-width descriptor row.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace veltrane {
+
+// True for the three permutation modes: "none", "sorted_l2", "eigenspectrum" (exact, case-sensitive).
+bool is_matrix_permutation(std::string_view permutation);
+
+// Row width for padding size a: a for "eigenspectrum", a * a otherwise. The caller has
+// checked that a * a fits.
+std::int64_t matrix_row_width(std::int64_t n_atoms_max, std::string_view permutation);
+
+// Writes the n x n row-major symmetric `matrix` (overwritten as scratch) into `out`:
+//  "none"          the matrix, zero-padded to an a x a block (row-major);
+//  "sorted_l2"     rows and columns reordered by decreasing row 2-norm (stable), then padded;
+//  "eigenspectrum" the eigenvalues by decreasing magnitude, then a - n zeros.
+// Every position of `out` (length matrix_row_width) is written.
+void flatten_matrix_row(double* matrix, std::int64_t n, std::int64_t n_atoms_max,
+                        std::string_view permutation, std::span<double> out);
+
+}  // namespace veltrane

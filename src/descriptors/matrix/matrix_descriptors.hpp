@@ -1,0 +1,49 @@
+// Global matrix descriptors: one row per structure holding a symmetric per-structure matrix
+// (Coulomb, sine or Ewald sum), flattened by a permutation mode and zero-padded to
+// n_atoms_max atoms.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "descriptors/matrix/ewald_matrix.hpp"
+#include "module/compute_control.hpp"
+#include "module/structure_batch.hpp"
+
+namespace veltrane {
+
+// Matrix kinds of compute_matrix. Any other code computes the Ewald sum matrix without the
+// accuracy range check.
+enum MatrixKind : int { sine_kind = 0, ewald_kind = 1, coulomb_kind = 2 };
+
+// Row width of compute_coulomb_matrix. Throws "n_atoms_max must be a positive value" when
+// n_atoms_max < 1 or n_atoms_max^2 does not fit in a signed 64-bit integer.
+std::int64_t coulomb_matrix_row_width(std::int64_t n_atoms_max, std::string_view permutation);
+
+// Row width of compute_matrix. n_atoms_max < 1 is reported by compute_matrix itself after the
+// batch checks, so the width is then 0 (nothing is ever written); a square that does not fit
+// in 64 bits is rejected here with "n_atoms_max must be a positive value".
+std::int64_t general_matrix_row_width(std::int64_t n_atoms_max, std::string_view permutation);
+
+// Coulomb matrix of structure s: 0.5 Z_i^exponent on the diagonal, Z_i Z_j / |r_i - r_j| off it
+// (Cartesian distances within the structure, no periodic images).
+std::vector<double> coulomb_matrix(const StructureBatch& batch, std::int64_t s, double exponent);
+
+// Sine matrix of structure s: Z_i Z_j / |sum_k sin^2(pi f_k) a_k| off the diagonal, with f the
+// fractional coordinates of r_i - r_j; 0.5 Z_i^exponent on the diagonal.
+std::vector<double> sine_matrix(const StructureBatch& batch, std::int64_t s, double exponent);
+
+// Writes S rows of coulomb_matrix_row_width(n_atoms_max, permutation) doubles into `out`
+// (zero-filled by the caller). Immediate cancellation polling per structure.
+void compute_coulomb_matrix(const StructureBatch& batch, std::int64_t n_atoms_max,
+                            std::string_view permutation, double exponent, double* out,
+                            ComputeControl& control);
+
+// Writes S rows of general_matrix_row_width(n_atoms_max, permutation) doubles into `out`
+// (zero-filled by the caller).
+void compute_matrix(const StructureBatch& batch, std::int64_t n_atoms_max,
+                    std::string_view permutation, double exponent, int kind,
+                    const EwaldParameters& ewald, double* out, ComputeControl& control);
+
+}  // namespace veltrane
