@@ -34,7 +34,7 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     // AcsfCalculator
     // C00PSMlffCalculator
     // MtpCalculator
-    // NepCalculator
+    veltrane::bind::nep_calculator(m);
 
     // Options classes.
     // SoapOptions
@@ -42,5 +42,5 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     // SoapTurboOptions
     // AcsfOptions
     // MtpOptions
-    // NepOptions
+    veltrane::bind::nep_options(m);
 }
