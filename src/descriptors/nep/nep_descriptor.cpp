@@ -144,6 +144,18 @@ void angular_values(double ux, double uy, double c, int l_max, double* y) {
     }
 }
 
+// out[n] = sum_k c[n][k] f[k] for the (n_count x k_count) matrix c, each sum taken in
+// ascending k. The n sums advance together (k outermost) so that they are independent
+// chains the processor can overlap; every sum keeps its own order, so the bits are those of
+// the plain row-by-row loop.
+void expand(const double* c, const double* f, int n_count, int k_count, double* out) {
+    for (int n = 0; n < n_count; ++n) out[n] = c[n * k_count] * f[0];
+    for (int k = 1; k < k_count; ++k) {
+        const double fk = f[k];
+        for (int n = 0; n < n_count; ++n) out[n] += c[n * k_count + k] * fk;
+    }
+}
+
 double three_body(const double* a, int l) {
     const double* al = a + order_start(l);
     const double* C = kThreeBodyWeights[l];
@@ -232,6 +244,7 @@ double many_body(const double* a, int flag) {
 NepWorkspace::NepWorkspace(const NepModel& model) {
     const int k_max = std::max(model.basis_size_radial, model.basis_size_angular) + 1;
     radial_sums.resize(model.n_max_radial + 1);
+    pair_radial.resize(model.n_max_radial + 1);
     accumulators.resize(static_cast<std::size_t>(kAccumulatorSize) * (model.n_max_angular + 1));
     radial_basis.resize(k_max);
     angular_basis.resize(k_max);
@@ -257,6 +270,7 @@ void nep_atom_descriptor(const NepModel& model, const NeighborList& list, std::i
     double* fA = work.angular_basis.data();
     double* cheb = work.chebyshev.data();
     double* g = work.g.data();
+    double* pair_sum = work.pair_radial.data();
     std::fill(work.radial_sums.begin(), work.radial_sums.end(), 0.0);
     std::fill(work.accumulators.begin(), work.accumulators.end(), 0.0);
     double y[kAccumulatorSize];
@@ -276,11 +290,8 @@ void nep_atom_descriptor(const NepModel& model, const NeighborList& list, std::i
             radial_basis(r, rc_radial, shared ? std::max(K_R, K_A) : K_R, cheb, fR);
             shared_ready = shared;
             const double* c = model.radial_coefficients_by_pair.data() + pair * n_radial * (K_R + 1);
-            for (int n = 0; n < n_radial; ++n, c += K_R + 1) {
-                double s = 0.0;
-                for (int k = 0; k <= K_R; ++k) s += c[k] * fR[k];
-                q[n] += s;
-            }
+            expand(c, fR, n_radial, K_R + 1, pair_sum);
+            for (int n = 0; n < n_radial; ++n) q[n] += pair_sum[n];
         }
 
         if (l_max > 0 && r < rc_angular) {
@@ -291,11 +302,7 @@ void nep_atom_descriptor(const NepModel& model, const NeighborList& list, std::i
                 radial_basis(r, rc_angular, K_A, cheb, fA);
             }
             const double* c = model.angular_coefficients_by_pair.data() + pair * n_angular * (K_A + 1);
-            for (int n = 0; n < n_angular; ++n, c += K_A + 1) {
-                double s = 0.0;
-                for (int k = 0; k <= K_A; ++k) s += c[k] * f[k];
-                g[n] = s;
-            }
+            expand(c, f, n_angular, K_A + 1, g);
             const double* v = list.vectors.data() + 3 * e;
             angular_values(v[0] / r, v[1] / r, v[2] / r, l_max, y);
             for (int n = 0; n < n_angular; ++n) {

@@ -17,6 +17,7 @@ constexpr int kAccumulatorSize = 80;
 // Scratch of one compute call, reused across its atoms.
 struct NepWorkspace {
     std::vector<double> radial_sums;    // q_n, n = 0 ... n_max radial
+    std::vector<double> pair_radial;    // one neighbour's contribution to q_n
     std::vector<double> accumulators;   // kAccumulatorSize per angular n
     std::vector<double> radial_basis;   // f_k on the pair radial cutoff
     std::vector<double> angular_basis;  // f_k on the pair angular cutoff
