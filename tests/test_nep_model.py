@@ -263,6 +263,9 @@ def test_broken_file(tmp_path, lines, message):
 OVERFLOW = [
     (["nep4 5 H H H H H", "cutoff 5 4 1 1", "n_max 1 1", "basis_size 1 1", "l_max 1 0 0",
       "ANN 2147483647 2147483647", "1 2 3"], "NEP network parameter count is too large"),
+    # The network count fits (2^64 - 44) but the whole block does not.
+    (["nep4 4 H H H H", "cutoff 5 4 1 1", "n_max 1 1", "basis_size 1 1", "l_max 1 0 0",
+      "ANN 2147483647 2147483642", " ".join(["1"] * 200)], "NEP parameter count is too large"),
     (["nep5 9 H H H H H H H H H", "cutoff 5 4 1 1", "n_max 1 1", "basis_size 1 1",
       "l_max 8 1 1 1 1 1 1", "ANN 2147483647 0"], None),  # fits: a truncation, not an overflow
     (["nep4 5 H H H H H", "cutoff 5 4 1 1", "n_max 0 2147483646", "basis_size 0 2147483646",
