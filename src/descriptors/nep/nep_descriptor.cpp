@@ -44,14 +44,14 @@ constexpr double kThreeBodyWeights[9][9] = {
 // Start of order l in an accumulator: l*l - 1 (l = 1 at 0, l = 2 at 3, ..., l = 8 at 63).
 constexpr int order_start(int l) { return l * l - 1; }
 
-// f_0 ... f_K on cutoff rc at distance r (r < rc).
-void radial_basis(double r, double rc, int K, double* chebyshev, double* f) {
+// f_0 ... f_(count-1) on cutoff rc at distance r (r < rc).
+void radial_basis(double r, double rc, std::ptrdiff_t count, double* chebyshev, double* f) {
     const double fc = 0.5 * std::cos(kPi * r / rc) + 0.5;
     const double t = r / rc - 1.0;
     const double x = 2.0 * (t * t) - 1.0;
-    numerics::chebyshev_first_kind(x, K + 1, chebyshev);
+    numerics::chebyshev_first_kind(x, count, chebyshev);
     f[0] = fc;
-    for (int k = 1; k <= K; ++k) f[k] = (chebyshev[k] + 1.0) / 2.0 * fc;
+    for (std::ptrdiff_t k = 1; k < count; ++k) f[k] = (chebyshev[k] + 1.0) / 2.0 * fc;
 }
 
 // Per-neighbour angular values y = F_lm(c) * z_m for l = 1 ... l_max in accumulator layout;
@@ -148,9 +148,9 @@ void angular_values(double ux, double uy, double c, int l_max, double* y) {
 // ascending k. The n sums advance together (k outermost) so that they are independent
 // chains the processor can overlap; every sum keeps its own order, so the bits are those of
 // the plain row-by-row loop.
-void expand(const double* c, const double* f, int n_count, int k_count, double* out) {
+void expand(const double* c, const double* f, int n_count, std::ptrdiff_t k_count, double* out) {
     for (int n = 0; n < n_count; ++n) out[n] = c[n * k_count] * f[0];
-    for (int k = 1; k < k_count; ++k) {
+    for (std::ptrdiff_t k = 1; k < k_count; ++k) {
         const double fk = f[k];
         for (int n = 0; n < n_count; ++n) out[n] += c[n * k_count + k] * fk;
     }
@@ -241,24 +241,32 @@ double many_body(const double* a, int flag) {
 
 }  // namespace
 
+// Angular indices that reach the output: none without angular blocks (the angular n_max is
+// then unused and not bounded by the descriptor dimension), otherwise at most 256.
+static int angular_count(const NepModel& model) {
+    return model.angular_block_count > 0 ? model.n_max_angular + 1 : 0;
+}
+
 NepWorkspace::NepWorkspace(const NepModel& model) {
-    const int k_max = std::max(model.basis_size_radial, model.basis_size_angular) + 1;
+    const std::size_t k_max =
+        static_cast<std::size_t>(std::max(model.basis_size_radial, model.basis_size_angular)) + 1;
     radial_sums.resize(model.n_max_radial + 1);
     pair_radial.resize(model.n_max_radial + 1);
-    accumulators.resize(static_cast<std::size_t>(kAccumulatorSize) * (model.n_max_angular + 1));
+    accumulators.resize(static_cast<std::size_t>(kAccumulatorSize) * angular_count(model));
     radial_basis.resize(k_max);
     angular_basis.resize(k_max);
     chebyshev.resize(k_max);
-    g.resize(model.n_max_angular + 1);
+    g.resize(angular_count(model));
 }
 
 void nep_atom_descriptor(const NepModel& model, const NeighborList& list, std::int64_t centre,
                          const int* types, NepWorkspace& work, double* row) {
     const int T = model.type_count;
     const int n_radial = model.n_max_radial + 1;
-    const int n_angular = model.n_max_angular + 1;
-    const int K_R = model.basis_size_radial;
-    const int K_A = model.basis_size_angular;
+    const int n_angular = angular_count(model);
+    // Basis lengths K + 1 (64-bit: the file decides K).
+    const std::ptrdiff_t kR = static_cast<std::ptrdiff_t>(model.basis_size_radial) + 1;
+    const std::ptrdiff_t kA = static_cast<std::ptrdiff_t>(model.basis_size_angular) + 1;
     const int l_max = model.l_max;
     // Accumulator entries of orders 1 ... l_max; higher orders stay zero.
     const int used = order_start(l_max + 1);
@@ -287,10 +295,10 @@ void nep_atom_descriptor(const NepModel& model, const NeighborList& list, std::i
         bool shared_ready = false;
 
         if (r < rc_radial) {
-            radial_basis(r, rc_radial, shared ? std::max(K_R, K_A) : K_R, cheb, fR);
+            radial_basis(r, rc_radial, shared ? std::max(kR, kA) : kR, cheb, fR);
             shared_ready = shared;
-            const double* c = model.radial_coefficients_by_pair.data() + pair * n_radial * (K_R + 1);
-            expand(c, fR, n_radial, K_R + 1, pair_sum);
+            const double* c = model.radial_coefficients_by_pair.data() + pair * n_radial * kR;
+            expand(c, fR, n_radial, kR, pair_sum);
             for (int n = 0; n < n_radial; ++n) q[n] += pair_sum[n];
         }
 
@@ -299,10 +307,10 @@ void nep_atom_descriptor(const NepModel& model, const NeighborList& list, std::i
             if (shared_ready) {
                 f = fR;
             } else {
-                radial_basis(r, rc_angular, K_A, cheb, fA);
+                radial_basis(r, rc_angular, kA, cheb, fA);
             }
-            const double* c = model.angular_coefficients_by_pair.data() + pair * n_angular * (K_A + 1);
-            expand(c, f, n_angular, K_A + 1, g);
+            const double* c = model.angular_coefficients_by_pair.data() + pair * n_angular * kA;
+            expand(c, f, n_angular, kA, g);
             const double* v = list.vectors.data() + 3 * e;
             angular_values(v[0] / r, v[1] / r, v[2] / r, l_max, y);
             for (int n = 0; n < n_angular; ++n) {
