@@ -239,13 +239,13 @@ double many_body(const double* a, int flag) {
     }
 }
 
-}  // namespace
-
 // Angular indices that reach the output: none without angular blocks (the angular n_max is
 // then unused and not bounded by the descriptor dimension), otherwise at most 256.
-static int angular_count(const NepModel& model) {
+int angular_count(const NepModel& model) {
     return model.angular_block_count > 0 ? model.n_max_angular + 1 : 0;
 }
+
+}  // namespace
 
 NepWorkspace::NepWorkspace(const NepModel& model) {
     const std::size_t k_max =
