@@ -72,6 +72,22 @@ def test_radial_and_three_body_against_numpy(full_model, structure):
     np.testing.assert_allclose(three_body, ref_three, rtol=1e-9, atol=1e-11 * np.abs(ref_three).max())
 
 
+def test_angular_cutoff_beyond_radial(tmp_path):
+    """With the angular cutoff the larger one, a neighbour between the two contributes only
+    angularly; the neighbour search reaches the larger cutoff."""
+    params = write_nep_model(tmp_path / "wide.txt", elements=("Si",), cutoffs=(3.0, 5.0),
+                             n_max=(2, 2), basis_size=(3, 3), l_max=2, seed=3)
+    calc = calculator(params["path"])
+    assert (calc.radial_cutoff, calc.angular_cutoff) == (3.0, 5.0)
+    s = Structure([14, 14, 14], [[0, 0, 0], [4.0, 0, 0], [0, 2.5, 1.0]], np.eye(3) * 30.0)
+    rows = calc.compute(**s.batch())
+    radial, three_body, _ = split(rows, params)
+    ref_radial, ref_three = nep_reference(s, params)
+    assert np.all(radial[1] == 0) and np.all(three_body[1] != 0)  # atom 1: neighbours at 4, 4.8
+    np.testing.assert_allclose(radial, ref_radial, rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(three_body, ref_three, rtol=1e-10, atol=1e-14)
+
+
 def test_many_body_blocks_are_rotation_invariant(flag_model):
     structure = random_structure(8, SKEWED, seed=5)
     calc = calculator(flag_model["path"])
