@@ -15,5 +15,7 @@ void mtp_calculator(py::module_& m);
 void mtp_options(py::module_& m);
 void compute_coulomb_matrix(py::module_& m);
 void compute_matrix(py::module_& m);
+void nep_calculator(py::module_& m);
+void nep_options(py::module_& m);
 
 }  // namespace veltrane::bind

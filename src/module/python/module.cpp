@@ -34,7 +34,7 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     // AcsfCalculator
     // C00PSMlffCalculator
     veltrane::bind::mtp_calculator(m);
-    // NepCalculator
+    veltrane::bind::nep_calculator(m);
 
     // Options classes.
     // SoapOptions
@@ -42,5 +42,5 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     // SoapTurboOptions
     // AcsfOptions
     veltrane::bind::mtp_options(m);
-    // NepOptions
+    veltrane::bind::nep_options(m);
 }

@@ -1,0 +1,53 @@
+// NEP descriptor calculator: a model file, loaded once, applied to many batches.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "descriptors/nep/nep_model.hpp"
+#include "module/compute_control.hpp"
+#include "module/structure_batch.hpp"
+
+namespace veltrane::nep {
+
+struct NepOptions {
+    std::string model_path;
+    // 1: one neighbour list per structure; any other value: one list for the whole batch,
+    // built with this setting. Must be >= 0.
+    std::int32_t num_threads = 0;
+};
+
+class NepCalculator {
+public:
+    // Loads the model (its errors propagate), then checks num_threads.
+    explicit NepCalculator(const NepOptions& options);
+
+    int feature_count() const { return model_->descriptor_dimension; }
+    const std::vector<std::int32_t>& species() const { return model_->species; }
+    const std::string& model_path() const { return model_->model_path; }
+    double radial_cutoff() const { return model_->radial_cutoff; }
+    double angular_cutoff() const { return model_->angular_cutoff; }
+    int n_max_radial() const { return model_->n_max_radial; }
+    int n_max_angular() const { return model_->n_max_angular; }
+    int l_max() const { return model_->l_max; }
+    const NepModel& model() const { return *model_; }
+
+    void close() noexcept { closed_.store(true); }
+    bool closed() const noexcept { return closed_.load(); }
+
+    // Writes n_atoms x feature_count values (row i = atom i) into the zero-filled `out`.
+    // Polls `control` but neither resets nor advances it.
+    void compute(const StructureBatch& batch, double* out, ComputeControl& control);
+
+private:
+    std::shared_ptr<const NepModel> model_;
+    std::int32_t num_threads_ = 0;
+    std::mutex mutex_;
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace veltrane::nep

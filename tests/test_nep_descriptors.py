@@ -1,0 +1,255 @@
+"""NEP descriptors: values against an independent numpy evaluation, invariances, the two
+neighbour-list schemes, errors, cancellation and close()."""
+
+import threading
+
+import numpy as np
+import pytest
+
+import _descriptor_cpp as dc
+from conftest import batch_of
+from nep_model_writer import write_nep_model
+from nep_reference import nep_reference
+from veltrane.structures import Structure, diamond_si, supercell
+
+FOUR_PI = 4.0 * np.pi
+
+
+def calculator(path, num_threads=0):
+    options = dc.NepOptions()
+    options.model_path = path
+    options.num_threads = num_threads
+    return dc.NepCalculator(options)
+
+
+def random_structure(n, cell, seed, numbers=(14, 8)):
+    rng = np.random.default_rng(seed)
+    return Structure(rng.choice(numbers, n), rng.uniform(0, 1, (n, 3)) @ cell, cell)
+
+
+SKEWED = np.array([[4.6, 0.0, 0.0], [0.9, 4.3, 0.0], [-0.6, 0.4, 4.8]])
+
+
+@pytest.fixture
+def full_model(tmp_path):
+    """Two elements with different per-type cutoffs, every order up to 8 and all six flags."""
+    return write_nep_model(tmp_path / "full.txt", elements=("Si", "O"),
+                           cutoffs=[(5.2, 4.1), (4.4, 3.3)], n_max=(3, 2), basis_size=(5, 4),
+                           l_max=8, flags=(1, 1, 1, 1, 1, 1), seed=4)
+
+
+@pytest.fixture
+def flag_model(tmp_path):
+    return write_nep_model(tmp_path / "flags.txt", elements=("Si", "O"), cutoffs=(4.5, 4.0),
+                           n_max=(2, 3), basis_size=(4, 6), l_max=4, flags=(1, 1, 1, 1, 1, 1),
+                           seed=9)
+
+
+def split(row_block, params):
+    """(radial, three-body (N, l_max, n_A), many-body (N, flags, n_A)) without the scalers."""
+    unscaled = row_block / params["scalers"]
+    n_r = params["radial"].shape[0]
+    n_a = params["angular"].shape[0]
+    angular = unscaled[:, n_r:].reshape(len(unscaled), -1, n_a)
+    return unscaled[:, :n_r], angular[:, :params["l_max"]], angular[:, params["l_max"]:]
+
+
+@pytest.mark.parametrize("structure", [
+    random_structure(6, SKEWED, seed=1),
+    random_structure(4, np.eye(3) * 2.9, seed=2),   # images of the centre itself contribute
+    Structure([8], [[0.3, 0.2, 0.1]], np.eye(3) * 2.2),  # one atom, all pairs are images
+], ids=["skewed", "small-cubic", "one-atom"])
+def test_radial_and_three_body_against_numpy(full_model, structure):
+    """Radial q_n from numpy's Chebyshev series; the three-body block of order l equals
+    (2l + 1)/(4 pi) sum_jk g_n(r_ij) g_n(r_ik) P_l(cos theta_jk) (derived in nep_reference)."""
+    rows = calculator(full_model["path"]).compute(**structure.batch())
+    assert rows.shape == (len(structure), full_model["dimension"])
+    radial, three_body, _ = split(rows, full_model)
+    ref_radial, ref_three = nep_reference(structure, full_model)
+    assert np.abs(ref_radial).max() > 0.1 and np.abs(ref_three).max() > 0.1
+    np.testing.assert_allclose(radial, ref_radial, rtol=1e-11, atol=1e-11 * np.abs(ref_radial).max())
+    # Odd orders vanish by symmetry in the one-atom cell; compare against the overall scale.
+    np.testing.assert_allclose(three_body, ref_three, rtol=1e-9, atol=1e-11 * np.abs(ref_three).max())
+
+
+def test_angular_cutoff_beyond_radial(tmp_path):
+    """With the angular cutoff the larger one, a neighbour between the two contributes only
+    angularly; the neighbour search reaches the larger cutoff."""
+    params = write_nep_model(tmp_path / "wide.txt", elements=("Si",), cutoffs=(3.0, 5.0),
+                             n_max=(2, 2), basis_size=(3, 3), l_max=2, seed=3)
+    calc = calculator(params["path"])
+    assert (calc.radial_cutoff, calc.angular_cutoff) == (3.0, 5.0)
+    s = Structure([14, 14, 14], [[0, 0, 0], [4.0, 0, 0], [0, 2.5, 1.0]], np.eye(3) * 30.0)
+    rows = calc.compute(**s.batch())
+    radial, three_body, _ = split(rows, params)
+    ref_radial, ref_three = nep_reference(s, params)
+    assert np.all(radial[1] == 0) and np.all(three_body[1] != 0)  # atom 1: neighbours at 4, 4.8
+    np.testing.assert_allclose(radial, ref_radial, rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(three_body, ref_three, rtol=1e-10, atol=1e-14)
+
+
+def test_many_body_blocks_are_rotation_invariant(flag_model):
+    structure = random_structure(8, SKEWED, seed=5)
+    calc = calculator(flag_model["path"])
+    rows = calc.compute(**structure.batch())
+    _, three_body, many_body = split(rows, flag_model)
+    assert many_body.shape[1] == 6 and np.all(np.abs(many_body).max(axis=(0, 2)) > 1e-6)
+    rng = np.random.default_rng(3)
+    for _ in range(3):
+        q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
+        q *= np.sign(np.linalg.det(q))  # proper rotation
+        rotated = Structure(structure.numbers, structure.positions @ q.T, structure.cell @ q.T)
+        turned = calc.compute(**rotated.batch())
+        scale = np.abs(rows).max(axis=0)  # per component: the blocks differ in size
+        np.testing.assert_allclose(turned / scale, rows / scale, rtol=0, atol=1e-11)
+    # Flag 2 couples four order-1 accumulators: 0.026596810706114 (S10^2 + |a11|^2)^2, and
+    # the l = 1 three-body block is (3/(4 pi)) (S10^2 + |a11|^2).
+    expected = 0.026596810706114 * (three_body[:, 0] * FOUR_PI / 3.0) ** 2
+    np.testing.assert_allclose(many_body[:, 1], expected, rtol=1e-12)
+
+
+def test_l_max_zero_leaves_flag_blocks_zero(tmp_path):
+    kwargs = dict(elements=("Si", "O"), cutoffs=(4.5, 4.0), n_max=(2, 1), basis_size=(3, 3),
+                  flags=(1, 1, 0, 1, 1, 1), seed=2)
+    without = write_nep_model(tmp_path / "b.txt", l_max=0, **kwargs)
+    structure = random_structure(5, SKEWED, seed=8)
+    rows = calculator(without["path"]).compute(**structure.batch())
+    assert rows.shape[1] == 3 + 5 * 2
+    assert np.all(rows[:, 3:] == 0)
+    np.testing.assert_allclose(rows[:, :3] / without["scalers"][:3],
+                               nep_reference(structure, without)[0], rtol=1e-11)
+
+
+def test_supercell_and_structure_order_invariance(flag_model):
+    """A supercell gives every copy of an atom the row of the original atom; a permutation of
+    the atoms permutes the rows."""
+    calc = calculator(flag_model["path"])
+    structure = random_structure(5, SKEWED, seed=6)
+    rows = calc.compute(**structure.batch())
+    big = calc.compute(**supercell(structure, (2, 1, 2)).batch())
+    np.testing.assert_allclose(big, np.tile(rows, (4, 1)), rtol=1e-10,
+                               atol=1e-12 * np.abs(rows).max())
+    order = np.random.default_rng(1).permutation(len(structure))
+    permuted = Structure(structure.numbers[order], structure.positions[order], structure.cell)
+    np.testing.assert_allclose(calc.compute(**permuted.batch()), rows[order], rtol=1e-10,
+                               atol=1e-12 * np.abs(rows).max())
+
+
+def test_neighbour_list_schemes_are_identical(flag_model):
+    """num_threads 1 (one list per structure), 0 and 3 (one list for the batch) give the same
+    bits; a structure's rows in a batch equal its rows computed alone. Empty structures are
+    allowed anywhere."""
+    structures = [random_structure(5, SKEWED, seed=s) for s in range(3)]
+    structures.insert(1, Structure(np.zeros(0, np.int32), np.zeros((0, 3)), np.eye(3) * 4))
+    batch = batch_of(*structures)
+    results = [calculator(flag_model["path"], n).compute(**batch) for n in (1, 0, 3)]
+    assert np.array_equal(results[0], results[1]) and np.array_equal(results[0], results[2])
+    alone = np.concatenate([calculator(flag_model["path"], 1).compute(**s.batch())
+                            for s in structures])
+    assert np.array_equal(results[0], alone)
+
+
+@pytest.mark.parametrize("num_threads", [1, 0])
+@pytest.mark.parametrize("numbers, message_number", [
+    ([14, 1], "1"), ([0], "0"), ([-3, 14], "-3")])
+def test_unknown_element_fails_even_without_neighbours(flag_model, num_threads, numbers,
+                                                       message_number):
+    """Atoms 40 A apart in a 80 A cell: nobody has a neighbour, the lookup still fails."""
+    structure = Structure(numbers, [[40.0 * k, 0, 0] for k in range(len(numbers))],
+                          np.eye(3) * 80.0)
+    with pytest.raises(ValueError) as err:
+        calculator(flag_model["path"], num_threads).compute(**structure.batch())
+    assert str(err.value) == (
+        f"structure contains an element not present in the NEP model: {message_number}")
+
+
+def test_other_batch_errors(flag_model):
+    calc = calculator(flag_model["path"])
+    singular = Structure([14], [[0, 0, 0]], np.diag([4.0, 4.0, 0.0]))
+    with pytest.raises(ValueError) as err:
+        calc.compute(**singular.batch())
+    assert str(err.value) == "cell matrix is singular"
+    batch = batch_of(random_structure(3, SKEWED, 1))
+    batch["offsets"] = np.array([0, 5], np.int64)
+    with pytest.raises(ValueError) as err:
+        calc.compute(**batch)
+    assert str(err.value) == "offsets do not describe the flattened arrays"
+    with pytest.raises(ValueError) as err:
+        calc.compute(batch["numbers"], batch["positions"][:2], batch["cells"], batch["pbc"],
+                     batch["offsets"])
+    assert str(err.value) == "StructureBatch arrays have inconsistent lengths"
+    # pbc flags are not inspected: every structure is periodic.
+    batch = batch_of(random_structure(3, SKEWED, 1))
+    plain = calc.compute(**batch)
+    batch["pbc"][:] = 0
+    assert np.array_equal(calc.compute(**batch), plain)
+
+
+def test_construction_errors_and_properties_after_close(flag_model, tmp_path):
+    options = dc.NepOptions()
+    options.model_path = str(tmp_path / "missing.txt")
+    options.num_threads = -1
+    with pytest.raises(RuntimeError) as err:  # the path is reported before the thread count
+        dc.NepCalculator(options)
+    assert str(err.value).startswith("could not open NEP model: ")
+    options.model_path = flag_model["path"]
+    with pytest.raises(ValueError) as err:
+        dc.NepCalculator(options)
+    assert str(err.value) == "NEP num_threads must be non-negative"
+
+    calc = calculator(flag_model["path"])
+    options.num_threads = 5  # the calculator keeps its own copy
+    assert not calc.closed()
+    assert calc.close() is None and calc.closed()
+    assert calc.feature_count == flag_model["dimension"] and calc.species == [14, 8]
+    assert (calc.radial_cutoff, calc.angular_cutoff, calc.l_max) == (4.5, 4.0, 4)
+    assert (calc.n_max_radial, calc.n_max_angular) == (2, 3)
+    with pytest.raises(RuntimeError) as err:
+        calc.compute(**diamond_si().batch())
+    assert str(err.value) == "NEP calculator is closed"
+
+
+def test_empty_batches_leave_the_control_alone(flag_model, empty_batch):
+    calc = calculator(flag_model["path"])
+    control = dc.ComputeControl()
+    control.reset(7)
+    control.cancel()
+    no_atoms = batch_of(Structure(np.zeros(0, np.int32), np.zeros((0, 3)), np.eye(3)))
+    for batch in (empty_batch, no_atoms):
+        out = calc.compute(**batch, control=control)
+        assert out.shape == (0, flag_model["dimension"]) and out.dtype == np.float64
+    assert control.cancelled() and control.total() == 7 and control.completed() == 0
+
+
+@pytest.mark.parametrize("num_threads", [1, 0])
+def test_control_is_polled_not_reset(flag_model, num_threads):
+    calc = calculator(flag_model["path"], num_threads)
+    batch = batch_of(diamond_si(), diamond_si())
+    control = dc.ComputeControl()
+    calc.compute(**batch, control=control)
+    assert (control.completed(), control.total(), control.cancelled()) == (0, 0, False)
+    control.cancel()
+    with pytest.raises(dc.CancelledError) as err:
+        calc.compute(**batch, control=control)
+    assert str(err.value) == "descriptor computation cancelled"
+    assert control.cancelled() and control.completed() == 0
+
+
+@pytest.mark.parametrize("num_threads", [1, 0])
+def test_cancel_from_another_thread(tmp_path, num_threads):
+    """The computation runs without the interpreter lock: a timer thread gets to cancel it."""
+    # Wide bases make every pair expensive: about a second of work uncancelled.
+    slow = write_nep_model(tmp_path / "slow.txt", elements=("Si",), cutoffs=(4.5, 4.5),
+                           n_max=(30, 14), basis_size=(200, 200), l_max=8,
+                           flags=(1, 1, 1, 1, 1, 1))
+    calc = calculator(slow["path"], num_threads)
+    batch = batch_of(*[diamond_si((3, 3, 3))] * 40)
+    control = dc.ComputeControl()
+    timer = threading.Timer(0.05, control.cancel)
+    timer.start()
+    try:
+        with pytest.raises(dc.CancelledError):
+            calc.compute(**batch, control=control)
+    finally:
+        timer.cancel()
+    assert control.cancelled()
