@@ -45,6 +45,130 @@ void ensure(std::vector<T>& v, std::size_t n) {
     if (v.size() < n) v.resize(n);
 }
 
+// Angular functions of one centre from its `count` direction-carrying neighbour records.
+// Each unordered neighbour pair is visited once (k ascending, then every earlier j), in stages
+// over all j of one k, so that each stage is a tight loop of one kind of work.
+void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, AcsfScratch& sc) {
+    const double r_cut = t.r_cut;
+    const std::size_t n_powers = t.power_zeta.size();
+    const std::size_t n_eta4 = t.g4_eta.size();
+    const std::size_t n_eta5 = t.g5_eta.size();
+    ensure(sc.pair_r2, count);
+    ensure(sc.pair_r, count);
+    ensure(sc.pair_cos, count);
+    ensure(sc.pair_r2sum, count);
+    ensure(sc.pair_fc, count);
+    ensure(sc.pair_block, count);
+    ensure(sc.within, count);
+    ensure(sc.power, n_powers * count);
+    ensure(sc.exp4, n_eta4 * count);
+    ensure(sc.exp5, n_eta5 * count);
+
+    const double* X = sc.x.data();
+    const double* Y = sc.y.data();
+    const double* Z = sc.z.data();
+    const double* R = sc.r.data();
+    const double* R2 = sc.r2.data();
+    const double* FC = sc.fc.data();
+    const std::int32_t* CH = sc.channel.data();
+    double* pr2 = sc.pair_r2.data();
+    double* pr = sc.pair_r.data();
+    double* pcos = sc.pair_cos.data();
+    double* pr2sum = sc.pair_r2sum.data();
+    double* pfc = sc.pair_fc.data();
+    std::int64_t* pblock = sc.pair_block.data();
+    std::int32_t* within = sc.within.data();
+    const std::int64_t width = t.angular_width;
+
+    for (std::size_t k = 1; k < count; ++k) {
+        const double xk = X[k], yk = Y[k], zk = Z[k], rk = R[k], r2k = R2[k], fck = FC[k];
+        const std::int64_t sk = CH[k];
+        const std::size_t n = k;  // pairs (j, k) with j < k
+
+        // Geometry (plain arithmetic).
+        for (std::size_t j = 0; j < n; ++j) {
+            const double dx = xk - X[j];
+            const double dy = yk - Y[j];
+            const double dz = zk - Z[j];
+            const double d2 = (dx * dx + dy * dy) + dz * dz;
+            pr2[j] = d2;
+            pr[j] = std::sqrt(d2);
+            double c = (X[j] * xk + Y[j] * yk + Z[j] * zk) / (R[j] * rk);
+            // |cos theta| can exceed 1 only by rounding; beyond it a non-integer zeta would
+            // raise a negative base to a fractional power.
+            c = c > 1.0 ? 1.0 : c;
+            c = c < -1.0 ? -1.0 : c;
+            pcos[j] = c;
+            pr2sum[j] = R2[j] + r2k;
+            const std::int64_t sj = CH[j];
+            const std::int64_t a = sj < sk ? sj : sk;
+            const std::int64_t b = sj < sk ? sk : sj;
+            pblock[j] = (a + b * (b + 1) / 2) * width;
+        }
+        // G4 needs only the pairs whose third side is within the cutoff.
+        std::size_t n_within = 0;
+        if (t.n_g4 > 0) {
+            for (std::size_t j = 0; j < n; ++j) {
+                within[n_within] = static_cast<std::int32_t>(j);
+                n_within += pr[j] <= r_cut ? 1 : 0;
+            }
+            for (std::size_t m = 0; m < n_within; ++m) {
+                const std::size_t j = static_cast<std::size_t>(within[m]);
+                pfc[j] = cutoff_function(pr[j], r_cut);
+            }
+        }
+
+        // Angular powers: those of G5 for every pair, the G4-only ones for pairs within r_c.
+        for (std::size_t q = 0; q < n_powers; ++q) {
+            const double zeta = t.power_zeta[q];
+            const double lambda = t.power_lambda[q];
+            double* pw = sc.power.data() + q * count;
+            if (q < t.g5_power_count) {
+                for (std::size_t j = 0; j < n; ++j) pw[j] = angular_power(pcos[j], zeta, lambda);
+            } else {
+                for (std::size_t m = 0; m < n_within; ++m) {
+                    const std::size_t j = static_cast<std::size_t>(within[m]);
+                    pw[j] = angular_power(pcos[j], zeta, lambda);
+                }
+            }
+        }
+
+        // G4: 2 T exp(-eta (r_j^2 + r_k^2 + r_jk^2)) f_c(r_j) f_c(r_k) f_c(r_jk).
+        for (std::size_t e = 0; e < n_eta4; ++e) {
+            const double eta = t.g4_eta[e];
+            double* ex = sc.exp4.data() + e * count;
+            for (std::size_t m = 0; m < n_within; ++m) {
+                const std::size_t j = static_cast<std::size_t>(within[m]);
+                ex[j] = std::exp(-eta * (pr2sum[j] + pr2[j]));
+            }
+        }
+        for (std::int64_t g = 0; g < t.n_g4; ++g) {
+            const double* pw = sc.power.data() + static_cast<std::size_t>(t.g4_power_of[g]) * count;
+            const double* ex = sc.exp4.data() + static_cast<std::size_t>(t.g4_eta_of[g]) * count;
+            double* feature = angular_row + g;
+            for (std::size_t m = 0; m < n_within; ++m) {
+                const std::size_t j = static_cast<std::size_t>(within[m]);
+                feature[pblock[j]] += 2.0 * pw[j] * ex[j] * FC[j] * fck * pfc[j];
+            }
+        }
+
+        // G5: 2 T exp(-eta (r_j^2 + r_k^2)) f_c(r_j) f_c(r_k), for every pair.
+        for (std::size_t e = 0; e < n_eta5; ++e) {
+            const double eta = t.g5_eta[e];
+            double* ex = sc.exp5.data() + e * count;
+            for (std::size_t j = 0; j < n; ++j) ex[j] = std::exp(-eta * pr2sum[j]);
+        }
+        for (std::int64_t g = 0; g < t.n_g5; ++g) {
+            const double* pw = sc.power.data() + static_cast<std::size_t>(t.g5_power_of[g]) * count;
+            const double* ex = sc.exp5.data() + static_cast<std::size_t>(t.g5_eta_of[g]) * count;
+            double* feature = angular_row + t.n_g4 + g;
+            for (std::size_t j = 0; j < n; ++j) {
+                feature[pblock[j]] += 2.0 * pw[j] * ex[j] * FC[j] * fck;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 AcsfTables::AcsfTables(const AcsfOptions& o)
@@ -87,10 +211,6 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, const std:
                        AcsfScratch& sc) {
     const double r_cut = t.r_cut;
     const bool angular = t.angular_width > 0;
-    const std::size_t n_powers = t.power_zeta.size();
-    ensure(sc.power, n_powers);
-    ensure(sc.exp4, t.g4_eta.size());
-    ensure(sc.exp5, t.g5_eta.size());
 
     for (std::int64_t i = 0; i < n_atoms; ++i) {
         if (control.cancelled()) continue;
@@ -141,75 +261,7 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, const std:
                 ++count;
             }
         }
-        if (!angular || count < 2) continue;
-
-        ensure(sc.pair_r2, count);
-        ensure(sc.pair_r, count);
-        ensure(sc.pair_cos, count);
-        double* angular_row = row + t.angular_start;
-        const double* X = sc.x.data();
-        const double* Y = sc.y.data();
-        const double* Z = sc.z.data();
-        const double* R = sc.r.data();
-        double* pr2 = sc.pair_r2.data();
-        double* pr = sc.pair_r.data();
-        double* pcos = sc.pair_cos.data();
-        double* power = sc.power.data();
-        double* e4 = sc.exp4.data();
-        double* e5 = sc.exp5.data();
-
-        // Each unordered neighbour pair once: k ascending, then every earlier j.
-        for (std::size_t k = 1; k < count; ++k) {
-            const double xk = X[k], yk = Y[k], zk = Z[k], rk = R[k];
-            // Geometry of k against all earlier neighbours (plain arithmetic, vectorisable).
-            for (std::size_t j = 0; j < k; ++j) {
-                const double dx = xk - X[j];
-                const double dy = yk - Y[j];
-                const double dz = zk - Z[j];
-                const double d2 = (dx * dx + dy * dy) + dz * dz;
-                pr2[j] = d2;
-                pr[j] = std::sqrt(d2);
-                double c = (X[j] * xk + Y[j] * yk + Z[j] * zk) / (R[j] * rk);
-                // |cos theta| can exceed 1 only by rounding; beyond it a non-integer zeta would
-                // raise a negative base to a fractional power.
-                c = c > 1.0 ? 1.0 : c;
-                c = c < -1.0 ? -1.0 : c;
-                pcos[j] = c;
-            }
-            const double r2k = sc.r2[k];
-            const double fck = sc.fc[k];
-            const std::int32_t sk = sc.channel[k];
-            for (std::size_t j = 0; j < k; ++j) {
-                const bool within = t.n_g4 > 0 && pr[j] <= r_cut;
-                if (!within && t.n_g5 == 0) continue;
-                const std::int32_t sj = sc.channel[j];
-                const std::int64_t a = std::min(sj, sk);
-                const std::int64_t b = std::max(sj, sk);
-                double* block = angular_row + (a + b * (b + 1) / 2) * t.angular_width;
-                const double c = pcos[j];
-                const std::size_t used = within ? n_powers : t.g5_power_count;
-                for (std::size_t q = 0; q < used; ++q) {
-                    power[q] = angular_power(c, t.power_zeta[q], t.power_lambda[q]);
-                }
-                const double fcj = sc.fc[j];
-                const double r2sum = sc.r2[j] + r2k;
-                if (within) {
-                    const double fcjk = cutoff_function(pr[j], r_cut);
-                    const double r2all = r2sum + pr2[j];
-                    for (std::size_t e = 0; e < t.g4_eta.size(); ++e) e4[e] = std::exp(-t.g4_eta[e] * r2all);
-                    for (std::int64_t g = 0; g < t.n_g4; ++g) {
-                        block[g] += 2.0 * power[t.g4_power_of[g]] * e4[t.g4_eta_of[g]] * fcj * fck * fcjk;
-                    }
-                }
-                if (t.n_g5 > 0) {
-                    for (std::size_t e = 0; e < t.g5_eta.size(); ++e) e5[e] = std::exp(-t.g5_eta[e] * r2sum);
-                    double* g5 = block + t.n_g4;
-                    for (std::int64_t g = 0; g < t.n_g5; ++g) {
-                        g5[g] += 2.0 * power[t.g5_power_of[g]] * e5[t.g5_eta_of[g]] * fcj * fck;
-                    }
-                }
-            }
-        }
+        if (angular && count >= 2) angular_pairs(t, count, row + t.angular_start, sc);
     }
 }
 
