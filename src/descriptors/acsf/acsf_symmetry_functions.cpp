@@ -4,6 +4,10 @@
 #include <cmath>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace veltrane {
 
 namespace {
@@ -43,6 +47,51 @@ inline double angular_power(double cos_theta, double zeta, double lambda) {
 template <class T>
 void ensure(std::vector<T>& v, std::size_t n) {
     if (v.size() < n) v.resize(n);
+}
+
+// Geometry of the pairs (j, k), j < n, of neighbour k (vector v_k, length r_k, r_k^2) with the
+// earlier neighbours: r_jk^2 = (dx^2 + dy^2) + dz^2 with d = v_k - v_j, r_jk, cos theta =
+// ((x_j x_k + y_j y_k) + z_j z_k) / (r_j r_k) held to [-1, 1], and r_j^2 + r_k^2. Two pairs at a
+// time with SSE2 where available: the operations are the same IEEE operations either way.
+void pair_geometry(std::size_t n, double xk, double yk, double zk, double rk, double r2k,
+                   const double* X, const double* Y, const double* Z, const double* R,
+                   const double* R2, double* pr2, double* pr, double* pcos, double* pr2sum) {
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    const __m128d vxk = _mm_set1_pd(xk), vyk = _mm_set1_pd(yk), vzk = _mm_set1_pd(zk);
+    const __m128d vrk = _mm_set1_pd(rk), vr2k = _mm_set1_pd(r2k);
+    const __m128d one = _mm_set1_pd(1.0), minus_one = _mm_set1_pd(-1.0);
+    for (; j + 2 <= n; j += 2) {
+        const __m128d xj = _mm_loadu_pd(X + j), yj = _mm_loadu_pd(Y + j), zj = _mm_loadu_pd(Z + j);
+        const __m128d dx = _mm_sub_pd(vxk, xj), dy = _mm_sub_pd(vyk, yj), dz = _mm_sub_pd(vzk, zj);
+        const __m128d d2 = _mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)),
+                                      _mm_mul_pd(dz, dz));
+        _mm_storeu_pd(pr2 + j, d2);
+        _mm_storeu_pd(pr + j, _mm_sqrt_pd(d2));
+        const __m128d dot = _mm_add_pd(_mm_add_pd(_mm_mul_pd(xj, vxk), _mm_mul_pd(yj, vyk)),
+                                       _mm_mul_pd(zj, vzk));
+        __m128d c = _mm_div_pd(dot, _mm_mul_pd(_mm_loadu_pd(R + j), vrk));
+        // min/max select the bound only when c is strictly beyond it (c is never NaN here).
+        c = _mm_max_pd(_mm_min_pd(c, one), minus_one);
+        _mm_storeu_pd(pcos + j, c);
+        _mm_storeu_pd(pr2sum + j, _mm_add_pd(_mm_loadu_pd(R2 + j), vr2k));
+    }
+#endif
+    for (; j < n; ++j) {
+        const double dx = xk - X[j];
+        const double dy = yk - Y[j];
+        const double dz = zk - Z[j];
+        const double d2 = (dx * dx + dy * dy) + dz * dz;
+        pr2[j] = d2;
+        pr[j] = std::sqrt(d2);
+        double c = (X[j] * xk + Y[j] * yk + Z[j] * zk) / (R[j] * rk);
+        // |cos theta| can exceed 1 only by rounding; beyond it a non-integer zeta would raise a
+        // negative base to a fractional power.
+        c = c > 1.0 ? 1.0 : c;
+        c = c < -1.0 ? -1.0 : c;
+        pcos[j] = c;
+        pr2sum[j] = R2[j] + r2k;
+    }
 }
 
 // Angular functions of one centre from its `count` direction-carrying neighbour records.
@@ -85,21 +134,8 @@ void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, 
         const std::int64_t sk = CH[k];
         const std::size_t n = k;  // pairs (j, k) with j < k
 
-        // Geometry (plain arithmetic).
+        pair_geometry(n, xk, yk, zk, rk, r2k, X, Y, Z, R, R2, pr2, pr, pcos, pr2sum);
         for (std::size_t j = 0; j < n; ++j) {
-            const double dx = xk - X[j];
-            const double dy = yk - Y[j];
-            const double dz = zk - Z[j];
-            const double d2 = (dx * dx + dy * dy) + dz * dz;
-            pr2[j] = d2;
-            pr[j] = std::sqrt(d2);
-            double c = (X[j] * xk + Y[j] * yk + Z[j] * zk) / (R[j] * rk);
-            // |cos theta| can exceed 1 only by rounding; beyond it a non-integer zeta would
-            // raise a negative base to a fractional power.
-            c = c > 1.0 ? 1.0 : c;
-            c = c < -1.0 ? -1.0 : c;
-            pcos[j] = c;
-            pr2sum[j] = R2[j] + r2k;
             const std::int64_t sj = CH[j];
             const std::int64_t a = sj < sk ? sj : sk;
             const std::int64_t b = sj < sk ? sk : sj;
@@ -118,52 +154,61 @@ void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, 
             }
         }
 
-        // Angular powers: those of G5 for every pair, the G4-only ones for pairs within r_c.
+        // Angular powers (row j holds every distinct (zeta, lambda) of pair j): those used by
+        // G5 for every pair, the G4-only ones for pairs within r_c.
+        double* power = sc.power.data();
         for (std::size_t q = 0; q < n_powers; ++q) {
             const double zeta = t.power_zeta[q];
             const double lambda = t.power_lambda[q];
-            double* pw = sc.power.data() + q * count;
             if (q < t.g5_power_count) {
-                for (std::size_t j = 0; j < n; ++j) pw[j] = angular_power(pcos[j], zeta, lambda);
+                for (std::size_t j = 0; j < n; ++j) {
+                    power[j * n_powers + q] = angular_power(pcos[j], zeta, lambda);
+                }
             } else {
                 for (std::size_t m = 0; m < n_within; ++m) {
                     const std::size_t j = static_cast<std::size_t>(within[m]);
-                    pw[j] = angular_power(pcos[j], zeta, lambda);
+                    power[j * n_powers + q] = angular_power(pcos[j], zeta, lambda);
                 }
             }
         }
 
-        // G4: 2 T exp(-eta (r_j^2 + r_k^2 + r_jk^2)) f_c(r_j) f_c(r_k) f_c(r_jk).
+        // G4: 2 T exp(-eta (r_j^2 + r_k^2 + r_jk^2)) f_c(r_j) f_c(r_k) f_c(r_jk). The functions
+        // of one pair are independent sums, so each pair updates all of them in turn.
+        double* exp4 = sc.exp4.data();
         for (std::size_t e = 0; e < n_eta4; ++e) {
             const double eta = t.g4_eta[e];
-            double* ex = sc.exp4.data() + e * count;
             for (std::size_t m = 0; m < n_within; ++m) {
                 const std::size_t j = static_cast<std::size_t>(within[m]);
-                ex[j] = std::exp(-eta * (pr2sum[j] + pr2[j]));
+                exp4[j * n_eta4 + e] = std::exp(-eta * (pr2sum[j] + pr2[j]));
             }
         }
-        for (std::int64_t g = 0; g < t.n_g4; ++g) {
-            const double* pw = sc.power.data() + static_cast<std::size_t>(t.g4_power_of[g]) * count;
-            const double* ex = sc.exp4.data() + static_cast<std::size_t>(t.g4_eta_of[g]) * count;
-            double* feature = angular_row + g;
-            for (std::size_t m = 0; m < n_within; ++m) {
-                const std::size_t j = static_cast<std::size_t>(within[m]);
-                feature[pblock[j]] += 2.0 * pw[j] * ex[j] * FC[j] * fck * pfc[j];
+        for (std::size_t m = 0; m < n_within; ++m) {
+            const std::size_t j = static_cast<std::size_t>(within[m]);
+            const double* pw = power + j * n_powers;
+            const double* ex = exp4 + j * n_eta4;
+            const double fcj = FC[j];
+            const double fcjk = pfc[j];
+            double* block = angular_row + pblock[j];
+            for (std::int64_t g = 0; g < t.n_g4; ++g) {
+                block[g] += 2.0 * pw[t.g4_power_of[g]] * ex[t.g4_eta_of[g]] * fcj * fck * fcjk;
             }
         }
 
         // G5: 2 T exp(-eta (r_j^2 + r_k^2)) f_c(r_j) f_c(r_k), for every pair.
+        double* exp5 = sc.exp5.data();
         for (std::size_t e = 0; e < n_eta5; ++e) {
             const double eta = t.g5_eta[e];
-            double* ex = sc.exp5.data() + e * count;
-            for (std::size_t j = 0; j < n; ++j) ex[j] = std::exp(-eta * pr2sum[j]);
+            for (std::size_t j = 0; j < n; ++j) exp5[j * n_eta5 + e] = std::exp(-eta * pr2sum[j]);
         }
-        for (std::int64_t g = 0; g < t.n_g5; ++g) {
-            const double* pw = sc.power.data() + static_cast<std::size_t>(t.g5_power_of[g]) * count;
-            const double* ex = sc.exp5.data() + static_cast<std::size_t>(t.g5_eta_of[g]) * count;
-            double* feature = angular_row + t.n_g4 + g;
+        if (t.n_g5 > 0) {
             for (std::size_t j = 0; j < n; ++j) {
-                feature[pblock[j]] += 2.0 * pw[j] * ex[j] * FC[j] * fck;
+                const double* pw = power + j * n_powers;
+                const double* ex = exp5 + j * n_eta5;
+                const double fcj = FC[j];
+                double* block = angular_row + pblock[j] + t.n_g4;
+                for (std::int64_t g = 0; g < t.n_g5; ++g) {
+                    block[g] += 2.0 * pw[t.g5_power_of[g]] * ex[t.g5_eta_of[g]] * fcj * fck;
+                }
             }
         }
     }
