@@ -87,3 +87,73 @@ def reference_acsf(structure, species, r_cut, g2=(), g3=(), g4=(), g5=()):
                      * np.exp(-eta * (r[j] ** 2 + r[k] ** 2)) * fc[j] * fc[k])
             np.add.at(row, start + blocks * angular_width + len(g4) + g, terms)
     return rows
+
+
+def ordered_acsf(structure, species, r_cut, g2=(), g3=(), g4=(), g5=()):
+    """The same functions evaluated scalar by scalar with the libm of this process (Python's
+    math module), in the documented order: neighbours in neighbour-list order, pairs with k
+    ascending and j < k ascending, products left to right. Equal to the calculator bit for bit.
+    Needs parameters whose angular base stays non-negative (math.pow rejects the rest)."""
+    import math
+
+    import _descriptor_cpp as dc
+
+    channel = {z: k for k, z in enumerate(species)}
+    n_species = len(species)
+    radial_width = 1 + len(g2) + len(g3)
+    angular_width = len(g4) + len(g5)
+    width = n_species * radial_width + n_species * (n_species + 1) // 2 * angular_width
+    offsets, neighbors, shifts, vectors, d2 = dc.build_neighbor_graph(
+        structure.numbers, structure.positions, structure.cell, np.ones(3, np.int32), r_cut)
+
+    def fc(r):
+        return 0.5 * (math.cos(math.pi * r / r_cut) + 1.0)
+
+    def power(c, zeta, lam):
+        base = (1.0 + lam * c) / 2.0
+        if zeta == 1.0:
+            return base
+        if zeta == 2.0 and base >= 0.0:
+            return base * base
+        return math.pow(base, zeta)
+
+    rows = np.zeros((len(structure), width))
+    for i in range(len(structure)):
+        row = [0.0] * width
+        records = []
+        for p in range(offsets[i], offsets[i + 1]):
+            j = int(neighbors[p])
+            if j == i and not shifts[p].any():
+                continue
+            r2 = float(d2[p])
+            r = math.sqrt(r2)
+            f = fc(r)
+            s = channel[int(structure.numbers[j])]
+            start = s * radial_width
+            row[start] += f
+            for g, (eta, shift) in enumerate(g2):
+                d = r - shift
+                row[start + 1 + g] += math.exp(-eta * (d * d)) * f
+            for g, kappa in enumerate(g3):
+                row[start + 1 + len(g2) + g] += math.cos(kappa * r) * f
+            if r != 0.0:
+                records.append(([float(x) for x in vectors[p]], r2, r, f, s))
+        for k in range(1, len(records)):
+            (xk, yk, zk), r2k, rk, fk, sk = records[k]
+            for j in range(k):
+                (xj, yj, zj), r2j, rj, fj, sj = records[j]
+                dx, dy, dz = xk - xj, yk - yj, zk - zj
+                rjk2 = (dx * dx + dy * dy) + dz * dz
+                rjk = math.sqrt(rjk2)
+                c = min(max((xj * xk + yj * yk + zj * zk) / (rj * rk), -1.0), 1.0)
+                start = n_species * radial_width + pair_block(sj, sk) * angular_width
+                if rjk <= r_cut:
+                    fjk = fc(rjk)
+                    for g, (eta, zeta, lam) in enumerate(g4):
+                        row[start + g] += (2.0 * power(c, zeta, lam) * math.exp(-eta * (r2j + r2k + rjk2))
+                                           * fj * fk * fjk)
+                for g, (eta, zeta, lam) in enumerate(g5):
+                    row[start + len(g4) + g] += (2.0 * power(c, zeta, lam) * math.exp(-eta * (r2j + r2k))
+                                                 * fj * fk)
+        rows[i] = row
+    return rows

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from acsf_reference import angular_factor, cutoff_function, make_options, reference_acsf
+from acsf_reference import angular_factor, cutoff_function, make_options, ordered_acsf, reference_acsf
 from conftest import batch_of
 from veltrane.structures import Structure, supercell, water_box
 
@@ -132,6 +132,15 @@ def test_small_cells_against_brute_force(fixture, request):
     rows = compute([structure], species, 4.5, **params)
     expected = reference_acsf(structure, species, 4.5, **params)
     np.testing.assert_allclose(rows, expected, rtol=1e-11, atol=1e-13 * np.abs(expected).max())
+
+
+def test_values_to_the_last_bit(triclinic):
+    # Sums in neighbour-list order and products grouped as documented make the result exactly
+    # reproducible; a scalar re-evaluation with the same libm must agree in every bit.
+    structure = Structure([8, 1, 1, 8], np.vstack([triclinic.positions, [[0.4, 2.2, 1.9]]]), triclinic.cell)
+    params = dict(g2=G2, g3=G3, g4=G4, g5=G5)
+    rows = compute([structure], [1, 8], 3.7, **params)
+    np.testing.assert_array_equal(rows, ordered_acsf(structure, [1, 8], 3.7, **params))
 
 
 def test_collinear_neighbours_give_finite_angular_terms():
