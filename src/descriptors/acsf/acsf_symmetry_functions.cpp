@@ -71,8 +71,9 @@ void pair_geometry(std::size_t n, double xk, double yk, double zk, double rk, do
         const __m128d dot = _mm_add_pd(_mm_add_pd(_mm_mul_pd(xj, vxk), _mm_mul_pd(yj, vyk)),
                                        _mm_mul_pd(zj, vzk));
         __m128d c = _mm_div_pd(dot, _mm_mul_pd(_mm_loadu_pd(R + j), vrk));
-        // min/max select the bound only when c is strictly beyond it (c is never NaN here).
-        c = _mm_max_pd(_mm_min_pd(c, one), minus_one);
+        // min(1, c) = (1 < c) ? 1 : c and max(-1, c) = (-1 > c) ? -1 : c: the same selections
+        // as the scalar tail, a NaN included (it passes through both).
+        c = _mm_max_pd(minus_one, _mm_min_pd(one, c));
         _mm_storeu_pd(pcos + j, c);
         _mm_storeu_pd(pr2sum + j, _mm_add_pd(_mm_loadu_pd(R2 + j), vr2k));
     }
