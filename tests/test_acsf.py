@@ -333,6 +333,18 @@ def test_invalid_options(change, message, si_diamond):
     assert str(info.value) == message
 
 
+def test_feature_count_beyond_64_bits(si_diamond):
+    # The count formula on unvalidated options can exceed 64 bits: the property reports it
+    # instead of wrapping, and compute still gives the parameter error.
+    options = make_options([14], 5.0)
+    options.n_g2 = 2**63 - 1
+    calc = dc.AcsfCalculator(options)
+    with pytest.raises(OverflowError, match="^ACSF feature count is too large$"):
+        calc.feature_count
+    with pytest.raises(ValueError, match="^invalid ACSF parameters$"):
+        calc.compute(**si_diamond.batch())
+
+
 def test_unusual_but_valid_parameters(si_diamond):
     # R_s, kappa and lambda may be any finite value; num_threads any non-negative value.
     options = make_options([14], 5.0, g2=[(0.5, -3.0)], g3=[-1e3], g4=[(0.1, 1.0, 0.0)], g5=[(0.1, 3.0, 7.5)])
@@ -417,14 +429,16 @@ def _cancel_when(control, ready):
 
 @pytest.mark.parametrize("mode", ["several structures", "one structure"])
 def test_cancel_from_another_thread(mode):
-    calc = dc.AcsfCalculator(make_options([1, 8], 6.0, g2=G2, g4=G4, g5=G5))
+    # Uncancelled, either call would run for seconds; the cancel lands within milliseconds.
     control = dc.ComputeControl()
     if mode == "several structures":
+        calc = dc.AcsfCalculator(make_options([1, 8], 6.0, g2=G2, g4=G4, g5=G5))
         batch = batch_of(*[water_box(24, seed=3)] * 400)
         thread = _cancel_when(control, lambda c: c.completed() >= 1)
     else:
+        calc = dc.AcsfCalculator(make_options([1, 8], 9.0, g2=G2, g4=G4, g5=G5))
         batch = water_box(1000, seed=1).batch()
-        thread = _cancel_when(control, lambda c: c.total() == 1)
+        thread = _cancel_when(control, lambda c: c.total() == 1)  # set by the reset in the call
     with pytest.raises(dc.CancelledError) as info:
         calc.compute(**batch, control=control)
     thread.join()
