@@ -129,6 +129,8 @@ void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, 
     std::int64_t* pblock = sc.pair_block.data();
     std::int32_t* within = sc.within.data();
     const std::int64_t width = t.angular_width;
+    ensure(sc.block_of, static_cast<std::size_t>(t.n_species));
+    std::int64_t* block_of = sc.block_of.data();
 
     for (std::size_t k = 1; k < count; ++k) {
         const double xk = X[k], yk = Y[k], zk = Z[k], rk = R[k], r2k = R2[k], fck = FC[k];
@@ -136,12 +138,13 @@ void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, 
         const std::size_t n = k;  // pairs (j, k) with j < k
 
         pair_geometry(n, xk, yk, zk, rk, r2k, X, Y, Z, R, R2, pr2, pr, pcos, pr2sum);
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::int64_t sj = CH[j];
+        // Row offset of the species-pair block {s_j, s_k}, looked up by s_j.
+        for (std::int64_t sj = 0; sj < t.n_species; ++sj) {
             const std::int64_t a = sj < sk ? sj : sk;
             const std::int64_t b = sj < sk ? sk : sj;
-            pblock[j] = (a + b * (b + 1) / 2) * width;
+            block_of[sj] = (a + b * (b + 1) / 2) * width;
         }
+        for (std::size_t j = 0; j < n; ++j) pblock[j] = block_of[CH[j]];
         // G4 needs only the pairs whose third side is within the cutoff.
         std::size_t n_within = 0;
         if (t.n_g4 > 0) {

@@ -57,6 +57,7 @@ struct AcsfScratch {
     // positions j of the pairs with r_jk <= r_c.
     std::vector<double> pair_r2, pair_r, pair_cos, pair_r2sum, pair_fc;
     std::vector<std::int64_t> pair_block;
+    std::vector<std::int64_t> block_of;   // block offset of {s, s_k} for every species s
     std::vector<std::int32_t> within;
     // Per-pair angular powers and exponentials: one row of `capacity` entries per distinct
     // (zeta, lambda), G5 eta and G4 eta.
