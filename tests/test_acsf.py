@@ -273,64 +273,117 @@ G5_ETA = "ACSF G5 eta and zeta parameters must be positive"
 NAN, INF = float("nan"), float("inf")
 
 
+# Each change edits the options or the batch arrays before the calculator is built, or asks
+# (through `state`) for the calculator to be closed before the call.
 def _set(**changes):
-    def apply(options):
+    def apply(options, batch, state):
         for name, value in changes.items():
             setattr(options, name, value)
     return apply
 
 
 def _poke(field, index, value):
-    def apply(options):
+    def apply(options, batch, state):
         values = list(getattr(options, field))
         values[index] = value
         setattr(options, field, values)
     return apply
 
 
-def _both(*changes):
-    def apply(options):
-        for change in changes:
-            change(options)
+def _array(name, index, value):
+    def apply(options, batch, state):
+        batch[name][index] = value
     return apply
 
 
-@pytest.mark.parametrize("change, message", [
-    pytest.param(_set(r_cut=0.0), INVALID, id="r_cut zero"),
-    pytest.param(_set(r_cut=-2.0), INVALID, id="r_cut negative"),
-    pytest.param(_set(r_cut=NAN), INVALID, id="r_cut nan"),
-    pytest.param(_set(r_cut=INF), INVALID, id="r_cut inf"),
-    pytest.param(_set(n_g2=3), INVALID, id="n_g2 too large"),
-    pytest.param(_set(n_g2=1, g2_params=[0.5]), INVALID, id="g2 odd length"),
-    pytest.param(_set(n_g2=-3, g2_params=[]), INVALID, id="n_g2 negative"),           # would be a negative feature count
-    pytest.param(_set(n_g2=2**62, g2_params=[]), INVALID, id="n_g2 huge"),        # count far beyond the parameter list
-    pytest.param(_set(n_g3=0), INVALID, id="n_g3 too small"),
-    pytest.param(_set(n_g4=1, g4_params=[0.1, 1.0, 1.0, 2.0]), INVALID, id="g4 length"),
-    pytest.param(_set(n_g5=2), INVALID, id="n_g5 too large"),
-    pytest.param(_set(num_threads=-1), INVALID, id="num_threads negative"),
-    pytest.param(_both(_set(n_g3=3), _poke("g2_params", 0, NAN)), INVALID, id="counts before finiteness"),
-    pytest.param(_poke("g2_params", 1, INF), FINITE, id="g2 shift inf"),
-    pytest.param(_poke("g2_params", 0, 0.0), G2_ETA, id="g2 eta zero"),
-    pytest.param(_poke("g2_params", 2, -1.0), G2_ETA, id="g2 eta negative"),
-    pytest.param(_both(_poke("g2_params", 0, 0.0), _poke("g4_params", 2, NAN)), G2_ETA, id="g2 eta before g4 finiteness"),
-    pytest.param(_poke("g4_params", 2, NAN), FINITE, id="g4 lambda nan"),
-    pytest.param(_poke("g4_params", 0, 0.0), G4_ETA, id="g4 eta zero"),
-    pytest.param(_poke("g4_params", 4, -1.0), G4_ETA, id="g4 zeta negative"),
-    pytest.param(_both(_poke("g4_params", 1, 0.0), _poke("g3_params", 0, NAN)), G4_ETA, id="g4 eta before g3 finiteness"),
-    pytest.param(_poke("g3_params", 0, -INF), FINITE, id="g3 -inf"),
-    pytest.param(_poke("g5_params", 2, NAN), FINITE, id="g5 lambda nan"),
-    pytest.param(_both(_poke("g3_params", 0, NAN), _poke("g5_params", 0, 0.0)), FINITE, id="g3 finiteness before g5 eta"),
-    pytest.param(_poke("g5_params", 0, 0.0), G5_ETA, id="g5 eta zero"),
-    pytest.param(_poke("g5_params", 1, -0.5), G5_ETA, id="g5 zeta negative"),
+def _reshape(name, shape):
+    def apply(options, batch, state):
+        batch[name] = batch[name].reshape(shape)
+    return apply
+
+
+def _close(options, batch, state):
+    state["close"] = True
+
+
+def _both(*changes):
+    def apply(options, batch, state):
+        for change in changes:
+            change(options, batch, state)
+    return apply
+
+
+SPECIES = "batch contains an atomic number outside calculator species"
+
+
+@pytest.mark.parametrize("change, error, message", [
+    pytest.param(_set(r_cut=0.0), ValueError, INVALID, id="r_cut zero"),
+    pytest.param(_set(r_cut=-2.0), ValueError, INVALID, id="r_cut negative"),
+    pytest.param(_set(r_cut=NAN), ValueError, INVALID, id="r_cut nan"),
+    pytest.param(_set(r_cut=INF), ValueError, INVALID, id="r_cut inf"),
+    pytest.param(_set(n_g2=3), ValueError, INVALID, id="n_g2 too large"),
+    pytest.param(_set(n_g2=1, g2_params=[0.5]), ValueError, INVALID, id="g2 odd length"),
+    pytest.param(_set(n_g2=-3, g2_params=[]), ValueError, INVALID, id="n_g2 negative"),  # negative width
+    pytest.param(_set(n_g2=2**62, g2_params=[]), ValueError, INVALID, id="n_g2 huge"),
+    pytest.param(_set(n_g3=0), ValueError, INVALID, id="n_g3 too small"),
+    pytest.param(_set(n_g4=1, g4_params=[0.1, 1.0, 1.0, 2.0]), ValueError, INVALID, id="g4 length"),
+    pytest.param(_set(n_g5=2), ValueError, INVALID, id="n_g5 too large"),
+    pytest.param(_set(num_threads=-1), ValueError, INVALID, id="num_threads negative"),
+    pytest.param(_both(_set(n_g3=3), _poke("g2_params", 0, NAN)), ValueError, INVALID,
+                 id="counts before finiteness"),
+    pytest.param(_poke("g2_params", 1, INF), ValueError, FINITE, id="g2 shift inf"),
+    pytest.param(_poke("g2_params", 0, 0.0), ValueError, G2_ETA, id="g2 eta zero"),
+    pytest.param(_poke("g2_params", 2, -1.0), ValueError, G2_ETA, id="g2 eta negative"),
+    pytest.param(_both(_poke("g2_params", 0, 0.0), _poke("g4_params", 2, NAN)), ValueError, G2_ETA,
+                 id="g2 eta before g4 finiteness"),
+    pytest.param(_poke("g4_params", 2, NAN), ValueError, FINITE, id="g4 lambda nan"),
+    pytest.param(_poke("g4_params", 0, 0.0), ValueError, G4_ETA, id="g4 eta zero"),
+    pytest.param(_poke("g4_params", 4, -1.0), ValueError, G4_ETA, id="g4 zeta negative"),
+    pytest.param(_both(_poke("g4_params", 1, 0.0), _poke("g3_params", 0, NAN)), ValueError, G4_ETA,
+                 id="g4 eta before g3 finiteness"),
+    pytest.param(_poke("g3_params", 0, -INF), ValueError, FINITE, id="g3 -inf"),
+    pytest.param(_poke("g5_params", 2, NAN), ValueError, FINITE, id="g5 lambda nan"),
+    pytest.param(_both(_poke("g3_params", 0, NAN), _poke("g5_params", 0, 0.0)), ValueError, FINITE,
+                 id="g3 finiteness before g5 eta"),
+    pytest.param(_poke("g5_params", 0, 0.0), ValueError, G5_ETA, id="g5 eta zero"),
+    pytest.param(_poke("g5_params", 1, -0.5), ValueError, G5_ETA, id="g5 zeta negative"),
+    pytest.param(_both(_close, _array("pbc", (0, 2), 0), _set(r_cut=-1.0)), RuntimeError,
+                 "ACSF calculator is closed", id="closed before everything"),
+    pytest.param(_both(_array("pbc", (0, 1), 0), _set(r_cut=-1.0)), ValueError,
+                 "only fully periodic structures are supported", id="batch before options"),
+    pytest.param(_both(_array("numbers", 3, 6), _set(r_cut=-1.0)), ValueError, SPECIES,
+                 id="species before options"),
+    pytest.param(_set(species=[14, 6, 14]), ValueError, "species must not contain duplicates",
+                 id="duplicate species"),
+    pytest.param(_array("numbers", 1, 0), ValueError, "atomic numbers must be positive",
+                 id="non-positive atomic number"),
+    pytest.param(_array("positions", (2, 1), NAN), ValueError, "positions must be finite",
+                 id="position nan"),
+    pytest.param(_reshape("positions", -1), ValueError, "invalid StructureBatch array shapes",
+                 id="positions shape"),
 ])
-def test_invalid_options(change, message, si_diamond):
+def test_errors(change, error, message, si_diamond):
     options = make_options([14], 5.0, g2=[(0.5, 1.0), (0.2, 2.0)], g3=[1.0],
                            g4=[(0.1, 1.0, 1.0), (0.1, 2.0, -1.0)], g5=[(0.1, 2.0, -1.0)])
-    change(options)
+    batch = si_diamond.batch()
+    state = {}
+    change(options, batch, state)
     calc = dc.AcsfCalculator(options)
-    with pytest.raises(ValueError) as info:
-        calc.compute(**si_diamond.batch())
+    if state.get("close"):
+        calc.close()
+    with pytest.raises(error) as info:
+        calc.compute(**batch)
     assert str(info.value) == message
+
+
+def test_usable_after_an_error(si_diamond):
+    calc = dc.AcsfCalculator(make_options([14], 5.0, g2=[(0.5, 1.0)]))
+    good = calc.compute(**si_diamond.batch())
+    bad = si_diamond.batch()
+    bad["numbers"][0] = 6
+    with pytest.raises(ValueError):
+        calc.compute(**bad)
+    np.testing.assert_array_equal(calc.compute(**si_diamond.batch()), good)
 
 
 def test_feature_count_beyond_64_bits(si_diamond):
@@ -352,45 +405,6 @@ def test_unusual_but_valid_parameters(si_diamond):
     rows = dc.AcsfCalculator(options).compute(**si_diamond.batch())
     assert rows.shape == (8, 5)
     assert np.all(rows[:, 3] > 0)  # lambda = 0: G4 is the plain radial-triplet sum
-
-
-@pytest.mark.parametrize("case, error, message", [
-    ("closed_first", RuntimeError, "ACSF calculator is closed"),
-    ("batch_before_options", ValueError, "only fully periodic structures are supported"),
-    ("species_before_options", ValueError, "batch contains an atomic number outside calculator species"),
-    ("duplicate_species", ValueError, "species must not contain duplicates"),
-    ("nonpositive_number", ValueError, "atomic numbers must be positive"),
-    ("positions", ValueError, "positions must be finite"),
-    ("shapes", ValueError, "invalid StructureBatch array shapes"),
-])
-def test_call_errors(case, error, message, si_diamond):
-    options = make_options([14], 5.0, g2=[(0.5, 1.0)])
-    batch = si_diamond.batch()
-    if case == "closed_first":
-        batch["pbc"][0, 2] = 0
-    if case in ("batch_before_options", "species_before_options", "closed_first"):
-        options.r_cut = -1.0
-    if case == "batch_before_options":
-        batch["pbc"][0, 1] = 0
-    if case == "species_before_options":
-        batch["numbers"][3] = 6
-    if case == "duplicate_species":
-        options.species = [14, 6, 14]
-    if case == "nonpositive_number":
-        batch["numbers"][1] = 0
-    if case == "positions":
-        batch["positions"][2, 1] = np.nan
-    if case == "shapes":
-        batch["positions"] = batch["positions"].reshape(-1)
-    calc = dc.AcsfCalculator(options)
-    if case == "closed_first":
-        calc.close()
-    with pytest.raises(error) as info:
-        calc.compute(**batch)
-    assert str(info.value) == message
-    if case != "closed_first":
-        # still usable after an error
-        assert np.all(np.isfinite(dc.AcsfCalculator(make_options([14], 5.0)).compute(**si_diamond.batch())))
 
 
 def test_close(si_diamond):
