@@ -53,14 +53,14 @@ struct AcsfScratch {
     std::vector<double> x, y, z, r2, r, fc;
     std::vector<std::int32_t> channel;
     // Quantities of the pairs of one neighbour k with every earlier neighbour j (index j):
-    // r_jk^2, r_jk, cos theta, r_j^2 + r_k^2, the row offset of the species-pair block, and the
-    // positions j of the pairs with r_jk <= r_c.
+    // r_jk^2, r_jk, cos theta, r_j^2 + r_k^2, f_c(r_jk), the row offset of the species-pair
+    // block, and the indices j of the pairs with r_jk <= r_c.
     std::vector<double> pair_r2, pair_r, pair_cos, pair_r2sum, pair_fc;
     std::vector<std::int64_t> pair_block;
     std::vector<std::int64_t> block_of;   // block offset of {s, s_k} for every species s
     std::vector<std::int32_t> within;
-    // Per-pair angular powers and exponentials: one row of `capacity` entries per distinct
-    // (zeta, lambda), G5 eta and G4 eta.
+    // Per-pair angular powers and exponentials, pair-major: pair j holds one entry per
+    // distinct (zeta, lambda), G4 eta or G5 eta.
     std::vector<double> power, exp4, exp5;
     // Species channel of every atom of the current structure.
     std::vector<std::int32_t> atom_channel;
