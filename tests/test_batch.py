@@ -75,7 +75,7 @@ CASES = {
                           "offsets do not describe the flattened arrays",
                           "offsets do not describe the flattened arrays"),
     # Calculator check tests structures before the span; function check tests the span first.
-    "offsets decrease": (edit(offsets=np.array([0, 4, 3], np.int64)),
+    "offsets decrease": (edit(offsets=np.array([0, 4, 1], np.int64)),
                          "offsets do not describe the flattened arrays", "offsets must be monotonic"),
     "offsets start at 1 and pbc bad": (edit(offsets=np.array([1, 2, 3], np.int64),
                                             pbc=np.array([[1, 1, 1], [1, 1, 0]], np.int32)),

@@ -17,5 +17,7 @@ void compute_coulomb_matrix(py::module_& m);
 void compute_matrix(py::module_& m);
 void nep_calculator(py::module_& m);
 void nep_options(py::module_& m);
+void acsf_calculator(py::module_& m);
+void acsf_options(py::module_& m);
 
 }  // namespace veltrane::bind

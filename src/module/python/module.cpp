@@ -31,7 +31,7 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     // Calculator classes.
     // SoapCalculator
     // SoapTurboCalculator
-    // AcsfCalculator
+    veltrane::bind::acsf_calculator(m);
     // C00PSMlffCalculator
     veltrane::bind::mtp_calculator(m);
     veltrane::bind::nep_calculator(m);
@@ -40,7 +40,7 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     // SoapOptions
     // C00PSMlffOptions
     // SoapTurboOptions
-    // AcsfOptions
+    veltrane::bind::acsf_options(m);
     veltrane::bind::mtp_options(m);
     veltrane::bind::nep_options(m);
 }

@@ -1,0 +1,66 @@
+#include "descriptors/acsf/acsf_calculator.hpp"
+
+#include <stdexcept>
+#include <unordered_map>
+
+#include "descriptors/acsf/acsf_symmetry_functions.hpp"
+#include "neighbors/neighbor_list.hpp"
+
+namespace veltrane {
+
+namespace {
+
+// Species channel of every atom of a (sub-)batch's first structure.
+void assign_channels(const std::unordered_map<std::int32_t, std::int32_t>& channel_of,
+                     const StructureBatch& view, std::vector<std::int32_t>& channels) {
+    channels.resize(static_cast<std::size_t>(view.n_atoms));
+    for (std::int64_t a = 0; a < view.n_atoms; ++a) {
+        const auto found = channel_of.find(view.numbers[a]);
+        if (found == channel_of.end()) {
+            throw std::invalid_argument("batch contains an atomic number outside calculator species");
+        }
+        channels[static_cast<std::size_t>(a)] = found->second;
+    }
+}
+
+}  // namespace
+
+void AcsfCalculator::compute(const StructureBatch& batch, double* out, ComputeControl& control) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed()) throw std::runtime_error("ACSF calculator is closed");
+    validate_calculator_batch(batch);
+    validate_batch_species(batch, options_.species);
+    validate_acsf_options(options_);
+    control.reset(batch.n_structures);
+
+    const AcsfTables tables(options_);
+    std::unordered_map<std::int32_t, std::int32_t> channel_of;
+    for (std::size_t k = 0; k < options_.species.size(); ++k) {
+        channel_of.emplace(options_.species[k], static_cast<std::int32_t>(k));
+    }
+    AcsfScratch& scratch = acsf_thread_scratch();
+    NeighborList list;
+
+    if (batch.n_structures == 1) {
+        build_neighbor_list(list, batch, &control, options_.num_threads, false, true, options_.r_cut);
+        assign_channels(channel_of, batch, scratch.atom_channel);
+        compute_acsf_rows(tables, list, scratch.atom_channel.data(), batch.n_atoms, out, control,
+                          scratch);
+        control.throw_if_cancelled();
+        control.advance();
+        return;
+    }
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        if (control.cancelled()) continue;
+        std::int64_t local_offsets[2];
+        const StructureBatch view = structure_view(batch, s, local_offsets);
+        build_neighbor_list(list, view, &control, 1, false, true, options_.r_cut);
+        assign_channels(channel_of, view, scratch.atom_channel);
+        compute_acsf_rows(tables, list, scratch.atom_channel.data(), view.n_atoms,
+                          out + batch.offsets[s] * tables.row_width, control, scratch);
+        control.advance();
+    }
+    control.throw_if_cancelled();
+}
+
+}  // namespace veltrane

@@ -1,0 +1,80 @@
+// Behler-Parrinello symmetry functions of the atoms of one structure, from its neighbour list.
+//
+// With the cosine cutoff f_c(r) = 0.5 (cos(pi r / r_c) + 1), per neighbour species s:
+//   G1 = sum_j f_c(r_j)
+//   G2 = sum_j exp(-eta (r_j - R_s)^2) f_c(r_j)
+//   G3 = sum_j cos(kappa r_j) f_c(r_j)
+// and per unordered pair of neighbour species, over unordered neighbour pairs {j, k}:
+//   G4 = sum 2^(1-zeta) (1 + lambda cos theta)^zeta exp(-eta (r_j^2 + r_k^2 + r_jk^2))
+//            f_c(r_j) f_c(r_k) f_c(r_jk)          (pairs with r_jk > r_c contribute 0)
+//   G5 = sum 2^(1-zeta) (1 + lambda cos theta)^zeta exp(-eta (r_j^2 + r_k^2)) f_c(r_j) f_c(r_k)
+// Every sum runs in neighbour-list order (pairs: k ascending, then j < k ascending), so the
+// values are reproducible to the last bit.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "descriptors/acsf/acsf_options.hpp"
+#include "module/compute_control.hpp"
+#include "neighbors/neighbor_list.hpp"
+
+namespace veltrane {
+
+// Row layout and parameter tables of one computation, built from validated options.
+// Angular functions with equal eta share one exponential per neighbour pair (G4 and G5 keep
+// separate tables: their exponents differ), and functions with an equal (zeta, lambda) share
+// one angular power, whether G4 or G5.
+struct AcsfTables {
+    double r_cut = 0.0;
+    std::int64_t n_species = 0;
+    std::int64_t n_g2 = 0, n_g3 = 0, n_g4 = 0, n_g5 = 0;
+    std::int64_t radial_width = 0;    // 1 + n_g2 + n_g3 values per species channel
+    std::int64_t angular_start = 0;   // n_species * radial_width
+    std::int64_t angular_width = 0;   // n_g4 + n_g5 values per species pair
+    std::int64_t row_width = 0;       // the feature count
+
+    std::vector<double> g2_eta, g2_shift, g3_kappa;
+
+    std::vector<double> g4_eta;             // distinct G4 eta, first-occurrence order
+    std::vector<double> g5_eta;             // distinct G5 eta
+    std::vector<double> power_zeta;         // distinct (zeta, lambda): those of G5 first,
+    std::vector<double> power_lambda;       // then the G4-only ones
+    std::size_t g5_power_count = 0;         // powers needed by G5 (a prefix of the table)
+    std::vector<std::int32_t> g4_eta_of, g4_power_of;   // per G4 function
+    std::vector<std::int32_t> g5_eta_of, g5_power_of;   // per G5 function
+
+    explicit AcsfTables(const AcsfOptions& options);
+};
+
+// Per-thread working storage, reused across atoms, structures and calls.
+struct AcsfScratch {
+    // Angular neighbour records of the current centre (structure of arrays).
+    std::vector<double> x, y, z, r2, r, fc;
+    std::vector<std::int32_t> channel;
+    // Quantities of the pairs of one neighbour k with every earlier neighbour j (index j):
+    // r_jk^2, r_jk, cos theta, r_j^2 + r_k^2, f_c(r_jk), the row offset of the species-pair
+    // block, and the indices j of the pairs with r_jk <= r_c.
+    std::vector<double> pair_r2, pair_r, pair_cos, pair_r2sum, pair_fc;
+    std::vector<std::int64_t> pair_block;
+    std::vector<std::int64_t> block_of;   // block offset of {s, s_k} for every species s
+    std::vector<std::int32_t> within;
+    // Per-pair angular powers and exponentials, pair-major: pair j holds one entry per
+    // distinct (zeta, lambda), G4 eta or G5 eta.
+    std::vector<double> power, exp4, exp5;
+    // Species channel of every atom of the current structure.
+    std::vector<std::int32_t> atom_channel;
+};
+
+// The calling thread's scratch.
+AcsfScratch& acsf_thread_scratch();
+
+// Rows of atoms 0 ... n_atoms-1 of one structure into out (row stride tables.row_width).
+// `list` was built on a view whose atom indices are local (or a one-structure batch);
+// `channels[a]` is the species channel of local atom a. An atom whose start finds `control`
+// cancelled is skipped (its row left as it is).
+void compute_acsf_rows(const AcsfTables& tables, const NeighborList& list,
+                       const std::int32_t* channels, std::int64_t n_atoms, double* out,
+                       const ComputeControl& control, AcsfScratch& scratch);
+
+}  // namespace veltrane
