@@ -25,8 +25,22 @@ def test_cancelled_error_is_exception_not_runtime_error():
     assert dc.CancelledError.__module__ == "_descriptor_cpp"
 
 
+DOCUMENTED_ORDER = [
+    "CancelledError", "ComputeControl", "build_neighbor_graph", "compute_coulomb_matrix",
+    "compute_matrix", "compute_mbtr", "compute_ead", "compute_pyxtal",
+    "compute_featomic_atomic_composition", "compute_featomic_sorted_distances",
+    "compute_featomic_neighbor_list", "compute_featomic_spherical", "compute_featomic_spherical_by_pair",
+    "SoapCalculator", "SoapTurboCalculator", "AcsfCalculator", "C00PSMlffCalculator", "MtpCalculator",
+    "NepCalculator", "SoapOptions", "C00PSMlffOptions", "SoapTurboOptions", "AcsfOptions", "MtpOptions",
+    "NepOptions",
+]
+
+
 def test_module_surface():
     assert dc.__doc__ == "Veltrane periodic SOAP and ACSF CPU descriptors"
+    registered = [name for name in vars(dc) if not name.startswith("__")]
+    assert registered == [name for name in DOCUMENTED_ORDER if name in registered]
+    assert {"CancelledError", "ComputeControl", "build_neighbor_graph"} <= set(registered)
     for name in ("cancel", "cancelled", "completed", "total", "reset"):
         assert callable(getattr(dc.ComputeControl, name))
 

@@ -20,6 +20,7 @@ public:
     explicit MtpCalculator(const MtpOptions& options);
 
     const MtpOptions& options() const { return options_; }
+    const std::vector<std::int32_t>& species() const { return options_.species; }
     const std::shared_ptr<const OfficialMtpModel>& official_model() const { return model_; }
 
     // Columns of compute's result.

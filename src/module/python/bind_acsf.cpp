@@ -7,28 +7,12 @@ namespace veltrane::bind {
 using namespace veltrane::frame;
 
 void acsf_calculator(py::module_& m) {
-    py::class_<AcsfCalculator, std::shared_ptr<AcsfCalculator>>(m, "AcsfCalculator")
-        .def_property_readonly("feature_count", &AcsfCalculator::feature_count)
-        .def_property_readonly("species", &AcsfCalculator::species)
-        .def("close", &AcsfCalculator::close)
-        .def("closed", &AcsfCalculator::closed)
-        .def(
-            "compute",
-            [](AcsfCalculator& self, const Int32Array& numbers, const DoubleArray& positions,
-               const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets,
-               const ControlPtr& control) {
-                return compute_rows({numbers, positions, cells, pbc, offsets}, control,
-                                    Rows::per_atom(), self.result_columns(),
-                                    [&](const StructureBatch& batch, double* out, ComputeControl& ctl) {
-                                        self.compute(batch, out, ctl);
-                                    });
-            },
-            VELTRANE_BATCH_ARGS, VELTRANE_CONTROL_ARG);
+    auto cls = calculator_class<AcsfCalculator>(m, "AcsfCalculator");
+    per_atom_compute(cls, [](const AcsfCalculator& c) { return c.result_columns(); });
 }
 
 void acsf_options(py::module_& m) {
-    py::class_<AcsfOptions, std::shared_ptr<AcsfOptions>>(m, "AcsfOptions")
-        .def(py::init<>())
+    options_class<AcsfOptions, AcsfCalculator>(m, "AcsfOptions", "AcsfCalculator")
         .def_readwrite("species", &AcsfOptions::species)
         .def_readwrite("r_cut", &AcsfOptions::r_cut)
         .def_readwrite("g2_params", &AcsfOptions::g2_params)
@@ -41,10 +25,6 @@ void acsf_options(py::module_& m) {
         .def_readwrite("n_g5", &AcsfOptions::n_g5)
         .def_readwrite("num_threads", &AcsfOptions::num_threads);
 
-    // The calculator is registered before its options class (the module's attribute order), so
-    // its constructor is attached here, where the generated signature can name AcsfOptions.
-    py::class_<AcsfCalculator, std::shared_ptr<AcsfCalculator>>(m.attr("AcsfCalculator"))
-        .def(py::init<const AcsfOptions&>(), py::arg("options"));
 }
 
 }  // namespace veltrane::bind

@@ -14,11 +14,8 @@ void mtp_calculator(py::module_& m) {
         };
     };
     using Model = OfficialMtpModel;
-    py::class_<MtpCalculator, std::shared_ptr<MtpCalculator>>(m, "MtpCalculator")
-        .def(py::init<const MtpOptions&>(), py::arg("options"))
-        .def_property_readonly("feature_count", &MtpCalculator::feature_count)
-        .def_property_readonly("species", [](const MtpCalculator& c) { return c.options().species; })
-        .def_property_readonly("official_model",
+    auto cls = calculator_class<MtpCalculator>(m, "MtpCalculator");
+    cls.def_property_readonly("official_model",
                                [](const MtpCalculator& c) { return static_cast<bool>(c.official_model()); })
         .def_property_readonly("official_mlip4", model_value([](const Model& x) { return x.mlip4; }, false))
         .def_property_readonly("official_format",
@@ -34,26 +31,12 @@ void mtp_calculator(py::module_& m) {
         .def_property_readonly("official_radial_funcs_count",
                                model_value([](const Model& x) { return x.radial_funcs_count; }, std::int32_t{0}))
         .def_property_readonly("official_radial_basis_type",
-                               model_value([](const Model& x) { return x.radial_basis_type; }, std::string()))
-        .def("close", &MtpCalculator::close)
-        .def("closed", &MtpCalculator::closed)
-        .def(
-            "compute",
-            [](MtpCalculator& self, const Int32Array& numbers, const DoubleArray& positions,
-               const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets,
-               const ControlPtr& control) {
-                return compute_rows(BatchArrays{numbers, positions, cells, pbc, offsets}, control,
-                                    Rows::per_atom(), self.result_columns(),
-                                    [&](const StructureBatch& b, double* out, ComputeControl& ctl) {
-                                        self.compute(b, out, ctl);
-                                    });
-            },
-            VELTRANE_BATCH_ARGS, VELTRANE_CONTROL_ARG);
+                               model_value([](const Model& x) { return x.radial_basis_type; }, std::string()));
+    per_atom_compute(cls, [](const MtpCalculator& c) { return c.result_columns(); });
 }
 
 void mtp_options(py::module_& m) {
-    py::class_<MtpOptions, std::shared_ptr<MtpOptions>>(m, "MtpOptions")
-        .def(py::init<>())
+    options_class<MtpOptions, MtpCalculator>(m, "MtpOptions", "MtpCalculator")
         .def_readwrite("species", &MtpOptions::species)
         .def_readwrite("potential_path", &MtpOptions::potential_path)
         .def_readwrite("min_dist", &MtpOptions::min_dist)

@@ -132,4 +132,51 @@ py::array_t<T> to_array(const std::vector<T>& values, std::vector<py::ssize_t> s
     return out;
 }
 
+// ---- calculator classes --------------------------------------------------------------------
+
+template <class Calc>
+using CalculatorClass = py::class_<Calc, std::shared_ptr<Calc>>;
+
+// Common surface of a calculator class: read-only `feature_count` and `species`, `close()` and
+// `closed()`. The family adds `compute` (see per_atom_compute) and its own properties.
+template <class Calc>
+CalculatorClass<Calc> calculator_class(py::module_& m, const char* name) {
+    CalculatorClass<Calc> cls(m, name);
+    cls.def_property_readonly("feature_count", &Calc::feature_count)
+        .def_property_readonly("species", [](const Calc& c) { return c.species(); })
+        .def("close", &Calc::close)
+        .def("closed", &Calc::closed);
+    return cls;
+}
+
+// `compute(numbers, positions, cells, pbc, offsets, control=None)` with one row per batch atom:
+// `columns(calc)` values wide, filled by `calc.compute(batch, out, control)` without the lock.
+template <class Calc, class Columns>
+void per_atom_compute(CalculatorClass<Calc>& cls, Columns columns) {
+    cls.def(
+        "compute",
+        [columns](Calc& self, const Int32Array& numbers, const DoubleArray& positions,
+                  const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets,
+                  const ControlPtr& control) {
+            return compute_rows({numbers, positions, cells, pbc, offsets}, control, Rows::per_atom(),
+                                columns(self),
+                                [&](const StructureBatch& batch, double* out, ComputeControl& ctl) {
+                                    self.compute(batch, out, ctl);
+                                });
+        },
+        VELTRANE_BATCH_ARGS, VELTRANE_CONTROL_ARG);
+}
+
+// An options class with its default constructor. Calculators are registered before their
+// options classes (the module's attribute order), so the calculator's constructor is attached
+// here, where the generated signature can name the options class.
+template <class Options, class Calc>
+py::class_<Options, std::shared_ptr<Options>> options_class(py::module_& m, const char* name,
+                                                            const char* calculator_name) {
+    py::class_<Options, std::shared_ptr<Options>> cls(m, name);
+    cls.def(py::init<>());
+    CalculatorClass<Calc>(m.attr(calculator_name)).def(py::init<const Options&>(), py::arg("options"));
+    return cls;
+}
+
 }  // namespace veltrane::frame
