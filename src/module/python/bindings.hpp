@@ -10,5 +10,7 @@ namespace py = pybind11;
 
 void compute_control(py::module_& m);
 void build_neighbor_graph(py::module_& m);
+void soap_calculator(py::module_& m);
+void soap_options(py::module_& m);
 
 }  // namespace veltrane::bind
