@@ -49,8 +49,8 @@ SoapTables build_soap_tables(const SoapOptions& options);
 
 // Memo of radial values keyed by the exact bit pattern of a distance (basis 1) or a squared
 // distance (basis 0). Crystals repeat distances, so most lookups hit. Its size is bounded: when
-// it would pass `capacity_values` stored doubles it is emptied and refilled, so a long run over
-// structures whose distances never repeat cannot grow memory without limit.
+// it holds `capacity_values` doubles (at least one row) it is emptied and refilled, so a long
+// run over structures whose distances never repeat cannot grow memory without limit.
 class RadialMemo {
 public:
     static constexpr std::size_t capacity_values = std::size_t(1) << 20;  // 8 MiB of values
@@ -59,18 +59,38 @@ public:
     void retag(int basis, const std::vector<double>& identity, std::size_t width);
     // Stored row for `key`, or null.
     const double* find(std::uint64_t key) const {
-        auto it = index_.find(key);
-        return it == index_.end() ? nullptr : values_.data() + it->second;
+        if (keys_.empty()) return nullptr;
+        for (std::size_t slot = hash(key) & mask_;; slot = (slot + 1) & mask_) {
+            if (keys_[slot] == key) return values_.data() + rows_[slot] * width_;
+            if (keys_[slot] == empty_key) return nullptr;
+        }
     }
-    // A new row of `width` values for `key` (the caller fills it before the next call).
+    // A new row of `width` values for `key`, which must not be stored yet (the caller fills the
+    // row before the next call).
     double* insert(std::uint64_t key);
-    std::size_t entries() const { return index_.size(); }
+    std::size_t entries() const { return count_; }
 
 private:
+    // A NaN bit pattern: no distance that passed the neighbour search has it.
+    static constexpr std::uint64_t empty_key = ~std::uint64_t(0);
+    static std::size_t hash(std::uint64_t key) {
+        key ^= key >> 33;
+        key *= 0xff51afd7ed558ccdULL;
+        key ^= key >> 33;
+        return static_cast<std::size_t>(key);
+    }
+    void clear();
+
     int basis_ = -1;
     std::size_t width_ = 0;
+    std::size_t max_rows_ = 0;
+    std::size_t count_ = 0;
+    std::size_t mask_ = 0;
     std::vector<double> identity_;
-    std::unordered_map<std::uint64_t, std::size_t> index_;
+    // Open addressing with linear probing over flat arrays, allocated once per width: filling
+    // the memo never allocates per entry.
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::size_t> rows_;
     std::vector<double> values_;
 };
 
