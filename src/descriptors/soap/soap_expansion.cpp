@@ -1,7 +1,6 @@
 #include "descriptors/soap/soap_expansion.hpp"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -178,8 +177,8 @@ void grid_radial(const SoapTables& t, double r, double* out) {
         const double dp = rk + r;
         const double em = std::exp(-(dm * dm) * kappa);
         const double f = 0.25 / (rk * r * kappa);
-        if (!(f <= DBL_MAX)) {
-            // Grid radius 0 (or a product that underflows): the limit of vanishing Bessel
+        if (!std::isfinite(f)) {
+            // Grid radius +-0 (or a product that underflows): the limit of vanishing Bessel
             // argument, i_0 -> 1 and i_l -> 0, instead of 0 * infinity. The point carries the
             // quadrature weight r_k^2 = 0, so it contributes nothing either way.
             out[k] = em;
