@@ -259,19 +259,19 @@ def test_memo_never_serves_values_of_another_basis(water12, triclinic_oh, basis)
     assert np.abs(again - compute(first, structures)).max() > 1e-6
 
 
-@pytest.mark.parametrize("basis", BASES)
-def test_memo_overflow_keeps_results_exact(basis):
-    # Two disordered boxes of 200 atoms, ~60 neighbours each within r_cut + 3.72 sigma: about
-    # 24000 distinct distances, more than the memo's 2^20 values hold (18724 rows of the
-    # Gaussian-type basis, 1872 of the grid basis), so it is emptied and refilled mid-call.
-    rng = np.random.default_rng(11)
-    boxes = []
-    for _ in range(2):
-        side = 11.0
-        positions = rng.uniform(0, side, size=(200, 3))
-        boxes.append(Structure(rng.choice([8, 1], 200), positions, np.eye(3) * side))
-    options = options_for([8, 1], basis, average="inner", r_cut=3.5, sigma=0.3, n_max=8,
-                          l_max=6, grid_points=80)
-    together = compute(options, boxes)
-    alone = np.vstack([_in_fresh_thread(lambda s=s: compute(options, [s])) for s in boxes])
+@pytest.mark.parametrize("basis, changes", [
+    ("gto", dict(n_max=12, l_max=20)),
+    ("polynomial", dict(n_max=4, l_max=6, grid_points=200)),
+])
+def test_memo_overflow_keeps_results_exact(basis, changes):
+    # 500 simple-cubic cells of slightly different edges: each has ~20 distinct neighbour
+    # distances among its ~200 neighbours (the memo keeps paying off, so it stays on), and the
+    # thread's memo carries them from structure to structure until the ~10^4 distinct values
+    # pass its 2^20 stored doubles (4161 rows of 252 values, 749 rows of 1400): it is emptied
+    # and refilled during the call. Every row must equal the row of its structure computed
+    # alone, where a fresh memo never fills.
+    cells = [Structure([8], [[0.1, 0.2, 0.3]], np.eye(3) * (1.5 + 0.002 * s)) for s in range(500)]
+    options = options_for([8], basis, r_cut=6.0, sigma=0.3, **changes)
+    together = compute(options, cells)
+    alone = _in_fresh_thread(lambda: np.vstack([compute(options, [c]) for c in cells]))
     close(together, alone, 0)

@@ -65,9 +65,15 @@ SoapTables build_soap_tables(const SoapOptions& o) {
             }
             kappa_l *= kappa;
         }
-        t.scaled_betas.resize(o.betas.size());
-        for (std::size_t i = 0; i < o.betas.size(); ++i) {
-            t.scaled_betas[i] = SoapTables::pi_sqrt_pi * o.betas[i];
+        t.scaled_betas_t.resize(o.betas.size());
+        for (int l = 0; l <= lmax; ++l) {
+            for (int k = 0; k < n; ++k) {
+                for (int kp = 0; kp < n; ++kp) {
+                    const std::size_t from = (static_cast<std::size_t>(l) * n + k) * n + kp;
+                    const std::size_t to = (static_cast<std::size_t>(l) * n + kp) * n + k;
+                    t.scaled_betas_t[to] = SoapTables::pi_sqrt_pi * o.betas[from];
+                }
+            }
         }
         t.identity = {0.0, o.sigma, double(lmax), double(n)};
         t.identity.insert(t.identity.end(), o.alphas.begin(), o.alphas.end());
@@ -114,6 +120,7 @@ void RadialMemo::clear() {
 }
 
 double* RadialMemo::insert(std::uint64_t key) {
+    if (++inserts_ % trial_inserts == 0 && hits_ < inserts_) bypass_ = true;
     if (count_ == max_rows_) clear();
     if (2 * (count_ + 1) > keys_.size()) {
         // Load factor above one half: double the slot table and re-insert.
@@ -158,7 +165,7 @@ void gto_radial(const SoapTables& t, double r2, double* out) {
 // at index l*G + k: the angular integral of a Gaussian at distance r against Y_lm on the sphere
 // of radius r_k, by the upward recurrence of the modified spherical Bessel functions (clamped at
 // zero, where cancellation would make a tiny value negative).
-void grid_radial(const SoapTables& t, double r, double* out) {
+void grid_radial(const SoapTables& t, double r, double* out, double* f) {
     const int g = t.grid_size;
     const int lmax = t.l_max;
     const double kappa = t.kappa;
@@ -171,27 +178,44 @@ void grid_radial(const SoapTables& t, double r, double* out) {
         }
         return;
     }
+    bool limit_points = false;
     for (int k = 0; k < g; ++k) {
         const double rk = t.grid[k];
         const double dm = rk - r;
         const double dp = rk + r;
         const double em = std::exp(-(dm * dm) * kappa);
-        const double f = 0.25 / (rk * r * kappa);
-        if (!std::isfinite(f)) {
+        const double fk = 0.25 / (rk * r * kappa);
+        if (!std::isfinite(fk)) {
             // Grid radius +-0 (or a product that underflows): the limit of vanishing Bessel
             // argument, i_0 -> 1 and i_l -> 0, instead of 0 * infinity. The point carries the
             // quadrature weight r_k^2 = 0, so it contributes nothing either way.
             out[k] = em;
-            for (int l = 1; l <= lmax; ++l) out[l * g + k] = 0.0;
+            if (lmax >= 1) out[g + k] = 0.0;
+            f[k] = 0.0;
+            limit_points = true;
             continue;
         }
         const double ep = std::exp(-(dp * dp) * kappa);
-        const double i0 = (em - ep) * f;
+        const double i0 = (em - ep) * fk;
         out[k] = i0;
-        if (lmax >= 1) out[g + k] = ((em + ep) - 2.0 * i0) * f;
-        for (int l = 2; l <= lmax; ++l) {
-            const double v = out[(l - 2) * g + k] - (4.0 * l - 2.0) * f * out[(l - 1) * g + k];
-            out[l * g + k] = std::max(0.0, v);
+        if (lmax >= 1) out[g + k] = ((em + ep) - 2.0 * i0) * fk;
+        f[k] = fk;
+    }
+    // Degree by degree across the grid: independent radii, so the loop vectorises.
+    for (int l = 2; l <= lmax; ++l) {
+        const double c = 4.0 * l - 2.0;
+        const double* i2 = out + (l - 2) * g;
+        const double* i1 = out + (l - 1) * g;
+        double* il = out + l * g;
+        for (int k = 0; k < g; ++k) {
+            const double v = i2[k] - c * f[k] * i1[k];
+            il[k] = v > 0.0 ? v : 0.0;
+        }
+    }
+    if (limit_points) {
+        for (int k = 0; k < g; ++k) {
+            if (f[k] != 0.0) continue;
+            for (int l = 1; l <= lmax; ++l) out[l * g + k] = 0.0;
         }
     }
 }
@@ -280,8 +304,8 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
                 const std::int32_t* sh = &list.shifts[3 * p];
                 const bool self = list.neighbors[p] == atom && sh[0] == 0 && sh[1] == 0 && sh[2] == 0;
                 const double g = neighbour_weight(o, std::sqrt(r2), self, ws.entry_species[e]);
-                const double* radial;
-                if (ctx.use_gto_memo) {
+                const double* radial = nullptr;
+                if (ctx.use_gto_memo && ws.gto_memo.active()) {
                     const std::uint64_t key = bits_of(r2);
                     radial = ws.gto_memo.find(key);
                     if (!radial) {
@@ -309,11 +333,12 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
                 const int l = t.degree_of[lm];
                 const double* ql = q + static_cast<std::size_t>(lm) * n;
                 double* out = cc + static_cast<std::size_t>(lm) * n;
-                for (int k = 0; k < n; ++k) {
-                    const double* beta = &t.scaled_betas[(static_cast<std::size_t>(l) * n + k) * n];
-                    double sum = out[k];
-                    for (int kp = 0; kp < n; ++kp) sum += beta[kp] * ql[kp];
-                    out[k] = sum;
+                // n' outer, n inner (vectorised): each c[lm][n] still adds its terms in
+                // ascending n'.
+                for (int kp = 0; kp < n; ++kp) {
+                    const double* beta = &t.scaled_betas_t[(static_cast<std::size_t>(l) * n + kp) * n];
+                    const double qk = ql[kp];
+                    for (int k = 0; k < n; ++k) out[k] += beta[k] * qk;
                 }
             }
         }
@@ -323,6 +348,7 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
         grow(ws.radial, width);
         grow(ws.projection, static_cast<std::size_t>(lm_count) * g_size);
         grow(ws.dot, static_cast<std::size_t>(n));
+        grow(ws.grid_factor, static_cast<std::size_t>(g_size));
         ws.grid_memo.retag(1, t.identity, width);
         double* h = ws.projection.data();
         for (int c = 0; c < t.channels; ++c) {
@@ -337,12 +363,18 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
                 const std::int32_t* sh = &list.shifts[3 * p];
                 const bool self = list.neighbors[p] == atom && sh[0] == 0 && sh[1] == 0 && sh[2] == 0;
                 const double g = neighbour_weight(o, r, self, ws.entry_species[e]);
-                const std::uint64_t key = bits_of(r);
-                const double* bessel = ws.grid_memo.find(key);
-                if (!bessel) {
-                    double* row = ws.grid_memo.insert(key);
-                    grid_radial(t, r, row);
-                    bessel = row;
+                const double* bessel = nullptr;
+                if (ws.grid_memo.active()) {
+                    const std::uint64_t key = bits_of(r);
+                    bessel = ws.grid_memo.find(key);
+                    if (!bessel) {
+                        double* row = ws.grid_memo.insert(key);
+                        grid_radial(t, r, row, ws.grid_factor.data());
+                        bessel = row;
+                    }
+                } else {
+                    grid_radial(t, r, ws.radial.data(), ws.grid_factor.data());
+                    bessel = ws.radial.data();
                 }
                 ws.evaluator.evaluate(v[0], v[1], v[2], y);
                 // H[lm][k] += 4 pi g r^-l Y_lm I_l(r_k, r); only l = 0 at the centre.
@@ -471,9 +503,12 @@ void soap_compute_structure(const StructureBatch& view, std::int64_t i0, std::in
         }
         ws.atom_channel[i] = it->second;
     }
-    // The Gaussian-type radial values are memoised where the same centre environments recur
-    // (averaged rows, compressed layouts); per-atom full spectra compute them directly.
-    const SoapContext ctx{options, tables, view, list, options.compression != 0 || options.inner_average};
+    // Radial values are memoised for both bases in every layout: the memo returns exactly the
+    // values a direct evaluation gives, pays off wherever distances repeat (crystals), and
+    // switches itself off for structures where they do not.
+    const SoapContext ctx{options, tables, view, list, true};
+    ws.gto_memo.begin_structure();
+    ws.grid_memo.begin_structure();
     const std::int64_t features = tables.feature_count;
     const std::size_t coeff_size = static_cast<std::size_t>(tables.channels) * tables.lm_count * tables.n_max;
     const std::int64_t n_atoms = i1 - i0;

@@ -31,7 +31,7 @@ struct SoapTables {
     RealSolidHarmonics harmonics;             // normalisation N_lm and the evaluator's constants
     // Gaussian-type basis: radial value A_ln exp(-B_ln r^2), index l*N + n.
     std::vector<double> gto_a, gto_b;
-    std::vector<double> scaled_betas;         // pi sqrt(pi) beta[l][n][n'], index (l*N + n)*N + n'
+    std::vector<double> scaled_betas_t;       // pi sqrt(pi) beta[l][n][n'], index (l*N + n')*N + n
     // Polynomial basis on a quadrature grid.
     int grid_size = 0;
     std::vector<double> grid;                 // r_k
@@ -57,11 +57,25 @@ public:
 
     // Empties the memo unless it was filled for exactly this basis identity and row width.
     void retag(int basis, const std::vector<double>& identity, std::size_t width);
+    // Starts a structure: the memo is tried again (see `active`).
+    void begin_structure() {
+        bypass_ = false;
+        hits_ = 0;
+        inserts_ = 0;
+    }
+    // False once the memo has proved useless for the current structure: after each
+    // `trial_inserts` new entries, fewer hits than inserts (distances of a liquid or an
+    // amorphous solid hardly ever repeat) switch it off until the next structure, so that
+    // such inputs pay neither the lookups nor the memory traffic.
+    bool active() const { return !bypass_; }
     // Stored row for `key`, or null.
-    const double* find(std::uint64_t key) const {
+    const double* find(std::uint64_t key) {
         if (keys_.empty()) return nullptr;
         for (std::size_t slot = hash(key) & mask_;; slot = (slot + 1) & mask_) {
-            if (keys_[slot] == key) return values_.data() + rows_[slot] * width_;
+            if (keys_[slot] == key) {
+                ++hits_;
+                return values_.data() + rows_[slot] * width_;
+            }
             if (keys_[slot] == empty_key) return nullptr;
         }
     }
@@ -81,7 +95,11 @@ private:
     }
     void clear();
 
+    static constexpr std::size_t trial_inserts = 4096;
     int basis_ = -1;
+    bool bypass_ = false;
+    std::size_t hits_ = 0;
+    std::size_t inserts_ = 0;
     std::size_t width_ = 0;
     std::size_t max_rows_ = 0;
     std::size_t count_ = 0;
@@ -111,6 +129,7 @@ struct SoapWorkspace {
     std::vector<double> summed;           // compression 2: species-summed coefficients
     std::vector<double> spectrum;         // one row of features
     std::vector<double> dot;              // N partial sums of the power spectrum
+    std::vector<double> grid_factor;      // G factors 0.25 / (r_k r kappa) of one neighbour
     RadialMemo gto_memo, grid_memo;
 };
 
