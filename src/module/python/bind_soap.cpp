@@ -24,8 +24,9 @@ std::int64_t allocation_columns(const SoapCalculator& calc) {
 }  // namespace
 
 void soap_calculator(py::module_& m) {
+    // The constructor is added by soap_options(), once SoapOptions is registered, so that its
+    // generated signature names the Python class.
     py::class_<SoapCalculator, std::shared_ptr<SoapCalculator>>(m, "SoapCalculator")
-        .def(py::init<SoapOptions>(), py::arg("options"))
         .def_property_readonly("feature_count", &SoapCalculator::feature_count)
         .def_property_readonly("species", [](const SoapCalculator& c) { return c.species(); })
         .def("close", &SoapCalculator::close)
@@ -81,6 +82,9 @@ void soap_options(py::module_& m) {
         .def_readwrite("inner_average", &O::inner_average)
         .def_readwrite("outer_average", &O::outer_average)
         .def_readwrite("num_threads", &O::num_threads);
+    py::reinterpret_borrow<py::class_<SoapCalculator, std::shared_ptr<SoapCalculator>>>(
+        m.attr("SoapCalculator"))
+        .def(py::init<SoapOptions>(), py::arg("options"));
 }
 
 }  // namespace veltrane::bind
