@@ -15,6 +15,9 @@ std::uint64_t bits_of(double x) {
     return b;
 }
 
+// Neighbours expanded together (see the accumulation loops).
+constexpr int chunk = 4;
+
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() &&
            (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
@@ -64,6 +67,14 @@ SoapTables build_soap_tables(const SoapOptions& o) {
                 t.gto_b[l * n + k] = alpha * kappa / (kappa + alpha);
             }
             kappa_l *= kappa;
+        }
+        // Distinct exponents B, compared bit for bit, and the slot of each entry.
+        std::unordered_map<std::uint64_t, int> seen;
+        t.gto_b_slot.resize(t.gto_b.size());
+        for (std::size_t i = 0; i < t.gto_b.size(); ++i) {
+            auto [it, inserted] = seen.emplace(bits_of(t.gto_b[i]), static_cast<int>(t.gto_b_unique.size()));
+            if (inserted) t.gto_b_unique.push_back(t.gto_b[i]);
+            t.gto_b_slot[i] = it->second;
         }
         t.scaled_betas_t.resize(o.betas.size());
         for (int l = 0; l <= lmax; ++l) {
@@ -155,10 +166,14 @@ SoapWorkspace& soap_thread_workspace() {
 
 namespace {
 
-// Radial factors A_ln exp(-B_ln r^2) of the Gaussian-type basis, (L+1)*N values.
-void gto_radial(const SoapTables& t, double r2, double* out) {
+// Radial factors A_ln exp(-B_ln r^2) of the Gaussian-type basis, (L+1)*N values. Equal
+// exponents (bases usually share alpha_n across l) are evaluated once: exp is deterministic,
+// so the values are the same bits as one exp per entry.
+void gto_radial(const SoapTables& t, double r2, double* out, double* scratch) {
+    const std::size_t unique = t.gto_b_unique.size();
+    for (std::size_t u = 0; u < unique; ++u) scratch[u] = std::exp(-t.gto_b_unique[u] * r2);
     const std::size_t count = t.gto_a.size();
-    for (std::size_t i = 0; i < count; ++i) out[i] = t.gto_a[i] * std::exp(-t.gto_b[i] * r2);
+    for (std::size_t i = 0; i < count; ++i) out[i] = t.gto_a[i] * scratch[t.gto_b_slot[i]];
 }
 
 // I_l(r_k, r) = exp(-(r_k^2 + r^2) kappa) i_l(2 r_k r kappa) on every grid radius, (L+1)*G values
@@ -277,7 +292,12 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
         ws.channel_start[1] = count;
     }
 
-    grow(ws.harmonics, static_cast<std::size_t>(lm_count));
+    // Self entry: the centre atom itself, unshifted.
+    auto is_self = [&](std::int64_t p) {
+        const std::int32_t* sh = &list.shifts[3 * p];
+        return list.neighbors[p] == atom && sh[0] == 0 && sh[1] == 0 && sh[2] == 0;
+    };
+    grow(ws.harmonics, static_cast<std::size_t>(chunk) * lm_count);
     if (ws.evaluator.l_max() != t.l_max) ws.evaluator = t.harmonics;
     const std::size_t coeff_size = static_cast<std::size_t>(t.channels) * lm_count * n;
     grow(ws.coefficients, coeff_size);
@@ -287,7 +307,8 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
     if (o.radial_basis == 0) {
         const std::size_t width = static_cast<std::size_t>(t.l_max + 1) * n;
         grow(ws.radial, width);
-        grow(ws.scaled, width);
+        grow(ws.exp_scratch, t.gto_b_unique.size());
+        grow(ws.scaled, chunk * width);
         grow(ws.projection, static_cast<std::size_t>(lm_count) * n);
         if (ctx.use_gto_memo) ws.gto_memo.retag(0, t.identity, width);
         double* q = ws.projection.data();
@@ -296,35 +317,56 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
             const std::int64_t lo = ws.channel_start[c], hi = ws.channel_start[c + 1];
             if (lo == hi) continue;
             std::fill(q, q + static_cast<std::size_t>(lm_count) * n, 0.0);
-            for (std::int64_t idx = lo; idx < hi; ++idx) {
-                const std::int64_t e = ws.order[idx];
-                const std::int64_t p = begin + e;
-                const double* v = &list.vectors[3 * p];
-                const double r2 = list.distances_squared[p];
-                const std::int32_t* sh = &list.shifts[3 * p];
-                const bool self = list.neighbors[p] == atom && sh[0] == 0 && sh[1] == 0 && sh[2] == 0;
-                const double g = neighbour_weight(o, std::sqrt(r2), self, ws.entry_species[e]);
-                const double* radial = nullptr;
-                if (ctx.use_gto_memo && ws.gto_memo.active()) {
-                    const std::uint64_t key = bits_of(r2);
-                    radial = ws.gto_memo.find(key);
-                    if (!radial) {
-                        double* row = ws.gto_memo.insert(key);
-                        gto_radial(t, r2, row);
-                        radial = row;
+            // Neighbours in chunks of `chunk`: each Q entry is loaded and stored once per chunk
+            // while its terms are still added one neighbour after another, in gathered order.
+            for (std::int64_t idx = lo; idx < hi; idx += chunk) {
+                const int m = static_cast<int>(std::min<std::int64_t>(chunk, hi - idx));
+                for (int b = 0; b < m; ++b) {
+                    const std::int64_t e = ws.order[idx + b];
+                    const std::int64_t p = begin + e;
+                    const double* v = &list.vectors[3 * p];
+                    const double r2 = list.distances_squared[p];
+                    const double g = neighbour_weight(o, std::sqrt(r2), is_self(p), ws.entry_species[e]);
+                    const double* radial = nullptr;
+                    if (ctx.use_gto_memo && ws.gto_memo.active()) {
+                        const std::uint64_t key = bits_of(r2);
+                        radial = ws.gto_memo.find(key);
+                        if (!radial) {
+                            double* row = ws.gto_memo.insert(key);
+                            gto_radial(t, r2, row, ws.exp_scratch.data());
+                            radial = row;
+                        }
+                    } else {
+                        gto_radial(t, r2, ws.radial.data(), ws.exp_scratch.data());
+                        radial = ws.radial.data();
                     }
-                } else {
-                    gto_radial(t, r2, ws.radial.data());
-                    radial = ws.radial.data();
+                    ws.evaluator.evaluate(v[0], v[1], v[2], y + b * lm_count);
+                    double* ab = a + b * width;  // copied now: a later insert may move the memo
+                    for (std::size_t i = 0; i < width; ++i) ab[i] = g * radial[i];
                 }
-                ws.evaluator.evaluate(v[0], v[1], v[2], y);
-                for (std::size_t i = 0; i < width; ++i) a[i] = g * radial[i];
-                // Q[lm][n'] += g R_ln'(r) Y_lm, neighbours in gathered order.
+                // Q[lm][n'] += g R_ln'(r) Y_lm
                 for (int lm = 0; lm < lm_count; ++lm) {
-                    const double ylm = y[lm];
-                    const double* al = a + static_cast<std::size_t>(t.degree_of[lm]) * n;
+                    const std::size_t shift = static_cast<std::size_t>(t.degree_of[lm]) * n;
                     double* ql = q + static_cast<std::size_t>(lm) * n;
-                    for (int k = 0; k < n; ++k) ql[k] += al[k] * ylm;
+                    if (m == chunk) {
+                        const double y0 = y[lm], y1 = y[lm_count + lm], y2 = y[2 * lm_count + lm],
+                                     y3 = y[3 * lm_count + lm];
+                        const double *a0 = a + shift, *a1 = a0 + width, *a2 = a1 + width, *a3 = a2 + width;
+                        for (int k = 0; k < n; ++k) {
+                            double sum = ql[k];
+                            sum += a0[k] * y0;
+                            sum += a1[k] * y1;
+                            sum += a2[k] * y2;
+                            sum += a3[k] * y3;
+                            ql[k] = sum;
+                        }
+                    } else {
+                        for (int b = 0; b < m; ++b) {
+                            const double yb = y[b * lm_count + lm];
+                            const double* ab = a + b * width + shift;
+                            for (int k = 0; k < n; ++k) ql[k] += ab[k] * yb;
+                        }
+                    }
                 }
             }
             // c[lm][n] = sum_n' pi sqrt(pi) beta[l][n][n'] Q[lm][n'], n' ascending.
@@ -345,51 +387,78 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
     } else {
         const int g_size = t.grid_size;
         const std::size_t width = static_cast<std::size_t>(t.l_max + 1) * g_size;
-        grow(ws.radial, width);
+        grow(ws.radial, chunk * width);
+        grow(ws.scaled, static_cast<std::size_t>(chunk) * lm_count);
         grow(ws.projection, static_cast<std::size_t>(lm_count) * g_size);
         grow(ws.dot, static_cast<std::size_t>(n));
         grow(ws.grid_factor, static_cast<std::size_t>(g_size));
         ws.grid_memo.retag(1, t.identity, width);
         double* h = ws.projection.data();
+        double* bessel = ws.radial.data();
+        double* amplitude = ws.scaled.data();
         for (int c = 0; c < t.channels; ++c) {
             const std::int64_t lo = ws.channel_start[c], hi = ws.channel_start[c + 1];
             if (lo == hi) continue;
             std::fill(h, h + static_cast<std::size_t>(lm_count) * g_size, 0.0);
-            for (std::int64_t idx = lo; idx < hi; ++idx) {
-                const std::int64_t e = ws.order[idx];
-                const std::int64_t p = begin + e;
-                const double* v = &list.vectors[3 * p];
-                const double r = std::sqrt(list.distances_squared[p]);
-                const std::int32_t* sh = &list.shifts[3 * p];
-                const bool self = list.neighbors[p] == atom && sh[0] == 0 && sh[1] == 0 && sh[2] == 0;
-                const double g = neighbour_weight(o, r, self, ws.entry_species[e]);
-                const double* bessel = nullptr;
-                if (ws.grid_memo.active()) {
-                    const std::uint64_t key = bits_of(r);
-                    bessel = ws.grid_memo.find(key);
-                    if (!bessel) {
-                        double* row = ws.grid_memo.insert(key);
-                        grid_radial(t, r, row, ws.grid_factor.data());
-                        bessel = row;
+            for (std::int64_t idx = lo; idx < hi; idx += chunk) {
+                const int m = static_cast<int>(std::min<std::int64_t>(chunk, hi - idx));
+                for (int b = 0; b < m; ++b) {
+                    const std::int64_t e = ws.order[idx + b];
+                    const std::int64_t p = begin + e;
+                    const double* v = &list.vectors[3 * p];
+                    const double r = std::sqrt(list.distances_squared[p]);
+                    const double g = neighbour_weight(o, r, is_self(p), ws.entry_species[e]);
+                    double* ib = bessel + b * width;  // copied: a later insert may move the memo
+                    const double* stored = nullptr;
+                    if (ws.grid_memo.active()) {
+                        const std::uint64_t key = bits_of(r);
+                        stored = ws.grid_memo.find(key);
+                        if (!stored) {
+                            double* row = ws.grid_memo.insert(key);
+                            grid_radial(t, r, row, ws.grid_factor.data());
+                            stored = row;
+                        }
+                        std::copy(stored, stored + width, ib);
+                    } else {
+                        grid_radial(t, r, ib, ws.grid_factor.data());
                     }
-                } else {
-                    grid_radial(t, r, ws.radial.data(), ws.grid_factor.data());
-                    bessel = ws.radial.data();
+                    double* yb = y + b * lm_count;
+                    ws.evaluator.evaluate(v[0], v[1], v[2], yb);
+                    // amplitude 4 pi g r^-l Y_lm; at the centre only l = 0 (the other Y_lm and
+                    // I_l vanish there).
+                    const bool centre = r <= 1e-14;
+                    const double inv_r = centre ? 0.0 : 1.0 / r;
+                    const double four_pi_g = SoapTables::four_pi * g;
+                    double inv_r_l = 1.0;
+                    double* amp = amplitude + b * lm_count;
+                    for (int l = 0; l <= t.l_max; ++l) {
+                        if (l > 0) inv_r_l *= inv_r;
+                        const double pre = four_pi_g * inv_r_l;
+                        for (int lm = l * l; lm < (l + 1) * (l + 1); ++lm) amp[lm] = pre * yb[lm];
+                    }
                 }
-                ws.evaluator.evaluate(v[0], v[1], v[2], y);
-                // H[lm][k] += 4 pi g r^-l Y_lm I_l(r_k, r); only l = 0 at the centre.
-                const int l_top = r <= 1e-14 ? 0 : t.l_max;
-                const double inv_r = r <= 1e-14 ? 0.0 : 1.0 / r;
-                const double four_pi_g = SoapTables::four_pi * g;
-                double inv_r_l = 1.0;
-                for (int l = 0; l <= l_top; ++l) {
-                    if (l > 0) inv_r_l *= inv_r;
-                    const double pre = four_pi_g * inv_r_l;
-                    const double* il = bessel + static_cast<std::size_t>(l) * g_size;
-                    for (int lm = l * l; lm < (l + 1) * (l + 1); ++lm) {
-                        const double amp = pre * y[lm];
-                        double* hl = h + static_cast<std::size_t>(lm) * g_size;
-                        for (int k = 0; k < g_size; ++k) hl[k] += amp * il[k];
+                // H[lm][k] += 4 pi g r^-l Y_lm I_l(r_k, r), neighbours in gathered order.
+                for (int lm = 0; lm < lm_count; ++lm) {
+                    const std::size_t shift = static_cast<std::size_t>(t.degree_of[lm]) * g_size;
+                    double* hl = h + static_cast<std::size_t>(lm) * g_size;
+                    if (m == chunk) {
+                        const double a0 = amplitude[lm], a1 = amplitude[lm_count + lm],
+                                     a2 = amplitude[2 * lm_count + lm], a3 = amplitude[3 * lm_count + lm];
+                        const double *i0 = bessel + shift, *i1 = i0 + width, *i2 = i1 + width, *i3 = i2 + width;
+                        for (int k = 0; k < g_size; ++k) {
+                            double sum = hl[k];
+                            sum += a0 * i0[k];
+                            sum += a1 * i1[k];
+                            sum += a2 * i2[k];
+                            sum += a3 * i3[k];
+                            hl[k] = sum;
+                        }
+                    } else {
+                        for (int b = 0; b < m; ++b) {
+                            const double ab = amplitude[b * lm_count + lm];
+                            const double* ib = bessel + b * width + shift;
+                            for (int k = 0; k < g_size; ++k) hl[k] += ab * ib[k];
+                        }
                     }
                 }
             }

@@ -31,6 +31,8 @@ struct SoapTables {
     RealSolidHarmonics harmonics;             // normalisation N_lm and the evaluator's constants
     // Gaussian-type basis: radial value A_ln exp(-B_ln r^2), index l*N + n.
     std::vector<double> gto_a, gto_b;
+    std::vector<double> gto_b_unique;         // distinct values of B_ln
+    std::vector<int> gto_b_slot;              // position of each B_ln among them
     std::vector<double> scaled_betas_t;       // pi sqrt(pi) beta[l][n][n'], index (l*N + n')*N + n
     // Polynomial basis on a quadrature grid.
     int grid_size = 0;
@@ -122,6 +124,7 @@ struct SoapWorkspace {
     RealSolidHarmonics evaluator;         // its own recurrence scratch
     std::vector<double> harmonics;        // (L+1)^2 of the current neighbour
     std::vector<double> radial;           // radial values of the current neighbour (direct path)
+    std::vector<double> exp_scratch;      // exp(-B r^2) of the distinct exponents
     std::vector<double> scaled;           // g_j times the radial values
     std::vector<double> projection;       // basis 0: Q[lm][n'];  basis 1: H[lm][k]
     std::vector<double> coefficients;     // C x (L+1)^2 x N, index (c*(L+1)^2 + lm)*N + n
