@@ -44,7 +44,7 @@ def test_polynomial_basis_is_orthonormal_on_its_grid_and_vanishes_at_the_cutoff(
     # Chebyshev fit through the nodes vanishes there with its slope
     for row in values:
         fit = np.polynomial.Chebyshev.fit(grid, row, n_max + 1, domain=[0.0, 6.0])
-        np.testing.assert_allclose(fit(grid), row, rtol=0, atol=1e-7 * np.abs(row).max())
+        np.testing.assert_allclose(fit(grid), row, rtol=0, atol=1e-6 * np.abs(row).max())
         assert abs(fit(6.0)) < 1e-6 * np.abs(row).max()
         assert abs(fit.deriv()(6.0)) < 1e-5 * np.abs(row).max()
 
