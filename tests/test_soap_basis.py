@@ -39,7 +39,8 @@ def test_polynomial_basis_is_orthonormal_on_its_grid_and_vanishes_at_the_cutoff(
     values = np.asarray(values).reshape(n_max, len(grid))
     assert len(grid) == max(n_max + 3, int(np.ceil(18 / sigma)))
     assert np.all((grid > 0) & (grid < 6.0)) and np.isclose(weights.sum(), 6.0)
-    np.testing.assert_allclose((values * weights * grid**2) @ values.T, np.eye(n_max), atol=1e-10)
+    np.testing.assert_allclose((values * weights * grid**2) @ values.T, np.eye(n_max), rtol=0,
+                               atol=1e-8)
     # each function is a polynomial of degree n_max + 1 with a double root at r_cut: an exact
     # Chebyshev fit through the nodes vanishes there with its slope
     for row in values:

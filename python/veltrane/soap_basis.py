@@ -82,17 +82,16 @@ def polynomial_basis(r_cut: float, n_max: int, sigma: float, grid_points: int | 
     r = 0.5 * r_cut * (x + 1.0)
     w = 0.5 * r_cut * w
     raw = np.array([(r_cut - r) ** (n + 2) for n in range(n_max)])  # (N, G)
-    # Symmetric orthonormalisation through the SVD of the weighted table: with
-    # A = diag(sqrt(w r^2)) raw^T = U s V^T, S = A^T A and S^(-1/2) raw = diag(...)^-1 (U V^T)^T,
-    # orthonormal on the grid to rounding even when S is poorly conditioned
-    # (the raw functions are scaled to unit norm first).
+    # Symmetric orthonormalisation through the SVD of the weighted table of the unit-norm raw
+    # functions, A = diag(sqrt(w r^2)) raw^T / norms = U s V^T: S = A^T A, so
+    # S^(-1/2) = V s^-1 V^T without ever squaring the condition number.
     scale = np.sqrt(w * r * r)
     table = scale[:, None] * raw.T
-    table /= np.linalg.norm(table, axis=0)  # unit-norm raw functions, as for the Gaussians
-    u, s, vt = np.linalg.svd(table, full_matrices=False)
+    norms = np.linalg.norm(table, axis=0)
+    u, s, vt = np.linalg.svd(table / norms, full_matrices=False)
     if s.min() <= 1e-12 * s.max():
         raise ValueError("radial overlap matrix is singular, lower n_max")
-    values = (u @ vt).T / scale[None, :]
+    values = ((vt.T / s) @ vt) @ (raw / norms[:, None])
     return r.tolist(), w.tolist(), values.ravel().tolist()
 
 
