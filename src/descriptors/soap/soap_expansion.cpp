@@ -310,7 +310,7 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
         grow(ws.exp_scratch, t.gto_b_unique.size());
         grow(ws.scaled, chunk * width);
         grow(ws.projection, static_cast<std::size_t>(lm_count) * n);
-        if (ctx.use_gto_memo) ws.gto_memo.retag(0, t.identity, width);
+        ws.gto_memo.retag(0, t.identity, width);
         double* q = ws.projection.data();
         double* a = ws.scaled.data();
         for (int c = 0; c < t.channels; ++c) {
@@ -328,7 +328,7 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
                     const double r2 = list.distances_squared[p];
                     const double g = neighbour_weight(o, std::sqrt(r2), is_self(p), ws.entry_species[e]);
                     const double* radial = nullptr;
-                    if (ctx.use_gto_memo && ws.gto_memo.active()) {
+                    if (ws.gto_memo.active()) {
                         const std::uint64_t key = bits_of(r2);
                         radial = ws.gto_memo.find(key);
                         if (!radial) {
@@ -575,7 +575,7 @@ void soap_compute_structure(const StructureBatch& view, std::int64_t i0, std::in
     // Radial values are memoised for both bases in every layout: the memo returns exactly the
     // values a direct evaluation gives, pays off wherever distances repeat (crystals), and
     // switches itself off for structures where they do not.
-    const SoapContext ctx{options, tables, view, list, true};
+    const SoapContext ctx{options, tables, view, list};
     ws.gto_memo.begin_structure();
     ws.grid_memo.begin_structure();
     const std::int64_t features = tables.feature_count;

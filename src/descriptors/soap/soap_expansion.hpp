@@ -144,7 +144,6 @@ struct SoapContext {
     const SoapTables& tables;
     const StructureBatch& view;
     const NeighborList& list;
-    bool use_gto_memo;
 };
 
 enum class SoapMode { one_structure, per_structure };
