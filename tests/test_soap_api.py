@@ -199,7 +199,7 @@ def test_batch_and_species_checks_come_before_option_checks():
 
 
 def test_empty_batch_gives_no_rows_and_resets_progress():
-    control = dc.ControlPtr() if hasattr(dc, "ControlPtr") else dc.ComputeControl()
+    control = dc.ComputeControl()
     control.cancel()
     rows = dc.SoapCalculator(small_options()).compute(**batch_of(), control=control)
     assert rows.shape == (0, dc.SoapCalculator(small_options()).feature_count)
@@ -294,3 +294,26 @@ def test_close_semantics():
         calc.compute(**b)
     with pytest.raises(RuntimeError, match="^SOAP calculator is closed$"):
         calc.compute(**batch_of())
+
+
+def test_concurrent_calls_match_sequential_ones():
+    # per-thread workspaces: two threads computing at once (one calculator shared, one each)
+    si = diamond_si((1, 1, 2))
+    batch = batch_of(si, diamond_si(), si)
+    calcs = [dc.SoapCalculator(small_options("gto", compression=2)),
+             dc.SoapCalculator(small_options("polynomial"))]
+    expected = [c.compute(**batch) for c in calcs]
+    jobs = [calcs[0], calcs[1], calcs[0], calcs[1]]
+    results = [None] * len(jobs)
+
+    def work(k):
+        for _ in range(5):
+            results[k] = jobs[k].compute(**batch)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for k, calc in enumerate(jobs):
+        assert np.array_equal(results[k], expected[calcs.index(calc)])
