@@ -52,6 +52,19 @@ def test_rows_match_quadrature_of_the_smeared_density(triclinic_oh, basis, compr
     close(rows[1], expected, 1e-11)
 
 
+# High degrees, compared degree by degree (their features are orders of magnitude smaller than
+# those of l = 0). The grid basis evaluates the modified spherical Bessel functions by upward
+# recurrence, which loses relative accuracy at high l for small arguments.
+@pytest.mark.parametrize("basis, l_max, tol", [("gto", 20, 1e-11), ("polynomial", 12, 1e-9)])
+def test_high_degrees_match_quadrature(triclinic_oh, basis, l_max, tol):
+    options = options_for([8, 1], basis, n_max=3, l_max=l_max)
+    row = compute(options, [triclinic_oh])[1].reshape(l_max + 1, -1)
+    expected = ref.power_spectrum(ref.coefficients(triclinic_oh, options, 1), options)
+    expected = expected.reshape(l_max + 1, -1)
+    for l in range(l_max + 1):
+        close(row[l], expected[l], tol)
+
+
 WEIGHTINGS = [
     dict(weighting_has_function=True, weighting_function=1, weighting_r0=3.0,
          weighting_c=1.5, weighting_m=2.0),
