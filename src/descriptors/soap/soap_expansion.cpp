@@ -15,6 +15,16 @@ std::uint64_t bits_of(double x) {
     return b;
 }
 
+// The expansion and the power spectrum are built twice on x86-64 with GCC: for the baseline
+// instruction set and for AVX2, picked at load time. Without fused multiply-add (AVX2 does not
+// imply it, and contraction is off) both run the same IEEE operations in the same order, so
+// the results are the same bits; AVX2 only processes four doubles per instruction instead of two.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VELTRANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VELTRANE_VECTOR_CLONES
+#endif
+
 // Neighbours expanded together (see the accumulation loops).
 constexpr int chunk = 4;
 
@@ -263,6 +273,7 @@ double neighbour_weight(const SoapOptions& o, double r, bool self, int species) 
 
 }  // namespace
 
+VELTRANE_VECTOR_CLONES
 void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& ws) {
     const SoapOptions& o = ctx.options;
     const SoapTables& t = ctx.tables;
@@ -497,6 +508,7 @@ inline double* pair_block(const double* a, const double* b, int l, int n_index, 
 
 }  // namespace
 
+VELTRANE_VECTOR_CLONES
 void soap_power_spectrum(const SoapContext& ctx, const double* coefficients, double* row,
                          SoapWorkspace& ws) {
     const SoapTables& t = ctx.tables;
