@@ -39,9 +39,11 @@ def run_case(name, basis, compression):
                                 sigma=0.5, basis=basis, compression=int(compression))
     calc = dc.SoapCalculator(options)
     batch = s.batch()
+    before = peak_rss_mib()
     seconds = best_time(lambda: calc.compute(**batch, inner_average=False), repeat=3,
                         min_time=0.3)
-    print(f"{seconds / len(s) * 1e6:.1f} {peak_rss_mib():.1f} {calc.feature_count}")
+    print(f"{seconds / len(s) * 1e6:.1f} {peak_rss_mib():.1f} {peak_rss_mib() - before:.1f} "
+          f"{calc.feature_count}")
 
 
 def main():
@@ -49,15 +51,15 @@ def main():
         run_case(*sys.argv[1:])
         return
     print(f"{'structure':<10} {'basis':<11} {'compr':>5} {'features':>8} {'us/atom':>9} "
-          f"{'peak MiB':>9}")
+          f"{'peak MiB':>9} {'of which compute':>16}")
     for name in STRUCTURES:
         for basis in BASES:
             for compression in COMPRESSIONS:
                 out = subprocess.run([sys.executable, __file__, name, basis, str(compression)],
                                      check=True, capture_output=True, text=True).stdout.split()
-                us, mib, features = out
+                us, mib, grown, features = out
                 print(f"{name:<10} {basis:<11} {compression:>5} {features:>8} {float(us):>9.1f} "
-                      f"{float(mib):>9.1f}")
+                      f"{float(mib):>9.1f} {float(grown):>16.1f}")
 
 
 if __name__ == "__main__":
