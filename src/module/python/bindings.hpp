@@ -19,5 +19,7 @@ void nep_calculator(py::module_& m);
 void nep_options(py::module_& m);
 void acsf_calculator(py::module_& m);
 void acsf_options(py::module_& m);
+void soap_calculator(py::module_& m);
+void soap_options(py::module_& m);
 
 }  // namespace veltrane::bind

@@ -29,7 +29,7 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     // compute_featomic_spherical_by_pair
 
     // Calculator classes.
-    // SoapCalculator
+    veltrane::bind::soap_calculator(m);
     // SoapTurboCalculator
     veltrane::bind::acsf_calculator(m);
     // C00PSMlffCalculator
@@ -37,7 +37,7 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     veltrane::bind::nep_calculator(m);
 
     // Options classes.
-    // SoapOptions
+    veltrane::bind::soap_options(m);
     // C00PSMlffOptions
     // SoapTurboOptions
     veltrane::bind::acsf_options(m);

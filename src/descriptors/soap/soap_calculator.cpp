@@ -1,0 +1,73 @@
+#include "descriptors/soap/soap_calculator.hpp"
+
+#include <stdexcept>
+
+#include "descriptors/soap/soap_expansion.hpp"
+#include "neighbors/neighbor_list.hpp"
+
+namespace veltrane {
+
+namespace {
+
+enum class Averaging { none, inner, outer };
+
+Averaging averaging_of(bool inner, bool outer) {
+    return inner ? Averaging::inner : outer ? Averaging::outer : Averaging::none;
+}
+
+// Distance at which a Gaussian of width sigma has fallen to 1/1000 of its peak, in units of
+// sigma: sqrt(2 ln 1000). Neighbours up to r_cut plus this margin still reach inside r_cut.
+constexpr double gaussian_tail = 3.7169221888498383;
+
+}  // namespace
+
+void SoapCalculator::compute(const StructureBatch& batch, double* out, std::int64_t rows,
+                             std::int64_t columns, ComputeControl& control, bool inner_average,
+                             bool outer_average) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed()) throw std::runtime_error("SOAP calculator is closed");
+    validate_calculator_batch(batch);
+    validate_batch_species(batch, options_.species);
+    const SoapOptions& o = options_;
+    validate_soap_options(o);
+    // The result's row count follows the arguments, the averaging itself the options; a call
+    // whose arguments ask for another averaging than the options would get rows of one kind
+    // filled by the other, so it is refused.
+    if (averaging_of(inner_average, outer_average) != averaging_of(o.inner_average, o.outer_average)) {
+        throw std::invalid_argument(
+            "SOAP compute averaging arguments (inner_average, outer_average) do not match the options");
+    }
+    // The buffer was sized by the caller; never write outside it.
+    if (columns != soap_feature_count(o) || rows != result_rows(batch, inner_average, outer_average)) {
+        throw std::logic_error("SOAP result buffer does not match the feature layout");
+    }
+    control.reset(batch.n_structures);
+    if (batch.n_structures == 0) return;
+
+    const SoapTables tables = build_soap_tables(o);
+    const double cutoff = o.r_cut + gaussian_tail * o.sigma;
+    const bool averaged = o.inner_average || o.outer_average;
+    NeighborList list;
+
+    if (batch.n_structures == 1) {
+        build_neighbor_list(list, batch, &control, o.num_threads, false, true, cutoff);
+        soap_compute_structure(batch, batch.offsets[0], batch.offsets[1], o, list, out, control,
+                               SoapMode::one_structure, tables);
+        if (control.cancelled()) throw CancelledError();
+        control.advance();
+        return;
+    }
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        if (control.cancelled()) continue;
+        std::int64_t local[2];
+        const StructureBatch view = structure_view(batch, s, local);
+        build_neighbor_list(list, view, &control, 1, false, true, cutoff);
+        double* rows_out = out + (averaged ? s : batch.offsets[s]) * columns;
+        soap_compute_structure(view, 0, view.n_atoms, o, list, rows_out, control,
+                               SoapMode::per_structure, tables);
+        control.advance();
+    }
+    if (control.cancelled()) throw CancelledError();
+}
+
+}  // namespace veltrane

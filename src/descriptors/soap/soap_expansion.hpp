@@ -1,0 +1,164 @@
+// SOAP neighbour-density expansion and power spectrum.
+//
+// For a centre atom the density  rho_Z(r) = sum_j g_j exp(-|r - r_j|^2 / (2 sigma^2))  of each
+// species channel Z is projected on g_nl(r) Y_lm(r^), giving coefficients c^Z_nlm; the rotation
+// invariant features are  p = Pi_l sum_m c c'  over pairs of coefficients of equal (l, m).
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "descriptors/soap/soap_options.hpp"
+#include "module/compute_control.hpp"
+#include "module/structure_batch.hpp"
+#include "neighbors/neighbor_list.hpp"
+#include "numerics/real_spherical_harmonics.hpp"
+
+namespace veltrane {
+
+// Read-only tables of one compute call, built from validated options.
+struct SoapTables {
+    std::unordered_map<std::int32_t, int> species_map;  // atomic number -> channel
+    int n_species = 0;
+    int n_max = 0;
+    int l_max = 0;
+    int lm_count = 0;                 // (L+1)^2
+    int channels = 0;                 // coefficient channels: 1 with compression 1, else S
+    double kappa = 0.0;               // 1 / (2 sigma^2)
+    std::vector<double> power_prefactor;      // Pi_l = pi sqrt(8 / (2l+1))
+    std::vector<int> degree_of;               // l of each lm slot
+    RealSolidHarmonics harmonics;             // normalisation N_lm and the evaluator's constants
+    // Gaussian-type basis: radial value A_ln exp(-B_ln r^2), index l*N + n.
+    std::vector<double> gto_a, gto_b;
+    std::vector<double> gto_b_unique;         // distinct values of B_ln
+    std::vector<int> gto_b_slot;              // position of each B_ln among them
+    std::vector<double> scaled_betas_t;       // pi sqrt(pi) beta[l][n][n'], index (l*N + n')*N + n
+    // Polynomial basis on a quadrature grid.
+    int grid_size = 0;
+    std::vector<double> grid;                 // r_k
+    std::vector<double> quadrature;           // T[k][n] = w_k r_k^2 R_n(r_k), index k*N + n
+    std::vector<double> weights_r2;           // w_k r_k^2
+    // Exact parameters the radial values depend on; a memo filled for another identity is
+    // never read.
+    std::vector<double> identity;
+    std::int64_t feature_count = 0;
+    static constexpr double pi_sqrt_pi = 5.568327996831707;
+    static constexpr double four_pi = 12.566370614359172;
+};
+
+SoapTables build_soap_tables(const SoapOptions& options);
+
+// Memo of radial values keyed by the exact bit pattern of a distance (basis 1) or a squared
+// distance (basis 0). Crystals repeat distances, so most lookups hit. Its size is bounded: when
+// it holds `capacity_values` doubles (at least one row) it is emptied and refilled, so a long
+// run over structures whose distances never repeat cannot grow memory without limit.
+class RadialMemo {
+public:
+    static constexpr std::size_t capacity_values = std::size_t(1) << 20;  // 8 MiB of values
+
+    // Empties the memo unless it was filled for exactly this basis identity and row width.
+    void retag(int basis, const std::vector<double>& identity, std::size_t width);
+    // Starts a structure: the memo is tried again (see `active`).
+    void begin_structure() {
+        bypass_ = false;
+        hits_ = 0;
+        inserts_ = 0;
+    }
+    // False once the memo has proved useless for the current structure: after each
+    // `trial_inserts` new entries, fewer hits than inserts (distances of a liquid or an
+    // amorphous solid hardly ever repeat) switch it off until the next structure, so that
+    // such inputs pay neither the lookups nor the memory traffic.
+    bool active() const { return !bypass_; }
+    // Stored row for `key`, or null.
+    const double* find(std::uint64_t key) {
+        if (keys_.empty()) return nullptr;
+        for (std::size_t slot = hash(key) & mask_;; slot = (slot + 1) & mask_) {
+            if (keys_[slot] == key) {
+                ++hits_;
+                return values_.data() + rows_[slot] * width_;
+            }
+            if (keys_[slot] == empty_key) return nullptr;
+        }
+    }
+    // A new row of `width` values for `key`, which must not be stored yet (the caller fills the
+    // row before the next call).
+    double* insert(std::uint64_t key);
+    std::size_t entries() const { return count_; }
+
+private:
+    // A NaN bit pattern: no distance that passed the neighbour search has it.
+    static constexpr std::uint64_t empty_key = ~std::uint64_t(0);
+    static std::size_t hash(std::uint64_t key) {
+        key ^= key >> 33;
+        key *= 0xff51afd7ed558ccdULL;
+        key ^= key >> 33;
+        return static_cast<std::size_t>(key);
+    }
+    void clear();
+
+    static constexpr std::size_t trial_inserts = 4096;
+    int basis_ = -1;
+    bool bypass_ = false;
+    std::size_t hits_ = 0;
+    std::size_t inserts_ = 0;
+    std::size_t width_ = 0;
+    std::size_t max_rows_ = 0;
+    std::size_t count_ = 0;
+    std::size_t mask_ = 0;
+    std::vector<double> identity_;
+    // Open addressing with linear probing over flat arrays, allocated once per width: filling
+    // the memo never allocates per entry.
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::size_t> rows_;
+    std::vector<double> values_;
+};
+
+// Scratch reused from atom to atom (sized up, never shrunk) and the two radial memos.
+struct SoapWorkspace {
+    std::vector<int> atom_channel;        // species index of every atom of the structure
+    std::vector<std::int64_t> order;      // gathered order of the centre's neighbour entries
+    std::vector<int> entry_species;       // species index of each entry, list order
+    std::vector<std::int64_t> channel_start;  // S + 1 range bounds in gathered order
+    std::vector<std::int64_t> channel_cursor;
+    RealSolidHarmonics evaluator;         // its own recurrence scratch
+    std::vector<double> harmonics;        // (L+1)^2 of the current neighbour
+    std::vector<double> radial;           // radial values of the current neighbour (direct path)
+    std::vector<double> exp_scratch;      // exp(-B r^2) of the distinct exponents
+    std::vector<double> scaled;           // g_j times the radial values
+    std::vector<double> projection;       // basis 0: Q[lm][n'];  basis 1: H[lm][k]
+    std::vector<double> coefficients;     // C x (L+1)^2 x N, index (c*(L+1)^2 + lm)*N + n
+    std::vector<double> accumulator;      // averaging: coefficient- or feature-sized
+    std::vector<double> summed;           // compression 2: species-summed coefficients
+    std::vector<double> spectrum;         // one row of features
+    std::vector<double> dot;              // N partial sums of the power spectrum
+    std::vector<double> grid_factor;      // G factors 0.25 / (r_k r kappa) of one neighbour
+    RadialMemo gto_memo, grid_memo;
+};
+
+// The calling thread's workspace for per-structure dispatch; it lives as long as the thread.
+SoapWorkspace& soap_thread_workspace();
+
+struct SoapContext {
+    const SoapOptions& options;
+    const SoapTables& tables;
+    const StructureBatch& view;
+    const NeighborList& list;
+};
+
+enum class SoapMode { one_structure, per_structure };
+
+// Fills workspace.coefficients for centre `atom` (index local to the view).
+void soap_expand_atom(const SoapContext& context, std::int64_t atom, SoapWorkspace& workspace);
+
+// Writes feature_count values of the power spectrum of `coefficients` into `row`.
+void soap_power_spectrum(const SoapContext& context, const double* coefficients, double* row,
+                         SoapWorkspace& workspace);
+
+// Rows of one structure: atoms [i0, i1) of `view`, written from `out` (one row when the options
+// average, else one per atom).
+void soap_compute_structure(const StructureBatch& view, std::int64_t i0, std::int64_t i1,
+                            const SoapOptions& options, const NeighborList& list, double* out,
+                            ComputeControl& control, SoapMode mode, const SoapTables& tables);
+
+}  // namespace veltrane

@@ -1,0 +1,80 @@
+// SoapOptions (a plain record with read-write attributes) and SoapCalculator.
+#include "descriptors/soap/soap_calculator.hpp"
+#include "module/python/bindings.hpp"
+#include "module/python/frame.hpp"
+
+namespace veltrane::bind {
+
+using namespace veltrane::frame;
+
+namespace {
+
+// Width the result array is allocated with. A count that cannot be an array extent (negative
+// for nonsensical options, or past 64 bits) gets no columns at all: the compute call then
+// rejects the options before anything is written.
+std::int64_t allocation_columns(const SoapCalculator& calc) {
+    try {
+        const std::int64_t n = calc.feature_count();
+        return n < 0 ? 0 : n;
+    } catch (const std::overflow_error&) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+void soap_calculator(py::module_& m) {
+    calculator_class<SoapCalculator>(m, "SoapCalculator")
+        .def(
+            "compute",
+            [](SoapCalculator& calc, const Int32Array& numbers, const DoubleArray& positions,
+               const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets,
+               const ControlPtr& control, int /*num_threads: results never depend on it*/,
+               bool inner_average, bool outer_average) {
+                const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
+                const bool per_structure = inner_average || outer_average;
+                const std::int64_t columns = allocation_columns(calc);
+                return compute_rows(
+                    arrays, control, per_structure ? Rows::per_structure() : Rows::per_atom(), columns,
+                    [&](const StructureBatch& b, double* out, ComputeControl& ctl) {
+                        calc.compute(b, out, SoapCalculator::result_rows(b, inner_average, outer_average),
+                                     columns, ctl, inner_average, outer_average);
+                    });
+            },
+            VELTRANE_BATCH_ARGS, VELTRANE_CONTROL_ARG, py::arg("num_threads") = 0,
+            py::arg("inner_average") = true, py::arg("outer_average") = false);
+}
+
+void soap_options(py::module_& m) {
+    using O = SoapOptions;
+    options_class<O, SoapCalculator>(m, "SoapOptions", "SoapCalculator")
+        .def_property(
+            "species", [](const O& o) { return o.species; },
+            [](O& o, std::vector<std::int32_t> v) { o.species = std::move(v); })
+        .def_readwrite("r_cut", &O::r_cut)
+        .def_readwrite("n_max", &O::n_max)
+        .def_readwrite("l_max", &O::l_max)
+        .def_readwrite("sigma", &O::sigma)
+        .def_readwrite("radial_basis", &O::radial_basis)
+        .def_readwrite("alphas", &O::alphas)
+        .def_readwrite("betas", &O::betas)
+        .def_readwrite("radial_grid", &O::radial_grid)
+        .def_readwrite("radial_weights", &O::radial_weights)
+        .def_readwrite("radial_values", &O::radial_values)
+        .def_readwrite("weighting_function", &O::weighting_function)
+        .def_readwrite("weighting_has_w0", &O::weighting_has_w0)
+        .def_readwrite("weighting_has_function", &O::weighting_has_function)
+        .def_readwrite("weighting_r0", &O::weighting_r0)
+        .def_readwrite("weighting_c", &O::weighting_c)
+        .def_readwrite("weighting_d", &O::weighting_d)
+        .def_readwrite("weighting_m", &O::weighting_m)
+        .def_readwrite("weighting_threshold", &O::weighting_threshold)
+        .def_readwrite("weighting_w0", &O::weighting_w0)
+        .def_readwrite("species_weights", &O::species_weights)
+        .def_readwrite("compression", &O::compression)
+        .def_readwrite("inner_average", &O::inner_average)
+        .def_readwrite("outer_average", &O::outer_average)
+        .def_readwrite("num_threads", &O::num_threads);
+}
+
+}  // namespace veltrane::bind
