@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "descriptors/acsf/acsf_symmetry_functions.hpp"
-#include "neighbors/neighbor_list.hpp"
+#include "neighbors/structure_dispatch.hpp"
 
 namespace veltrane {
 
@@ -39,28 +39,13 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, ComputeCo
         channel_of.emplace(options_.species[k], static_cast<std::int32_t>(k));
     }
     AcsfScratch& scratch = acsf_thread_scratch();
-    NeighborList list;
-
-    if (batch.n_structures == 1) {
-        build_neighbor_list(list, batch, &control, options_.num_threads, false, true, options_.r_cut);
-        assign_channels(channel_of, batch, scratch.atom_channel);
-        compute_acsf_rows(tables, list, scratch.atom_channel.data(), batch.n_atoms, out, control,
-                          scratch);
-        control.throw_if_cancelled();
-        control.advance();
-        return;
-    }
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (control.cancelled()) continue;
-        std::int64_t local_offsets[2];
-        const StructureBatch view = structure_view(batch, s, local_offsets);
-        build_neighbor_list(list, view, &control, 1, false, true, options_.r_cut);
-        assign_channels(channel_of, view, scratch.atom_channel);
-        compute_acsf_rows(tables, list, scratch.atom_channel.data(), view.n_atoms,
-                          out + batch.offsets[s] * tables.row_width, control, scratch);
-        control.advance();
-    }
-    control.throw_if_cancelled();
+    for_each_structure_with_neighbors(
+        batch, control, options_.num_threads, options_.r_cut,
+        [&](const StructureBatch& view, const NeighborList& list, std::int64_t s, bool) {
+            assign_channels(channel_of, view, scratch.atom_channel);
+            compute_acsf_rows(tables, list, scratch.atom_channel.data(), view.n_atoms,
+                              out + batch.offsets[s] * tables.row_width, control, scratch);
+        });
 }
 
 }  // namespace veltrane

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "module/structure_batch.hpp"
+#include "numerics/checked_arithmetic.hpp"
 
 namespace veltrane {
 
@@ -37,15 +38,11 @@ bool any_leading_nonpositive(const std::vector<double>& values, std::size_t widt
 }
 
 std::int64_t checked_mul(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_mul_overflow(a, b, &r)) throw std::overflow_error("ACSF feature count is too large");
-    return r;
+    return veltrane::checked_mul(a, b, "ACSF feature count is too large");
 }
 
 std::int64_t checked_add(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) throw std::overflow_error("ACSF feature count is too large");
-    return r;
+    return veltrane::checked_add(a, b, "ACSF feature count is too large");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "neighbors/neighbor_list.hpp"
+#include "numerics/checked_arithmetic.hpp"
 
 namespace veltrane {
 
@@ -36,19 +37,11 @@ std::int64_t pair_index(std::int64_t a, std::int64_t b, std::int64_t k) {
 }
 
 std::int64_t checked_mul(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r)) {
-        throw std::overflow_error("MBTR feature count does not fit in 64 bits");
-    }
-    return r;
+    return veltrane::checked_mul(a, b, "MBTR feature count does not fit in 64 bits");
 }
 
 std::int64_t checked_add(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) {
-        throw std::overflow_error("MBTR feature count does not fit in 64 bits");
-    }
-    return r;
+    return veltrane::checked_add(a, b, "MBTR feature count does not fit in 64 bits");
 }
 
 // Adds w times a Gaussian of standard deviation sigma centred on x to one block of G bins.

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "numerics/checked_arithmetic.hpp"
+
 namespace veltrane::nep {
 
 namespace {
@@ -102,19 +104,11 @@ double parse_real(const std::string& token, const char* label) {
 // Sizes formed from numbers in the file: unsigned 64-bit with an overflow check on every step,
 // so a hostile header can never wrap a count and send the reader past the parameter block.
 std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b, const char* label) {
-    std::uint64_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r)) {
-        throw std::overflow_error(std::string("NEP ") + label + " is too large");
-    }
-    return r;
+    return veltrane::checked_mul(a, b, std::string("NEP ") + label + " is too large");
 }
 
 std::uint64_t checked_add(std::uint64_t a, std::uint64_t b, const char* label) {
-    std::uint64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) {
-        throw std::overflow_error(std::string("NEP ") + label + " is too large");
-    }
-    return r;
+    return veltrane::checked_add(a, b, std::string("NEP ") + label + " is too large");
 }
 
 const TokenLine& next_line(const std::vector<TokenLine>& lines, std::size_t index) {

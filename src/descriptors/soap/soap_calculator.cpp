@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "descriptors/soap/soap_expansion.hpp"
-#include "neighbors/neighbor_list.hpp"
+#include "neighbors/structure_dispatch.hpp"
 
 namespace veltrane {
 
@@ -47,27 +47,15 @@ void SoapCalculator::compute(const StructureBatch& batch, double* out, std::int6
     const SoapTables tables = build_soap_tables(o);
     const double cutoff = o.r_cut + gaussian_tail * o.sigma;
     const bool averaged = o.inner_average || o.outer_average;
-    NeighborList list;
-
-    if (batch.n_structures == 1) {
-        build_neighbor_list(list, batch, &control, o.num_threads, false, true, cutoff);
-        soap_compute_structure(batch, batch.offsets[0], batch.offsets[1], o, list, out, control,
-                               SoapMode::one_structure, tables);
-        if (control.cancelled()) throw CancelledError();
-        control.advance();
-        return;
-    }
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (control.cancelled()) continue;
-        std::int64_t local[2];
-        const StructureBatch view = structure_view(batch, s, local);
-        build_neighbor_list(list, view, &control, 1, false, true, cutoff);
-        double* rows_out = out + (averaged ? s : batch.offsets[s]) * columns;
-        soap_compute_structure(view, 0, view.n_atoms, o, list, rows_out, control,
-                               SoapMode::per_structure, tables);
-        control.advance();
-    }
-    if (control.cancelled()) throw CancelledError();
+    // Averaged rows are indexed by structure, per-atom rows by the structure's first atom.
+    for_each_structure_with_neighbors(
+        batch, control, o.num_threads, cutoff,
+        [&](const StructureBatch& view, const NeighborList& list, std::int64_t s, bool whole_batch) {
+            double* rows_out = out + (averaged ? s : batch.offsets[s]) * columns;
+            soap_compute_structure(view, 0, view.n_atoms, o, list, rows_out, control,
+                                   whole_batch ? SoapMode::one_structure : SoapMode::per_structure,
+                                   tables);
+        });
 }
 
 }  // namespace veltrane

@@ -3,25 +3,18 @@
 #include <stdexcept>
 
 #include "module/structure_batch.hpp"
+#include "numerics/checked_arithmetic.hpp"
 
 namespace veltrane {
 
 namespace {
 
 std::int64_t checked_mul(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r)) {
-        throw std::overflow_error("SOAP feature count does not fit in 64 bits");
-    }
-    return r;
+    return veltrane::checked_mul(a, b, "SOAP feature count does not fit in 64 bits");
 }
 
 std::int64_t checked_add(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) {
-        throw std::overflow_error("SOAP feature count does not fit in 64 bits");
-    }
-    return r;
+    return veltrane::checked_add(a, b, "SOAP feature count does not fit in 64 bits");
 }
 
 // n (n + 1) / 2 with truncating division.
