@@ -1,6 +1,7 @@
 """NEP descriptors: values against an independent numpy evaluation, invariances, the two
 neighbour-list schemes, errors, cancellation and close()."""
 
+import math
 import threading
 
 import numpy as np
@@ -253,3 +254,94 @@ def test_cancel_from_another_thread(tmp_path, num_threads):
     finally:
         timer.cancel()
     assert control.cancelled()
+
+
+def _written_order_row(params, centre, neighbour, rc_radial, rc_angular, t_i, t_j):
+    """Row of an atom with a single neighbour, every operation in the order the formulas are
+    written (left to right, one Python float operation at a time). With one neighbour every
+    accumulator receives exactly one term, so the row is fixed to the last bit."""
+    T = len(params["species"])
+    l_max = params["l_max"]
+    v = [neighbour[k] - centre[k] for k in range(3)]
+    r = math.sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2])
+
+    def basis(rc, size):
+        fc = 0.5 * math.cos(math.pi * r / rc) + 0.5
+        x = 2.0 * (r / rc - 1.0) ** 2 - 1.0
+        cheb = [1.0, x]
+        for k in range(2, size):
+            cheb.append(2.0 * x * cheb[k - 1] - cheb[k - 2])
+        return [fc] + [(cheb[k] + 1.0) / 2.0 * fc for k in range(1, size)]
+
+    def expand(c, f):
+        out = []
+        for n in range(c.shape[0]):
+            s = 0.0
+            for k in range(c.shape[1]):
+                s += float(c[n, k]) * f[k]
+            out.append(s)
+        return out
+
+    radial_c = params["radial"][:, :, t_i, t_j]
+    angular_c = params["angular"][:, :, t_i, t_j]
+    q = expand(radial_c, basis(rc_radial, radial_c.shape[1])) if r < rc_radial else \
+        [0.0] * radial_c.shape[0]
+    n_a = angular_c.shape[0]
+    three = [[0.0] * n_a for _ in range(l_max)]
+    if r < rc_angular:
+        g = expand(angular_c, basis(rc_angular, angular_c.shape[1]))
+        ux, uy, c = v[0] / r, v[1] / r, v[2] / r
+        z = [(1.0, 0.0)]
+        for m in range(1, l_max + 1):
+            zr, zi = z[-1]
+            z.append((zr * ux - zi * uy, zr * uy + zi * ux))
+        for l in range(1, l_max + 1):
+            F = F_TABLE[l](c)
+            for n in range(n_a):
+                # Accumulator values g_n F_lm(c) z_m, taken left to right.
+                S = g[n] * F[0]
+                total = THREE_BODY_C[l][0] * (S * S)
+                for m in range(1, l + 1):
+                    gF = g[n] * F[m]
+                    re, im = gF * z[m][0], gF * z[m][1]
+                    total += THREE_BODY_C[l][m] * (re * re + im * im)
+                three[l - 1][n] = total
+    return q, three
+
+
+# Tabled weights C_lm and polynomials F_lm(c) for l = 1 ... 4 (powers as repeated products).
+THREE_BODY_C = {
+    1: [0.238732414637843, 0.238732414637844],
+    2: [0.099471839432435, 1.193662073189216, 0.298415518297304],
+    3: [0.139260575205408, 0.208890862808112, 2.088908628081126, 0.348151438013522],
+    4: [0.011190581936149, 0.447623277445956, 0.223811638722978, 3.13336294212169,
+        0.391670367765212],
+}
+F_TABLE = {
+    1: lambda c: [c, 1.0],
+    2: lambda c: [3.0 * (c * c) - 1.0, c, 1.0],
+    3: lambda c: [5.0 * (c * c * c) - 3.0 * c, 5.0 * (c * c) - 1.0, c, 1.0],
+    4: lambda c: [35.0 * (c * c * c * c) - 30.0 * (c * c) + 3.0, 7.0 * (c * c * c) - 3.0 * c,
+                  7.0 * (c * c) - 1.0, c, 1.0],
+}
+
+
+def test_single_neighbour_row_to_the_last_bit(tmp_path):
+    """Two atoms in a large cell: each has the other as its only neighbour, so the radial sums,
+    the accumulators and the three-body blocks are single terms whose bits the written order of
+    the formulas fixes (the accumulator term is (g_n F_lm) z_m, then the scaler)."""
+    params = write_nep_model(tmp_path / "one.txt", elements=("Si", "O"),
+                             cutoffs=[(5.0, 4.5), (4.0, 3.5)], n_max=(3, 2), basis_size=(5, 4),
+                             l_max=4, seed=11)
+    centre = [0.3, 0.2, 0.1]
+    neighbour = [1.9, -1.3, 2.2]
+    s = Structure([14, 8], [centre, neighbour], np.eye(3) * 30.0)
+    rows = calculator(params["path"]).compute(**s.batch())
+    scalers = params["scalers"]
+    for atom, (a, b, ti, tj) in enumerate([(centre, neighbour, 0, 1), (neighbour, centre, 1, 0)]):
+        q, three = _written_order_row(params, a, b, 4.5, 4.0, ti, tj)
+        expected = [q[n] * float(scalers[n]) for n in range(len(q))]
+        for l in range(len(three)):
+            for n, value in enumerate(three[l]):
+                expected.append(value * float(scalers[len(expected)]))
+        assert rows[atom].tolist() == expected
