@@ -1,6 +1,7 @@
 """NEP descriptors: values against an independent numpy evaluation, invariances, the two
 neighbour-list schemes, errors, cancellation and close()."""
 
+import math
 import threading
 
 import numpy as np
@@ -253,3 +254,120 @@ def test_cancel_from_another_thread(tmp_path, num_threads):
     finally:
         timer.cancel()
     assert control.cancelled()
+
+
+def _written_order_row(params, centre, neighbour, rc_radial, rc_angular, t_i, t_j):
+    """Row of an atom with a single neighbour, every operation in the order the formulas are
+    written (left to right, one Python float operation at a time). With one neighbour every
+    accumulator receives exactly one term, so the row is fixed to the last bit."""
+    T = len(params["species"])
+    l_max = params["l_max"]
+    v = [neighbour[k] - centre[k] for k in range(3)]
+    r = math.sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2])
+
+    def basis(rc, size):
+        fc = 0.5 * math.cos(math.pi * r / rc) + 0.5
+        x = 2.0 * (r / rc - 1.0) ** 2 - 1.0
+        cheb = [1.0, x]
+        for k in range(2, size):
+            cheb.append(2.0 * x * cheb[k - 1] - cheb[k - 2])
+        return [fc] + [(cheb[k] + 1.0) / 2.0 * fc for k in range(1, size)]
+
+    def expand(c, f):
+        out = []
+        for n in range(c.shape[0]):
+            s = 0.0
+            for k in range(c.shape[1]):
+                s += float(c[n, k]) * f[k]
+            out.append(s)
+        return out
+
+    radial_c = params["radial"][:, :, t_i, t_j]
+    angular_c = params["angular"][:, :, t_i, t_j]
+    q = expand(radial_c, basis(rc_radial, radial_c.shape[1])) if r < rc_radial else \
+        [0.0] * radial_c.shape[0]
+    n_a = angular_c.shape[0]
+    three = [[0.0] * n_a for _ in range(l_max)]
+    accumulators = [{} for _ in range(n_a)]  # "S20", "R21", "I21", ... of each angular n
+    if r < rc_angular:
+        g = expand(angular_c, basis(rc_angular, angular_c.shape[1]))
+        ux, uy, c = v[0] / r, v[1] / r, v[2] / r
+        z = [(1.0, 0.0)]
+        for m in range(1, l_max + 1):
+            zr, zi = z[-1]
+            z.append((zr * ux - zi * uy, zr * uy + zi * ux))
+        for l in range(1, l_max + 1):
+            F = F_TABLE[l](c)
+            for n in range(n_a):
+                # Accumulator values g_n F_lm(c) z_m, taken left to right.
+                S = g[n] * F[0]
+                accumulators[n][f"S{l}0"] = S
+                total = THREE_BODY_C[l][0] * (S * S)
+                for m in range(1, l + 1):
+                    gF = g[n] * F[m]
+                    re, im = gF * z[m][0], gF * z[m][1]
+                    accumulators[n][f"R{l}{m}"], accumulators[n][f"I{l}{m}"] = re, im
+                    total += THREE_BODY_C[l][m] * (re * re + im * im)
+                three[l - 1][n] = total
+    return q, three, accumulators
+
+
+# Tabled weights C_lm and polynomials F_lm(c) for l = 1 ... 4 (powers as repeated products).
+THREE_BODY_C = {
+    1: [0.238732414637843, 0.238732414637844],
+    2: [0.099471839432435, 1.193662073189216, 0.298415518297304],
+    3: [0.139260575205408, 0.208890862808112, 2.088908628081126, 0.348151438013522],
+    4: [0.011190581936149, 0.447623277445956, 0.223811638722978, 3.13336294212169,
+        0.391670367765212],
+}
+F_TABLE = {
+    1: lambda c: [c, 1.0],
+    2: lambda c: [3.0 * (c * c) - 1.0, c, 1.0],
+    3: lambda c: [5.0 * (c * c * c) - 3.0 * c, 5.0 * (c * c) - 1.0, c, 1.0],
+    4: lambda c: [35.0 * (c * c * c * c) - 30.0 * (c * c) + 3.0, 7.0 * (c * c * c) - 3.0 * c,
+                  7.0 * (c * c) - 1.0, c, 1.0],
+}
+
+
+def _many_body(a):
+    """The six many-body invariants of one accumulator, as tabled (x² as x*x)."""
+    S10, R11, I11 = a["S10"], a["R11"], a["I11"]
+    S20, R21, I21, R22, I22 = a["S20"], a["R21"], a["I21"], a["R22"], a["I22"]
+    S30, R31, I31, R32, I32, R33, I33 = (a[k] for k in ("S30", "R31", "I31", "R32", "I32",
+                                                         "R33", "I33"))
+    S40, R41, I41, R42, I42, R43, I43, R44, I44 = (a[k] for k in (
+        "S40", "R41", "I41", "R42", "I42", "R43", "I43", "R44", "I44"))
+    p11 = (R11 * R11) + (I11 * I11)
+    return [
+        -0.809943929279723 * R21 * I21 * I22 + 0.404971964639861 * ((I21 * I21) - (R21 * R21)) * R22 + 0.067495327439977 * ((R22 * R22) + (I22 * I22)) * S20 - 0.007499480826664 * (S20 * S20 * S20) - 0.134990654879954 * ((R21 * R21) + (I21 * I21)) * S20,  # noqa: E501
+        0.026596810706114 * (p11 * p11) + 0.053193621412227 * (S10 * S10) * p11 + 0.026596810706114 * ((S10 * S10) * (S10 * S10)),  # noqa: E501
+        0.08248065254654 * R11 * I11 * I22 + 0.04124032627327 * ((R11 * R11) - (I11 * I11)) * R22 - 0.013746775424423 * ((R11 * R11) + (I11 * I11)) * S20 + 0.027493550848847 * (S10 * S10) * S20 + 0.16496130509308 * S10 * (R21 * R11 + I21 * I11),  # noqa: E501
+        0.033672585398469 * (I11 * I21 * S30 + R21 * R11 * S30) - 0.008418146349617 * (I11 * I31 * R22 - I31 * R11 * I22 - I22 * I11 * R31 - R22 * R11 * R31) - 0.016836292699234 * (S20 * R11 * R31 + I11 * I31 * S20 + S10 * S20 * S30) - 0.067345170796937 * (S10 * I31 * I21 + R21 * S10 * R31) - 0.042090731748086 * (I33 * R11 * I22 + R33 * R11 * R22 + I11 * I33 * R22 - I11 * R33 * I22) - 0.084181463496172 * (R32 * S10 * R22 + I32 * S10 * I22) - 0.168362926992344 * (I32 * R11 * I21 + R32 * R11 * R21 + I32 * I11 * R21 - I11 * R32 * I21),  # noqa: E501
+        0.321473273819474 * (R32 * R33 * R21 + I33 * I32 * R21 + I33 * R32 * I21 - I32 * R33 * I21) + 0.192883964291685 * (I31 * I32 * R21 + R21 * R32 * R31 + I21 * I32 * R31 - R32 * I31 * I21) - 0.12858930952779 * (R32 * R22 * S30 + I22 * I32 * S30) + 0.038576792858337 * I31 * I22 * R31 + 0.032147327381947 * (I31 * R33 * I22 - I33 * I22 * R31 - R22 * R33 * R31 - I33 * I31 * R22) - 0.026789439484956 * ((R33 * R33) + (I33 * I33)) * S20 + 0.025717861905558 * (S30 * R21 * R31 + I31 * I21 * S30) + 0.019288396429168 * ((R31 * R31) - (I31 * I31)) * R22 + 0.009644198214584 * ((I31 * I31) + (R31 * R31)) * S20 + 0.008572620635186 * S20 * (S30 * S30),  # noqa: E501
+        0.25516150070403 * (I11 * R32 * I43 - I11 * I32 * R43 + R11 * R32 * R43 + R11 * I32 * I43) + 0.08505383356801 * (R33 * S10 * R43 + S10 * I33 * I43) + 0.072903285915437 * (R32 * S10 * R42 + I32 * S10 * I42) + 0.042526916784005 * (I11 * R33 * I44 - I33 * I11 * R44 + R11 * R33 * R44 + R11 * I33 * I44) + 0.036451642957719 * (I41 * I11 * R32 - R41 * I11 * I32 + I31 * S10 * I41 + S10 * R41 * R31 - R11 * R32 * R41 - R11 * I32 * I41) + 0.024301095305146 * (R11 * R41 * S30 + I11 * I41 * S30) + 0.018225821478859 * (I11 * I42 * R31 + R11 * R42 * R31 + I31 * R11 * I42 - R42 * I31 * I11) + 0.006075273826286 * (I11 * R33 * I42 - I33 * I11 * R42 - R11 * R33 * R42 - I42 * R11 * I33) - 0.003645164295772 * (I31 * S40 * I11 + S40 * R11 * R31) + 0.004860219061029 * S40 * S10 * S30,  # noqa: E501
+    ]
+
+
+def test_single_neighbour_row_to_the_last_bit(tmp_path):
+    """Two atoms in a large cell: each has the other as its only neighbour, so the radial sums,
+    the accumulators and the three-body blocks are single terms whose bits the written order of
+    the formulas fixes (the accumulator term is (g_n F_lm) z_m, then the scaler), the six
+    many-body invariants included."""
+    params = write_nep_model(tmp_path / "one.txt", elements=("Si", "O"),
+                             cutoffs=[(5.0, 4.5), (4.0, 3.5)], n_max=(3, 2), basis_size=(5, 4),
+                             l_max=4, flags=(1, 1, 1, 1, 1, 1), seed=11)
+    centre = [0.3, 0.2, 0.1]
+    neighbour = [1.9, -1.3, 2.2]
+    s = Structure([14, 8], [centre, neighbour], np.eye(3) * 30.0)
+    rows = calculator(params["path"]).compute(**s.batch())
+    scalers = params["scalers"]
+    for atom, (a, b, ti, tj) in enumerate([(centre, neighbour, 0, 1), (neighbour, centre, 1, 0)]):
+        q, three, accumulators = _written_order_row(params, a, b, 4.5, 4.0, ti, tj)
+        many = [_many_body(acc) for acc in accumulators]
+        blocks = three + [[many[n][f] for n in range(len(many))] for f in range(6)]
+        expected = [q[n] * float(scalers[n]) for n in range(len(q))]
+        for block in blocks:
+            for value in block:
+                expected.append(value * float(scalers[len(expected)]))
+        assert len(expected) == rows.shape[1]
+        assert rows[atom].tolist() == expected

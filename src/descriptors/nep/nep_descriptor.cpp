@@ -54,9 +54,11 @@ void radial_basis(double r, double rc, std::ptrdiff_t count, double* chebyshev, 
     for (std::ptrdiff_t k = 1; k < count; ++k) f[k] = (chebyshev[k] + 1.0) / 2.0 * fc;
 }
 
-// Per-neighbour angular values y = F_lm(c) * z_m for l = 1 ... l_max in accumulator layout;
-// c = u_z, z_m = (u_x + i u_y)^m.
-void angular_values(double ux, double uy, double c, int l_max, double* y) {
+// Per-neighbour angular factors for l = 1 ... l_max in accumulator layout: `poly` holds F_lm(c)
+// (once for S_l0, twice, for the real and imaginary slot, for m >= 1) and `phase` the matching
+// part of z_m = (u_x + i u_y)^m (1 for S_l0); c = u_z. The accumulators receive
+// (g_n * F_lm) * z_m, the product taken from left to right.
+void angular_values(double ux, double uy, double c, int l_max, double* poly, double* phase) {
     double zr[9], zi[9];
     zr[0] = 1.0;
     zi[0] = 0.0;
@@ -135,11 +137,15 @@ void angular_values(double ux, double uy, double c, int l_max, double* y) {
                 F[8] = 1.0;
                 break;
         }
-        double* yl = y + order_start(l);
-        yl[0] = F[0];
+        double* Fl = poly + order_start(l);
+        double* zl = phase + order_start(l);
+        Fl[0] = F[0];
+        zl[0] = 1.0;
         for (int m = 1; m <= l; ++m) {
-            yl[2 * m - 1] = F[m] * zr[m];
-            yl[2 * m] = F[m] * zi[m];
+            Fl[2 * m - 1] = F[m];
+            Fl[2 * m] = F[m];
+            zl[2 * m - 1] = zr[m];
+            zl[2 * m] = zi[m];
         }
     }
 }
@@ -281,7 +287,8 @@ void nep_atom_descriptor(const NepModel& model, const NeighborList& list, std::i
     double* pair_sum = work.pair_radial.data();
     std::fill(work.radial_sums.begin(), work.radial_sums.end(), 0.0);
     std::fill(work.accumulators.begin(), work.accumulators.end(), 0.0);
-    double y[kAccumulatorSize];
+    double poly[kAccumulatorSize];
+    double phase[kAccumulatorSize];
 
     for (std::int64_t e = list.offsets[centre]; e < list.offsets[centre + 1]; ++e) {
         const double d2 = list.distances_squared[e];
@@ -312,11 +319,12 @@ void nep_atom_descriptor(const NepModel& model, const NeighborList& list, std::i
             const double* c = model.angular_coefficients_by_pair.data() + pair * n_angular * kA;
             expand(c, f, n_angular, kA, g);
             const double* v = list.vectors.data() + 3 * e;
-            angular_values(v[0] / r, v[1] / r, v[2] / r, l_max, y);
+            angular_values(v[0] / r, v[1] / r, v[2] / r, l_max, poly, phase);
             for (int n = 0; n < n_angular; ++n) {
                 double* a = acc + static_cast<std::size_t>(n) * kAccumulatorSize;
                 const double gn = g[n];
-                for (int i = 0; i < used; ++i) a[i] += gn * y[i];
+                // (g_n * F_lm) * z_m; for S_l0 the phase is exactly 1.
+                for (int i = 0; i < used; ++i) a[i] += (gn * poly[i]) * phase[i];
             }
         }
     }
