@@ -422,6 +422,19 @@ def test_feature_count_beyond_64_bits(si_diamond):
         calc.compute(**si_diamond.batch())
 
 
+@pytest.mark.parametrize("species, counts, expected", [
+    ([], dict(n_g2=2**63 - 1, n_g4=2**63 - 1), 0),                   # no channel: nothing to count
+    ([14], dict(n_g2=2**63 - 1, n_g3=-2), 2**63 - 2),                # 1 + n_g2 alone exceeds 64 bits
+])
+def test_feature_count_with_large_intermediate_terms(species, counts, expected):
+    # The count is the exact value of the formula whenever that value fits in 64 bits, however
+    # large the terms on the way.
+    options = make_options(species, 5.0)
+    for name, value in counts.items():
+        setattr(options, name, value)
+    assert dc.AcsfCalculator(options).feature_count == expected
+
+
 def test_unusual_but_valid_parameters(si_diamond):
     # R_s, kappa and lambda may be any finite value; num_threads any non-negative value.
     options = make_options([14], 5.0, g2=[(0.5, -3.0)], g3=[-1e3], g4=[(0.1, 1.0, 0.0)], g5=[(0.1, 3.0, 7.5)])
