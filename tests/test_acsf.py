@@ -222,6 +222,23 @@ def test_species_order_permutes_feature_blocks(triclinic):
     assert np.any(a[:, 8:11] != 0) and np.any(a[:, 11:14] != 0)
 
 
+def test_three_species_pair_blocks_against_brute_force():
+    # With three channels the pair blocks run (0,0), (0,1), (1,1), (0,2), (1,2), (2,2): (1,1)
+    # comes before (0,2). Channel order [8, 1, 6] is not sorted. Every block is populated.
+    cell = np.array([[4.6, 0.0, 0.0], [0.8, 4.3, 0.0], [-0.5, 0.7, 4.9]])
+    frac = np.array([[0.1, 0.2, 0.3], [0.55, 0.45, 0.6], [0.8, 0.9, 0.15], [0.35, 0.75, 0.85],
+                     [0.7, 0.1, 0.45]])
+    structure = Structure([8, 1, 1, 6, 6], frac @ cell, cell)
+    species = [8, 1, 6]
+    params = dict(g2=G2[:1], g3=G3[:1], g4=G4[:2], g5=G5[:1])
+    rows = compute([structure], species, 4.0, **params)
+    expected = reference_acsf(structure, species, 4.0, **params)
+    assert rows.shape == (5, 3 * 3 + 6 * 3)
+    np.testing.assert_allclose(rows, expected, rtol=1e-11, atol=1e-13 * np.abs(expected).max())
+    g5 = rows[:, 9:].reshape(5, 6, 3)[:, :, 2]
+    assert np.all(g5.sum(axis=0) > 0)
+
+
 def test_feature_count_and_properties():
     options = make_options([1, 8], 6.0, g4=[(0.1, 1.0, 1.0)])
     calc = dc.AcsfCalculator(options)
@@ -349,6 +366,13 @@ SPECIES = "batch contains an atomic number outside calculator species"
     pytest.param(_poke("g5_params", 1, -0.5), ValueError, G5_ETA, id="g5 zeta negative"),
     pytest.param(_both(_close, _array("pbc", (0, 2), 0), _set(r_cut=-1.0)), RuntimeError,
                  "ACSF calculator is closed", id="closed before everything"),
+    # Counts that contradict their lists (so no real row width exists) keep the order of checks.
+    pytest.param(_both(_close, _set(n_g2=-9, g2_params=[])), RuntimeError,
+                 "ACSF calculator is closed", id="closed before negative count"),
+    pytest.param(_both(_array("cells", (0, 2, 2), 0.0), _set(n_g4=2**62)), ValueError,
+                 "cell matrix is singular", id="batch before huge count"),
+    pytest.param(_both(_array("numbers", 0, 6), _set(n_g5=-10)), ValueError, SPECIES,
+                 id="species before negative count"),
     pytest.param(_both(_array("pbc", (0, 1), 0), _set(r_cut=-1.0)), ValueError,
                  "only fully periodic structures are supported", id="batch before options"),
     pytest.param(_both(_array("numbers", 3, 6), _set(r_cut=-1.0)), ValueError, SPECIES,
@@ -396,6 +420,19 @@ def test_feature_count_beyond_64_bits(si_diamond):
         calc.feature_count
     with pytest.raises(ValueError, match="^invalid ACSF parameters$"):
         calc.compute(**si_diamond.batch())
+
+
+@pytest.mark.parametrize("species, counts, expected", [
+    ([], dict(n_g2=2**63 - 1, n_g4=2**63 - 1), 0),                   # no channel: nothing to count
+    ([14], dict(n_g2=2**63 - 1, n_g3=-2), 2**63 - 2),                # 1 + n_g2 alone exceeds 64 bits
+])
+def test_feature_count_with_large_intermediate_terms(species, counts, expected):
+    # The count is the exact value of the formula whenever that value fits in 64 bits, however
+    # large the terms on the way.
+    options = make_options(species, 5.0)
+    for name, value in counts.items():
+        setattr(options, name, value)
+    assert dc.AcsfCalculator(options).feature_count == expected
 
 
 def test_unusual_but_valid_parameters(si_diamond):

@@ -1,6 +1,7 @@
 #include "descriptors/acsf/acsf_options.hpp"
 
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 
 #include "module/structure_batch.hpp"
@@ -37,23 +38,29 @@ bool any_leading_nonpositive(const std::vector<double>& values, std::size_t widt
     return false;
 }
 
-std::int64_t checked_mul(std::int64_t a, std::int64_t b) {
-    return veltrane::checked_mul(a, b, "ACSF feature count is too large");
-}
+// The count is formed in 128 bits, so that large terms which cancel (or are multiplied by no
+// species at all) still give the exact count; only a count outside 64 bits is an error.
+using Wide = __int128;
+constexpr const char* kTooLarge = "ACSF feature count is too large";
 
-std::int64_t checked_add(std::int64_t a, std::int64_t b) {
-    return veltrane::checked_add(a, b, "ACSF feature count is too large");
-}
+Wide checked_mul(Wide a, Wide b) { return veltrane::checked_mul(a, b, kTooLarge); }
+
+Wide checked_add(Wide a, Wide b) { return veltrane::checked_add(a, b, kTooLarge); }
 
 }  // namespace
 
 std::int64_t acsf_feature_count(const AcsfOptions& o) {
-    const auto s = static_cast<std::int64_t>(o.species.size());
-    const std::int64_t radial = checked_add(checked_add(1, o.n_g2), o.n_g3);
-    const std::int64_t angular = checked_add(o.n_g4, o.n_g5);
+    const Wide s = static_cast<Wide>(o.species.size());
+    const Wide radial = checked_add(checked_add(1, o.n_g2), o.n_g3);
+    const Wide angular = checked_add(o.n_g4, o.n_g5);
     // S*(S+1) is even, so the truncating division is exact.
-    const std::int64_t pairs = checked_mul(s, checked_add(s, 1)) / 2;
-    return checked_add(checked_mul(s, radial), checked_mul(pairs, angular));
+    const Wide pairs = checked_mul(s, checked_add(s, 1)) / 2;
+    const Wide count = checked_add(checked_mul(s, radial), checked_mul(pairs, angular));
+    if (count > std::numeric_limits<std::int64_t>::max() ||
+        count < std::numeric_limits<std::int64_t>::min()) {
+        throw std::overflow_error(kTooLarge);
+    }
+    return static_cast<std::int64_t>(count);
 }
 
 bool acsf_counts_consistent(const AcsfOptions& o) {
