@@ -150,7 +150,7 @@ CalculatorClass<Calc> calculator_class(py::module_& m, const char* name) {
 }
 
 // `compute(numbers, positions, cells, pbc, offsets, control=None)` with one row per batch atom:
-// `columns(calc)` values wide, filled by `calc.compute(batch, out, control)` without the lock.
+// `columns(calc)` values wide (sized after the shape checks of the batch), filled by `calc.compute(batch, out, control)` without the lock.
 template <class Calc, class Columns>
 void per_atom_compute(CalculatorClass<Calc>& cls, Columns columns) {
     cls.def(
@@ -159,7 +159,7 @@ void per_atom_compute(CalculatorClass<Calc>& cls, Columns columns) {
                   const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets,
                   const ControlPtr& control) {
             return compute_rows({numbers, positions, cells, pbc, offsets}, control, Rows::per_atom(),
-                                columns(self),
+                                [&](const StructureBatch&) { return columns(self); },
                                 [&](const StructureBatch& batch, double* out, ComputeControl& ctl) {
                                     self.compute(batch, out, ctl);
                                 });
