@@ -2,9 +2,12 @@
 
 1. Ewald sum matrix of a 64-atom rock-salt cell (default accuracy 1e-5, derived alpha and
    cutoffs), next to a numpy/BLAS floor for the floating-point work the sums require: one
-   cos/sin of G.r per atom for each pair {G, -G}, the symmetric pair sums over G as one
-   rank-k update (BLAS syrk), and erfc(alpha d)/d over the real-space terms inside the
-   cutoff of the pairs i <= j.
+   cos/sin of G.r per atom for every kept G, the pair sums
+   F(G) (cos(th_j - th_i) + sin(th_j - th_i)) of every ordered pair (i, j) over G as one
+   matrix product (BLAS gemm), and erfc(alpha d)/d over the real-space terms inside the
+   cutoff of every ordered pair. (The matrix keeps each G and each ordered pair as its own
+   term, in a fixed order, so that results are reproducible to the last bit; the floor
+   is free to use any order.)
 2. Eigenspectrum of the Coulomb matrix of a 200-atom structure, next to the matrix alone
    ("none") and LAPACK's eigvalsh of the same matrix.
 
@@ -21,7 +24,7 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
 import numpy as np  # noqa: E402
-from scipy.linalg.blas import dsyrk  # noqa: E402
+from scipy.linalg.blas import dgemm  # noqa: E402
 from scipy.special import erfc  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -43,23 +46,23 @@ def ewald_floor(structure, accuracy=1e-5):
     ks = np.array(list(itertools.product(*(range(-k, k + 1) for k in m))))
     g = ks @ recip
     g2 = np.einsum("ij,ij->i", g, g)
-    # One of each pair {G, -G}: the first non-zero integer index positive.
-    positive = (ks[:, 0] > 0) | ((ks[:, 0] == 0) & ((ks[:, 1] > 0) | ((ks[:, 1] == 0) & (ks[:, 2] > 0))))
-    keep = positive & (g2 > 1e-24) & (g2 <= g_cut**2)
-    g, weight = g[keep], np.sqrt(2 * np.exp(-g2[keep] / (4 * alpha**2)) / g2[keep])
+    keep = (g2 > 1e-24) & (g2 <= g_cut**2)
+    g, weight = g[keep], np.exp(-g2[keep] / (4 * alpha**2)) / g2[keep]
 
     frac = r @ np.linalg.inv(cell)
     wrapped = (frac - np.floor(frac)) @ cell
     reach = [math.ceil(r_cut * np.linalg.norm(recip[k]) / (2 * np.pi)) + 1 for k in range(3)]
     shifts = np.array(list(itertools.product(*(range(-k, k + 1) for k in reach)))) @ cell
     d = np.linalg.norm(wrapped[:, None, None] - r[None, :, None] + shifts[None, None], axis=-1)
-    upper = np.triu(np.ones((n, n), dtype=bool))[:, :, None]
-    d = d[upper & (d > 1e-8) & (d <= r_cut)]
+    d = d[(d > 1e-8) & (d <= r_cut)]
 
     def work():
         theta = g @ r.T
-        x = np.concatenate([np.cos(theta) * weight[:, None], np.sin(theta) * weight[:, None]])
-        pair = dsyrk(1.0, x, trans=1)
+        c, s = np.cos(theta), np.sin(theta)
+        # sum_G F (c_i c_j + s_i s_j + c_i s_j - s_i c_j) = X^T Y
+        x = np.concatenate([c * weight[:, None], s * weight[:, None]])
+        y = np.concatenate([c + s, s - c])
+        pair = dgemm(1.0, x, y, trans_a=1)
         return pair, np.sum(erfc(alpha * d) / d)
 
     return work, len(g), len(d)
@@ -75,7 +78,7 @@ def main():
     t_floor = best_time(floor_fn)
     print(f"{'Ewald matrix, rock salt 64 atoms':<44} {t * 1e6:11.1f} us {t / 64 * 1e6:8.2f} us "
           f"{t_floor * 1e6:8.1f} us {t / t_floor:6.2f}")
-    print(f"    ({n_g} pairs {{G, -G}} x 2080 atom pairs, {n_real} real-space terms inside the cutoff)")
+    print(f"    ({n_g} G vectors x 4096 ordered atom pairs, {n_real} real-space terms inside the cutoff)")
 
     si = diamond_si((5, 5, 1))
     batch = si.batch()

@@ -131,6 +131,17 @@ def test_eigenspectrum_matches_numpy(n):
         assert np.count_nonzero(row[n:]) == 0
 
 
+@pytest.mark.parametrize("n, seed", [(2, 1), (6, 2), (13, 3)])
+def test_eigenvalues_are_those_of_the_householder_ql_steps_to_the_last_bit(n, seed):
+    import matrix_reference as ref
+
+    s = random_molecule(n, seed)
+    m = coulomb(s, n, "none", exponent=-0.5)[0].reshape(n, n)
+    expected = ref.symmetric_eigenvalues_steps(m)
+    expected = sorted(expected, key=abs, reverse=True)
+    np.testing.assert_array_equal(coulomb(s, n, "eigenspectrum", exponent=-0.5)[0], expected)
+
+
 def test_eigenspectrum_of_a_degenerate_spectrum():
     # Z = 2, 2 four apart with exponent 2: [[2, 1], [1, 2]], eigenvalues 3 and 1.
     pair = Structure([2, 2], [[0.0, 0.0, 0.0], [0.0, 0.0, 4.0]], np.eye(3) * 9.0)

@@ -137,6 +137,25 @@ def test_ewald_of_an_empty_structure_needs_a_screening_parameter():
     assert rows[1, 0] == 0.0 and rows[0, 0] == pytest.approx(-SIMPLE_CUBIC_MADELUNG * 9 / 4.0, rel=1e-4)
 
 
+EWALD_BITS_CASES = [
+    (triclinic_cell, {}),
+    (triclinic_cell, dict(a=0.6, r_cut=7.0, g_cut=4.0)),
+    (rock_salt, {}),
+    (lambda: Structure([11, 17], [[-0.3, 9.1, 2.0], [2.9, 2.7, -5.5]],
+                       [[4.1, 0.2, 0.0], [0.0, 3.9, 0.3], [0.4, 0.0, 4.4]]), dict(accuracy=1e-7)),
+]
+
+
+@pytest.mark.parametrize("make, kwargs", EWALD_BITS_CASES)
+def test_ewald_matrix_is_the_term_by_term_sum_to_the_last_bit(make, kwargs):
+    # Every G of the enumeration and every ordered pair (i, j) contributes its own term, sine
+    # part included, in enumeration order; real-space sums run over the translations of atom j
+    # for the wrapped atom i. The reference adds the same terms in the same order.
+    s = make()
+    expected = ref.ewald_matrix_terms(s.numbers, s.positions, s.cell, **kwargs)
+    np.testing.assert_array_equal(ewald(s, **kwargs), expected)
+
+
 def test_ewald_permutation_modes_and_padding():
     s = rock_salt()
     m = ewald(s)

@@ -110,78 +110,56 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
         }
     }
 
-    // Reciprocal-space sums S(i, j) = sum_G F(G) (cos(th_j - th_i) + sin(th_j - th_i)), th = G.r,
-    // F(G) = exp(-G^2 / 4 alpha^2) / G^2, over the kept G of the box. The box and the kept set
-    // are symmetric under G -> -G (negation is exact), F is even and the sine odd, so each pair
-    // {G, -G} contributes 2 F(G) cos(th_j - th_i) = 2 F(G) (cos th_j cos th_i + sin th_j sin th_i):
-    // only the half space (i0, i1, i2) > 0 (lexicographically) is visited, and S is symmetric,
-    // so only j >= i is summed. The phases e^{i th} are products of per-axis phases
-    // e^{i 2 pi t_k f_k}, f_k = b_k . r, tabulated once per atom and axis.
+    // Reciprocal-space sums S(i, j) = sum_G F(G) (cos(th_j - th_i) + sin(th_j - th_i)), th = G.r
+    // (input positions), F(G) = exp(-G^2 / 4 alpha^2) / G^2, over every kept G of the box in
+    // enumeration order, first axis outermost. The sine terms cancel between G and -G only up
+    // to rounding, and the results are reproduced to the last bit, so every G and every ordered
+    // pair (i, j) gets its own term; the angle differences are formed from the per-atom cos and
+    // sin of th, computed once per G.
     std::vector<double> recip(nz * nz, 0.0);
-    std::int32_t g_max[3];
-    std::vector<double> axis_cos[3], axis_sin[3];
-    for (int k = 0; k < 3; ++k) {
-        g_max[k] = g_range[k].hi;
-        const std::size_t span = 2 * static_cast<std::size_t>(g_max[k]) + 1;
-        axis_cos[k].resize(nz * span);
-        axis_sin[k].resize(nz * span);
-        for (std::size_t i = 0; i < nz; ++i) {
-            const double f = dot3(r + 3 * i, cv.b[k]);
-            for (std::int32_t t = -g_max[k]; t <= g_max[k]; ++t) {
-                const double angle = (two_pi * t) * f;
-                axis_cos[k][i * span + (t + g_max[k])] = std::cos(angle);
-                axis_sin[k][i * span + (t + g_max[k])] = std::sin(angle);
-            }
-        }
-    }
-    auto phase = [&](int k, std::size_t i, std::int32_t t, double& c, double& sn) {
-        const std::size_t at = i * (2 * static_cast<std::size_t>(g_max[k]) + 1) + (t + g_max[k]);
-        c = axis_cos[k][at];
-        sn = axis_sin[k][at];
-    };
     std::vector<double> cos_t(nz), sin_t(nz);
     const double g_c2 = g_c * g_c;
     const double four_alpha2 = 4.0 * (alpha * alpha);
-    for (std::int32_t i0 = 0; i0 <= g_max[0]; ++i0) {
-        for (std::int32_t i1 = i0 == 0 ? 0 : -g_max[1]; i1 <= g_max[1]; ++i1) {
-            for (std::int32_t i2 = (i0 == 0 && i1 == 0) ? 1 : -g_max[2]; i2 <= g_max[2]; ++i2) {
+    for (std::int32_t i0 = g_range[0].lo; i0 <= g_range[0].hi; ++i0) {
+        for (std::int32_t i1 = g_range[1].lo; i1 <= g_range[1].hi; ++i1) {
+            for (std::int32_t i2 = g_range[2].lo; i2 <= g_range[2].hi; ++i2) {
                 double g[3];
                 for (int c = 0; c < 3; ++c) {
                     g[c] = two_pi * ((i0 * cv.b[0][c] + i1 * cv.b[1][c]) + i2 * cv.b[2][c]);
                 }
                 const double g2 = dot3(g, g);
                 if (!(g2 > 1e-24 && g2 <= g_c2)) continue;
-                const double factor = 2.0 * (std::exp(-g2 / four_alpha2) / g2);
+                const double factor = std::exp(-g2 / four_alpha2) / g2;
                 for (std::size_t i = 0; i < nz; ++i) {
-                    double c0, s0, c1, s1, c2, s2;
-                    phase(0, i, i0, c0, s0);
-                    phase(1, i, i1, c1, s1);
-                    phase(2, i, i2, c2, s2);
-                    const double c01 = c0 * c1 - s0 * s1;
-                    const double s01 = s0 * c1 + c0 * s1;
-                    cos_t[i] = c01 * c2 - s01 * s2;
-                    sin_t[i] = s01 * c2 + c01 * s2;
+                    const double theta = dot3(g, r + 3 * i);
+                    cos_t[i] = std::cos(theta);
+                    sin_t[i] = std::sin(theta);
                 }
                 for (std::size_t i = 0; i < nz; ++i) {
                     const double ci = cos_t[i];
                     const double si = sin_t[i];
                     double* row = recip.data() + i * nz;
-                    for (std::size_t j = i; j < nz; ++j) row[j] += factor * (cos_t[j] * ci + sin_t[j] * si);
+                    for (std::size_t j = 0; j < nz; ++j) {
+                        const double cos_d = cos_t[j] * ci + sin_t[j] * si;  // cos(th_j - th_i)
+                        const double sin_d = sin_t[j] * ci - cos_t[j] * si;  // sin(th_j - th_i)
+                        row[j] += factor * (cos_d + sin_d);
+                    }
                 }
             }
         }
     }
 
     // Real-space sums S_r(i, j) = sum_L erfc(alpha |u|) / |u|, u = p_i - r_j + L, over
-    // 1e-8 < |u| <= r_c: the screened interaction of atom i with every image of atom j.
-    // S_r is symmetric (L -> -L), so only i <= j is summed; the translation box of atom j
-    // covers every image within r_c of it. For each (i, j) the translations are visited in order.
+    // 1e-8 < |u| <= r_c: the screened interaction of the wrapped atom i with every image of
+    // atom j. The translation box of atom j covers every image within r_c of it. S_r(i, j) and
+    // S_r(j, i) pair different positions (wrapped against input) and differ in rounding, so
+    // every ordered pair is summed, the translations of each in order.
     std::vector<double> real(nz * nz, 0.0);
     std::vector<double> sum(nz), offset(3 * nz);
     const double r_c2 = r_c * r_c;
     for (std::size_t j = 0; j < nz; ++j) {
         const double* rj = r + 3 * j;
-        for (std::size_t i = 0; i <= j; ++i) {
+        for (std::size_t i = 0; i < nz; ++i) {
             for (int c = 0; c < 3; ++c) offset[3 * i + c] = wrapped[3 * i + c] - rj[c];
             sum[i] = 0.0;
         }
@@ -193,7 +171,7 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
                     for (int c = 0; c < 3; ++c) {
                         L[c] = (t0 * cv.a[0][c] + t1 * cv.a[1][c]) + t2 * cv.a[2][c];
                     }
-                    for (std::size_t i = 0; i <= j; ++i) {
+                    for (std::size_t i = 0; i < nz; ++i) {
                         const double u[3] = {offset[3 * i] + L[0], offset[3 * i + 1] + L[1],
                                              offset[3 * i + 2] + L[2]};
                         const double d2 = dot3(u, u);
@@ -205,31 +183,26 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
                 }
             }
         }
-        for (std::size_t i = 0; i <= j; ++i) real[i * nz + j] = sum[i];
-    }
-    for (std::size_t i = 0; i < nz; ++i) {
-        for (std::size_t j = i + 1; j < nz; ++j) {
-            recip[j * nz + i] = recip[i * nz + j];
-            real[j * nz + i] = real[i * nz + j];
-        }
+        for (std::size_t i = 0; i < nz; ++i) real[i * nz + j] = sum[i];
     }
 
-    // Combination. The neutralising background contributes -pi Z_i Z_j / (V alpha^2) per pair;
-    // the diagonal is half the self-image energy minus the self-interaction of the Gaussian.
+    // Combination, each term grouped as written: the neutralising background contributes
+    // -pi Z_i Z_j / (V alpha^2) per pair; the diagonal is half the self-image energy minus the
+    // self-interaction of the Gaussian, alpha Z_i^2 / sqrt(pi), and half the background term.
     std::vector<double> m(nz * nz);
     const double recip_prefactor = 4.0 * pi / volume;
-    const double background = pi / (volume * (alpha * alpha));
-    const double background_diagonal = pi / ((2.0 * volume) * (alpha * alpha));
-    const double self = alpha / std::sqrt(pi);
+    const double v_alpha2 = volume * (alpha * alpha);
+    const double two_v_alpha2 = (2.0 * volume) * (alpha * alpha);
+    const double sqrt_pi = std::sqrt(pi);
     for (std::size_t i = 0; i < nz; ++i) {
         for (std::size_t j = 0; j < nz; ++j) {
-            const double zz = charge[i] * charge[j];
             const double rec = (recip_prefactor * charge[i]) * charge[j] * recip[i * nz + j];
-            const double rea = zz * real[i * nz + j];
+            const double rea = (charge[i] * charge[j]) * real[i * nz + j];
             if (i != j) {
-                m[i * nz + j] = (rec + rea) - background * zz;
+                m[i * nz + j] = (rec + rea) - ((pi * charge[i]) * charge[j]) / v_alpha2;
             } else {
-                m[i * nz + j] = 0.5 * (rec + rea) - self * zz - background_diagonal * zz;
+                const double z2 = charge[i] * charge[i];
+                m[i * nz + j] = (0.5 * (rec + rea) - (alpha * z2) / sqrt_pi) - (pi * z2) / two_v_alpha2;
             }
         }
     }
