@@ -114,6 +114,22 @@ def test_outer_average_is_the_mean_of_the_atom_rows(basis, compression):
 
 
 @pytest.mark.parametrize("basis", BASES)
+def test_outer_average_rounding_of_each_dispatch(triclinic_oh, basis):
+    # The atom spectra are summed in atom order; a batch of one structure divides the sum by n,
+    # a batch of several multiplies it by 1/n. With n = 3 the two differ in the last bit for
+    # many features, so each row is compared exactly.
+    atoms = compute(options_for([8, 1], basis), [triclinic_oh])
+    total = np.zeros(atoms.shape[1])
+    for row in atoms:
+        total = total + row
+    assert np.any(total / 3 != total * (1.0 / 3))
+    options = options_for([8, 1], basis, average="outer")
+    assert np.array_equal(compute(options, [triclinic_oh])[0], total / 3)
+    both = compute(options, [triclinic_oh, triclinic_oh])
+    assert np.array_equal(both[0], total * (1.0 / 3)) and np.array_equal(both[1], both[0])
+
+
+@pytest.mark.parametrize("basis", BASES)
 def test_one_species_compressions_0_1_3_agree(si_diamond, basis):
     rows = [compute(options_for([14], basis, c, r_cut=4.0), [si_diamond]) for c in (0, 1, 3)]
     assert rows[0].shape == (8, 10 * 5)

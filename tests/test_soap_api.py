@@ -209,26 +209,33 @@ def test_empty_batch_gives_no_rows_and_resets_progress():
 AVERAGING = [(False, False), (True, False), (False, True), (True, True)]
 
 
-def _mode(inner, outer):
-    return "inner" if inner else "outer" if outer else "none"
-
-
 @pytest.mark.parametrize("options_flags", AVERAGING)
 @pytest.mark.parametrize("argument_flags", AVERAGING)
-def test_averaging_arguments_must_match_the_options(options_flags, argument_flags):
+def test_averaging_arguments_choose_the_rows_and_the_options_the_averaging(options_flags,
+                                                                           argument_flags):
+    # The arguments decide per-structure or per-atom rows, the options how rows are averaged
+    # (inner wins when both are set). Arguments asking for the other kind of rows than the
+    # options are refused: the rows the options fill would not be the rows allocated.
     options = small_options(inner_average=options_flags[0], outer_average=options_flags[1])
     calc = dc.SoapCalculator(options)
     si = diamond_si()
-    structures = [si, Structure(si.numbers[:3], si.positions[:3], si.cell)]
+    batch = batch_of(si, Structure(si.numbers[:3], si.positions[:3], si.cell))
     inner, outer = argument_flags
-    if _mode(*options_flags) != _mode(*argument_flags):
+    if any(options_flags) != any(argument_flags):
         with pytest.raises(ValueError) as info:
-            calc.compute(**batch_of(*structures), inner_average=inner, outer_average=outer)
+            calc.compute(**batch, inner_average=inner, outer_average=outer)
         assert str(info.value) == ("SOAP compute averaging arguments (inner_average, "
                                    "outer_average) do not match the options")
-    else:
-        rows = calc.compute(**batch_of(*structures), inner_average=inner, outer_average=outer)
-        assert rows.shape == (2 if (inner or outer) else 11, calc.feature_count)
+        return
+    rows = calc.compute(**batch, inner_average=inner, outer_average=outer)
+    assert rows.shape == (2 if (inner or outer) else 11, calc.feature_count)
+    if any(options_flags):
+        # the averaging of the options, whatever averaging the arguments name
+        mode = "inner" if options_flags[0] else "outer"
+        other = dc.SoapCalculator(small_options(inner_average=mode == "inner",
+                                                outer_average=mode == "outer"))
+        assert np.array_equal(rows, other.compute(**batch, inner_average=mode == "inner",
+                                                  outer_average=mode == "outer"))
 
 
 def test_progress_counts_structures():
