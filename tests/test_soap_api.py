@@ -77,6 +77,28 @@ def test_feature_count_that_overflows_raises_overflow_error():
         dc.SoapCalculator(o).compute(**diamond_si().batch())
 
 
+@pytest.mark.parametrize("averaging", [True, False])
+def test_unallocatable_width_of_rejected_options_is_reported_by_the_checks(averaging):
+    # n_max near 2^31 with one species: a feature count that fits in 64 bits but could never be
+    # allocated. The options are rejected by their own checks, in their place after the closed
+    # and batch checks, never by a failed allocation first.
+    o = small_options(species=[14], species_weights=[1.0], inner_average=averaging)
+    o.n_max = 2**31 - 1
+    calc = dc.SoapCalculator(o)
+    assert calc.feature_count == (2**31 - 1) * 2**30 * 3
+    flags = dict(inner_average=averaging)
+    with pytest.raises(ValueError) as info:
+        calc.compute(**diamond_si().batch(), **flags)
+    assert str(info.value) == "invalid SOAP radial basis size"
+    b = diamond_si().batch()
+    b["positions"][0, 0] = np.nan
+    with pytest.raises(ValueError, match="^positions must be finite$"):
+        calc.compute(**b, **flags)
+    calc.close()
+    with pytest.raises(RuntimeError, match="^SOAP calculator is closed$"):
+        calc.compute(**diamond_si().batch(), **flags)
+
+
 NAN, INF = float("nan"), float("inf")
 GRID = ["polynomial"]
 OPTION_ERRORS = [
