@@ -288,6 +288,18 @@ def test_memo_never_serves_values_of_another_basis(water12, triclinic_oh, basis)
     assert np.abs(again - compute(first, structures)).max() > 1e-6
 
 
+@pytest.mark.parametrize("basis", BASES)
+def test_memo_switched_off_for_a_liquid_gives_the_same_rows(basis):
+    # 40 water molecules: about 8000 distinct neighbour distances, so the memo stops paying off
+    # part-way through the atoms and the rest are evaluated directly. Reversing the atom order
+    # swaps which atoms take which path; rows agree to rounding (the neighbour order differs).
+    water = water_box(40, seed=11)
+    options = options_for([8, 1], basis, r_cut=4.0, n_max=3, l_max=3)
+    rows = compute(options, [water])
+    back = Structure(water.numbers[::-1], water.positions[::-1], water.cell)
+    close(compute(options, [back])[::-1], rows, 1e-12)
+
+
 @pytest.mark.parametrize("basis, changes", [
     ("gto", dict(n_max=12, l_max=20)),
     ("polynomial", dict(n_max=4, l_max=6, grid_points=200)),
