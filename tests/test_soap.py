@@ -114,6 +114,22 @@ def test_outer_average_is_the_mean_of_the_atom_rows(basis, compression):
 
 
 @pytest.mark.parametrize("basis", BASES)
+def test_outer_average_rounding_of_each_dispatch(triclinic_oh, basis):
+    # The atom spectra are summed in atom order; a batch of one structure divides the sum by n,
+    # a batch of several multiplies it by 1/n. With n = 3 the two differ in the last bit for
+    # many features, so each row is compared exactly.
+    atoms = compute(options_for([8, 1], basis), [triclinic_oh])
+    total = np.zeros(atoms.shape[1])
+    for row in atoms:
+        total = total + row
+    assert np.any(total / 3 != total * (1.0 / 3))
+    options = options_for([8, 1], basis, average="outer")
+    assert np.array_equal(compute(options, [triclinic_oh])[0], total / 3)
+    both = compute(options, [triclinic_oh, triclinic_oh])
+    assert np.array_equal(both[0], total * (1.0 / 3)) and np.array_equal(both[1], both[0])
+
+
+@pytest.mark.parametrize("basis", BASES)
 def test_one_species_compressions_0_1_3_agree(si_diamond, basis):
     rows = [compute(options_for([14], basis, c, r_cut=4.0), [si_diamond]) for c in (0, 1, 3)]
     assert rows[0].shape == (8, 10 * 5)
@@ -270,6 +286,18 @@ def test_memo_never_serves_values_of_another_basis(water12, triclinic_oh, basis)
     fresh = _in_fresh_thread(lambda: compute(second, structures))
     close(again, fresh, 0)
     assert np.abs(again - compute(first, structures)).max() > 1e-6
+
+
+@pytest.mark.parametrize("basis", BASES)
+def test_memo_switched_off_for_a_liquid_gives_the_same_rows(basis):
+    # 40 water molecules: about 8000 distinct neighbour distances, so the memo stops paying off
+    # part-way through the atoms and the rest are evaluated directly. Reversing the atom order
+    # swaps which atoms take which path; rows agree to rounding (the neighbour order differs).
+    water = water_box(40, seed=11)
+    options = options_for([8, 1], basis, r_cut=4.0, n_max=3, l_max=3)
+    rows = compute(options, [water])
+    back = Structure(water.numbers[::-1], water.positions[::-1], water.cell)
+    close(compute(options, [back])[::-1], rows, 1e-12)
 
 
 @pytest.mark.parametrize("basis, changes", [

@@ -77,6 +77,28 @@ def test_feature_count_that_overflows_raises_overflow_error():
         dc.SoapCalculator(o).compute(**diamond_si().batch())
 
 
+@pytest.mark.parametrize("averaging", [True, False])
+def test_unallocatable_width_of_rejected_options_is_reported_by_the_checks(averaging):
+    # n_max near 2^31 with one species: a feature count that fits in 64 bits but could never be
+    # allocated. The options are rejected by their own checks, in their place after the closed
+    # and batch checks, never by a failed allocation first.
+    o = small_options(species=[14], species_weights=[1.0], inner_average=averaging)
+    o.n_max = 2**31 - 1
+    calc = dc.SoapCalculator(o)
+    assert calc.feature_count == (2**31 - 1) * 2**30 * 3
+    flags = dict(inner_average=averaging)
+    with pytest.raises(ValueError) as info:
+        calc.compute(**diamond_si().batch(), **flags)
+    assert str(info.value) == "invalid SOAP radial basis size"
+    b = diamond_si().batch()
+    b["positions"][0, 0] = np.nan
+    with pytest.raises(ValueError, match="^positions must be finite$"):
+        calc.compute(**b, **flags)
+    calc.close()
+    with pytest.raises(RuntimeError, match="^SOAP calculator is closed$"):
+        calc.compute(**diamond_si().batch(), **flags)
+
+
 NAN, INF = float("nan"), float("inf")
 GRID = ["polynomial"]
 OPTION_ERRORS = [
@@ -209,26 +231,33 @@ def test_empty_batch_gives_no_rows_and_resets_progress():
 AVERAGING = [(False, False), (True, False), (False, True), (True, True)]
 
 
-def _mode(inner, outer):
-    return "inner" if inner else "outer" if outer else "none"
-
-
 @pytest.mark.parametrize("options_flags", AVERAGING)
 @pytest.mark.parametrize("argument_flags", AVERAGING)
-def test_averaging_arguments_must_match_the_options(options_flags, argument_flags):
+def test_averaging_arguments_choose_the_rows_and_the_options_the_averaging(options_flags,
+                                                                           argument_flags):
+    # The arguments decide per-structure or per-atom rows, the options how rows are averaged
+    # (inner wins when both are set). Arguments asking for the other kind of rows than the
+    # options are refused: the rows the options fill would not be the rows allocated.
     options = small_options(inner_average=options_flags[0], outer_average=options_flags[1])
     calc = dc.SoapCalculator(options)
     si = diamond_si()
-    structures = [si, Structure(si.numbers[:3], si.positions[:3], si.cell)]
+    batch = batch_of(si, Structure(si.numbers[:3], si.positions[:3], si.cell))
     inner, outer = argument_flags
-    if _mode(*options_flags) != _mode(*argument_flags):
+    if any(options_flags) != any(argument_flags):
         with pytest.raises(ValueError) as info:
-            calc.compute(**batch_of(*structures), inner_average=inner, outer_average=outer)
+            calc.compute(**batch, inner_average=inner, outer_average=outer)
         assert str(info.value) == ("SOAP compute averaging arguments (inner_average, "
                                    "outer_average) do not match the options")
-    else:
-        rows = calc.compute(**batch_of(*structures), inner_average=inner, outer_average=outer)
-        assert rows.shape == (2 if (inner or outer) else 11, calc.feature_count)
+        return
+    rows = calc.compute(**batch, inner_average=inner, outer_average=outer)
+    assert rows.shape == (2 if (inner or outer) else 11, calc.feature_count)
+    if any(options_flags):
+        # the averaging of the options, whatever averaging the arguments name
+        mode = "inner" if options_flags[0] else "outer"
+        other = dc.SoapCalculator(small_options(inner_average=mode == "inner",
+                                                outer_average=mode == "outer"))
+        assert np.array_equal(rows, other.compute(**batch, inner_average=mode == "inner",
+                                                  outer_average=mode == "outer"))
 
 
 def test_progress_counts_structures():

@@ -132,6 +132,7 @@ def make_soap_options(species, r_cut: float = 6.0, n_max: int = 8, l_max: int = 
 
 def averaging_arguments(options) -> dict:
     """The ``inner_average``/``outer_average`` keyword arguments of ``SoapCalculator.compute``
-    that match ``options`` (the call refuses arguments that ask for other averaging)."""
+    that match ``options`` (the arguments choose per-structure or per-atom rows, the options
+    how rows are averaged; the call refuses arguments asking for the other kind of rows)."""
     return {"inner_average": bool(options.inner_average),
             "outer_average": bool(options.outer_average)}

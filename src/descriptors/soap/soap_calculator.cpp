@@ -9,12 +9,6 @@ namespace veltrane {
 
 namespace {
 
-enum class Averaging { none, inner, outer };
-
-Averaging averaging_of(bool inner, bool outer) {
-    return inner ? Averaging::inner : outer ? Averaging::outer : Averaging::none;
-}
-
 // Distance at which a Gaussian of width sigma has fallen to 1/1000 of its peak, in units of
 // sigma: sqrt(2 ln 1000). Neighbours up to r_cut plus this margin still reach inside r_cut.
 constexpr double gaussian_tail = 3.7169221888498383;
@@ -30,10 +24,11 @@ void SoapCalculator::compute(const StructureBatch& batch, double* out, std::int6
     validate_batch_species(batch, options_.species);
     const SoapOptions& o = options_;
     validate_soap_options(o);
-    // The result's row count follows the arguments, the averaging itself the options; a call
-    // whose arguments ask for another averaging than the options would get rows of one kind
-    // filled by the other, so it is refused.
-    if (averaging_of(inner_average, outer_average) != averaging_of(o.inner_average, o.outer_average)) {
+    // The result's row count follows the arguments (one row per structure when either asks
+    // for averaging), the averaging itself the options (inner wins over outer). Arguments that
+    // ask for the other kind of rows than the options fill would have rows of one kind written
+    // as the other, past the end of the result, so the call is refused.
+    if ((inner_average || outer_average) != (o.inner_average || o.outer_average)) {
         throw std::invalid_argument(
             "SOAP compute averaging arguments (inner_average, outer_average) do not match the options");
     }

@@ -29,9 +29,10 @@ public:
         return (inner_average || outer_average) ? batch.n_structures : batch.n_atoms;
     }
 
-    // Writes the (rows x columns) zero-filled buffer `out`. The averaging the arguments ask for
-    // must be the averaging of the options (inner wins over outer in both); otherwise the call
-    // is rejected before anything is written.
+    // Writes the (rows x columns) zero-filled buffer `out`, averaged as the options say (inner
+    // wins over outer). The arguments must ask for the same kind of rows as the options (per
+    // structure when either flag is set, else per atom); otherwise the call is rejected before
+    // anything is written.
     void compute(const StructureBatch& batch, double* out, std::int64_t rows, std::int64_t columns,
                  ComputeControl& control, bool inner_average, bool outer_average);
 

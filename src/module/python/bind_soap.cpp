@@ -9,14 +9,15 @@ using namespace veltrane::frame;
 
 namespace {
 
-// Width the result array is allocated with. A count that cannot be an array extent (negative
-// for nonsensical options, or past 64 bits) gets no columns at all: the compute call then
-// rejects the options before anything is written.
+// Width the result array is allocated with. Options the compute call will reject (whose
+// count may be negative, past 64 bits, or far too large to allocate) get no columns at all, so
+// that the closed, batch and option checks report them in their order instead of a failed
+// allocation; nothing is written in that case.
 std::int64_t allocation_columns(const SoapCalculator& calc) {
     try {
-        const std::int64_t n = calc.feature_count();
-        return n < 0 ? 0 : n;
-    } catch (const std::overflow_error&) {
+        validate_soap_options(calc.options());
+        return calc.feature_count();
+    } catch (const std::exception&) {
         return 0;
     }
 }
