@@ -1,6 +1,10 @@
 """MBTR: values checked against hand-derived Gaussians, direct counts of contributions over
 periodic images, symmetry and re-choice invariances, and the error table."""
 
+import ctypes
+import ctypes.util
+import math
+
 import numpy as np
 import pytest
 from scipy.special import erf
@@ -70,6 +74,36 @@ def test_broadening_far_tails_match_full_grid():
     assert np.max(np.abs(row - expected)) <= 1e-14 * expected.max()
     far = np.abs(np.linspace(0.0, 6.0, 601) - 2.0) > 0.05 * 9
     assert np.all(row[far] == 0.0)
+
+
+def spec_block(x, w, grid_min, grid_max, sigma, n, unit_area=True):
+    """One broadened contribution evaluated bin by bin in IEEE doubles with the C library's
+    erf (the one the extension links), over every bin of the grid: the exact bits a block
+    must hold, far tails included."""
+    libm_erf = ctypes.CDLL(ctypes.util.find_library("m")).erf
+    libm_erf.restype, libm_erf.argtypes = ctypes.c_double, [ctypes.c_double]
+    dx = (grid_max - grid_min) / (n - 1)
+    s2 = sigma * 1.4142135623730951
+    out = []
+    for u in range(n):
+        lower = u * dx + (grid_min - dx / 2)
+        v = (libm_erf((lower + dx - x) / s2) - libm_erf((lower - x) / s2)) * 0.5 / dx
+        if not unit_area:
+            v *= sigma * 2.5066282746310002
+        out.append(0.0 + w * v)
+    return np.array(out)
+
+
+@pytest.mark.parametrize("scale", [0.5, float("nan"), -float("inf")])
+@pytest.mark.parametrize("unit_area", [True, False])
+@pytest.mark.parametrize("sigma, n", [(0.1, 50), (0.01, 301)])
+def test_whole_block_is_bit_exact(scale, unit_area, sigma, n):
+    # A finite weight leaves bins far from x at exactly 0; a NaN weight (NaN scale) or an
+    # infinite one (exp overflow) reaches every bin of the block through w * 0 = NaN.
+    row = dc.compute_mbtr(**two_atoms(2.0).batch(), species=[1], weighting=1, scale=scale,
+                          grid_sigma=sigma, grid_n=n, normalize_gaussians=unit_area)[0]
+    expected = spec_block(2.0, math.exp(-scale * 2.0), 0.0, 6.0, sigma, n, unit_area)
+    np.testing.assert_array_equal(row.view(np.uint64), expected.view(np.uint64))
 
 
 @pytest.mark.parametrize("weighting, expected", [
