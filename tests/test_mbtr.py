@@ -560,3 +560,27 @@ def test_cancel_from_another_thread_stops_the_loop():
         watcher.join()
     assert 0 < control.completed() < control.total() == 400
     assert control.cancelled()
+
+
+# --- evaluation order, to the last bit ------------------------------------------------------
+
+CLUSTER = Structure([8, 1, 1, 8], [[10.0, 10.0, 10.0], [10.93, 10.21, 9.87], [9.71, 10.88, 10.13],
+                                   [10.52, 11.37, 11.02]], np.eye(3) * 40.0)
+BIT_GRIDS = {1: (0.0, 3.0, 0.05, 61), 2: (0.3, 1.3, 0.01, 101), 3: (0.0, 180.0, 1.5, 121),
+             4: (-1.0, 1.0, 0.02, 101)}
+
+
+@pytest.mark.parametrize("local", [False, True])
+@pytest.mark.parametrize("geometry", [1, 2, 3, 4])
+@pytest.mark.parametrize("weighting, unit_area", [(0, True), (2, False), (3, True)])
+def test_cluster_rows_to_the_last_bit(geometry, weighting, unit_area, local):
+    from mbtr_reference import cluster_rows
+
+    grid = BIT_GRIDS[geometry]
+    got = dc.compute_mbtr(**CLUSTER.batch(), species=[8, 1], geometry=geometry, weighting=weighting,
+                          grid_min=grid[0], grid_max=grid[1], grid_sigma=grid[2], grid_n=grid[3],
+                          normalize_gaussians=unit_area, r_cut=2.5, local=local)
+    expected = cluster_rows(CLUSTER.numbers, CLUSTER.positions, [8, 1], geometry, weighting, local,
+                            2.5, grid, unit_area=unit_area, r_cut=2.5)
+    assert got.any()
+    np.testing.assert_array_equal(got.view(np.uint64), expected.view(np.uint64))
