@@ -584,3 +584,29 @@ def test_cluster_rows_to_the_last_bit(geometry, weighting, unit_area, local):
                             2.5, grid, unit_area=unit_area, r_cut=2.5)
     assert got.any()
     np.testing.assert_array_equal(got.view(np.uint64), expected.view(np.uint64))
+
+
+@pytest.mark.parametrize("geometry", [1, 3])
+@pytest.mark.parametrize("normalization", [2, 3])
+def test_cluster_exponential_normalised_rows_to_the_last_bit(geometry, normalization):
+    from mbtr_reference import cluster_rows
+
+    grid = BIT_GRIDS[geometry]
+    got = dc.compute_mbtr(**CLUSTER.batch(), species=[8, 1], geometry=geometry, weighting=1,
+                          grid_min=grid[0], grid_max=grid[1], grid_sigma=grid[2], grid_n=grid[3],
+                          normalization=normalization)[0]
+    raw = cluster_rows(CLUSTER.numbers, CLUSTER.positions, [8, 1], geometry, 1, False, 13.8,
+                       grid)[0].reshape(-1, grid[3])
+    if normalization == 2:
+        expected = raw / 4.0
+    else:  # two O and two H in a cell of volume 40^3
+        volume = 40.0 * 40.0 * 40.0  # |det| of the diagonal cell, exact
+        if geometry == 1:  # blocks O-O, O-H, H-H
+            factors = [volume / (0.5 * (2.0 * 2.0) * (4.0 * math.pi)),
+                       volume / ((2.0 * 2.0) * (4.0 * math.pi)),
+                       volume / (0.5 * (2.0 * 2.0) * (4.0 * math.pi))]
+        else:
+            factors = [volume / (2.0 * 2.0 * 2.0)] * 6
+        expected = raw * np.array(factors)[:, None]
+    assert raw.any()
+    np.testing.assert_array_equal(got.view(np.uint64), expected.reshape(-1).view(np.uint64))
