@@ -1,6 +1,10 @@
 """MBTR: values checked against hand-derived Gaussians, direct counts of contributions over
 periodic images, symmetry and re-choice invariances, and the error table."""
 
+import ctypes
+import ctypes.util
+import math
+
 import numpy as np
 import pytest
 from scipy.special import erf
@@ -70,6 +74,36 @@ def test_broadening_far_tails_match_full_grid():
     assert np.max(np.abs(row - expected)) <= 1e-14 * expected.max()
     far = np.abs(np.linspace(0.0, 6.0, 601) - 2.0) > 0.05 * 9
     assert np.all(row[far] == 0.0)
+
+
+def spec_block(x, w, grid_min, grid_max, sigma, n, unit_area=True):
+    """One broadened contribution evaluated bin by bin in IEEE doubles with the C library's
+    erf (the one the extension links), over every bin of the grid: the exact bits a block
+    must hold, far tails included."""
+    libm_erf = ctypes.CDLL(ctypes.util.find_library("m")).erf
+    libm_erf.restype, libm_erf.argtypes = ctypes.c_double, [ctypes.c_double]
+    dx = (grid_max - grid_min) / (n - 1)
+    s2 = sigma * 1.4142135623730951
+    out = []
+    for u in range(n):
+        lower = u * dx + (grid_min - dx / 2)
+        v = (libm_erf((lower + dx - x) / s2) - libm_erf((lower - x) / s2)) * 0.5 / dx
+        if not unit_area:
+            v *= sigma * 2.5066282746310002
+        out.append(0.0 + w * v)
+    return np.array(out)
+
+
+@pytest.mark.parametrize("scale", [0.5, float("nan"), -float("inf")])
+@pytest.mark.parametrize("unit_area", [True, False])
+@pytest.mark.parametrize("sigma, n", [(0.1, 50), (0.01, 301)])
+def test_whole_block_is_bit_exact(scale, unit_area, sigma, n):
+    # A finite weight leaves bins far from x at exactly 0; a NaN weight (NaN scale) or an
+    # infinite one (exp overflow) reaches every bin of the block through w * 0 = NaN.
+    row = dc.compute_mbtr(**two_atoms(2.0).batch(), species=[1], weighting=1, scale=scale,
+                          grid_sigma=sigma, grid_n=n, normalize_gaussians=unit_area)[0]
+    expected = spec_block(2.0, math.exp(-scale * 2.0), 0.0, 6.0, sigma, n, unit_area)
+    np.testing.assert_array_equal(row.view(np.uint64), expected.view(np.uint64))
 
 
 @pytest.mark.parametrize("weighting, expected", [
@@ -526,3 +560,53 @@ def test_cancel_from_another_thread_stops_the_loop():
         watcher.join()
     assert 0 < control.completed() < control.total() == 400
     assert control.cancelled()
+
+
+# --- evaluation order, to the last bit ------------------------------------------------------
+
+CLUSTER = Structure([8, 1, 1, 8], [[10.0, 10.0, 10.0], [10.93, 10.21, 9.87], [9.71, 10.88, 10.13],
+                                   [10.52, 11.37, 11.02]], np.eye(3) * 40.0)
+BIT_GRIDS = {1: (0.0, 3.0, 0.05, 61), 2: (0.3, 1.3, 0.01, 101), 3: (0.0, 180.0, 1.5, 121),
+             4: (-1.0, 1.0, 0.02, 101)}
+
+
+@pytest.mark.parametrize("local", [False, True])
+@pytest.mark.parametrize("geometry", [1, 2, 3, 4])
+@pytest.mark.parametrize("weighting, unit_area", [(0, True), (2, False), (3, True)])
+def test_cluster_rows_to_the_last_bit(geometry, weighting, unit_area, local):
+    from mbtr_reference import cluster_rows
+
+    grid = BIT_GRIDS[geometry]
+    got = dc.compute_mbtr(**CLUSTER.batch(), species=[8, 1], geometry=geometry, weighting=weighting,
+                          grid_min=grid[0], grid_max=grid[1], grid_sigma=grid[2], grid_n=grid[3],
+                          normalize_gaussians=unit_area, r_cut=2.5, local=local)
+    expected = cluster_rows(CLUSTER.numbers, CLUSTER.positions, [8, 1], geometry, weighting, local,
+                            2.5, grid, unit_area=unit_area, r_cut=2.5)
+    assert got.any()
+    np.testing.assert_array_equal(got.view(np.uint64), expected.view(np.uint64))
+
+
+@pytest.mark.parametrize("geometry", [1, 3])
+@pytest.mark.parametrize("normalization", [2, 3])
+def test_cluster_exponential_normalised_rows_to_the_last_bit(geometry, normalization):
+    from mbtr_reference import cluster_rows
+
+    grid = BIT_GRIDS[geometry]
+    got = dc.compute_mbtr(**CLUSTER.batch(), species=[8, 1], geometry=geometry, weighting=1,
+                          grid_min=grid[0], grid_max=grid[1], grid_sigma=grid[2], grid_n=grid[3],
+                          normalization=normalization)[0]
+    raw = cluster_rows(CLUSTER.numbers, CLUSTER.positions, [8, 1], geometry, 1, False, 13.8,
+                       grid)[0].reshape(-1, grid[3])
+    if normalization == 2:
+        expected = raw / 4.0
+    else:  # two O and two H in a cell of volume 40^3
+        volume = 40.0 * 40.0 * 40.0  # |det| of the diagonal cell, exact
+        if geometry == 1:  # blocks O-O, O-H, H-H
+            factors = [volume / (0.5 * (2.0 * 2.0) * (4.0 * math.pi)),
+                       volume / ((2.0 * 2.0) * (4.0 * math.pi)),
+                       volume / (0.5 * (2.0 * 2.0) * (4.0 * math.pi))]
+        else:
+            factors = [volume / (2.0 * 2.0 * 2.0)] * 6
+        expected = raw * np.array(factors)[:, None]
+    assert raw.any()
+    np.testing.assert_array_equal(got.view(np.uint64), expected.reshape(-1).view(np.uint64))

@@ -22,8 +22,9 @@ constexpr double kSqrt2Pi = 2.5066282746310002;
 constexpr double kCoincident = 1e-12;
 
 // glibc's erf returns exactly +1 (or -1) for |z| >= 6. A bin whose two edges both lie at least
-// 6 sigma*sqrt(2) (about 8.49 sigma) on the same side of x therefore receives exactly 0, and
-// skipping it leaves every bit of the block unchanged.
+// 6 sigma*sqrt(2) (about 8.49 sigma) on the same side of x therefore receives w * 0, and
+// skipping it leaves every bit of the block unchanged as long as w is finite (an infinite or
+// NaN weight turns that 0 into NaN, so such a contribution visits every bin).
 constexpr double kErfSaturation = 6.0;
 
 bool is_two_body(std::int32_t geometry) {
@@ -77,7 +78,7 @@ public:
         if (!reaches(x)) return;
         std::int64_t begin = 0;
         std::int64_t end = g_;
-        if (windowed_) {
+        if (windowed_ && std::isfinite(w)) {
             const double slack = 1e-12 * std::fabs(x);
             double first = (x - reach_ - slack - left_) / dx_ - 1.0;
             double last = (x + reach_ + slack - left_) / dx_ + 1.0;
