@@ -16,6 +16,8 @@ from veltrane.structures import Structure, diamond_si  # noqa: E402
 
 
 def cases():
+    # 512 and 4096 atoms of the same crystal: equal pairs per second means linear scaling.
+    yield "diamond Si 512 atoms, 6 A", diamond_si((4, 4, 4)), 6.0
     yield "diamond Si 4096 atoms, 6 A", diamond_si((8, 8, 8)), 6.0
     a = 5.431 / 2
     primitive = Structure([14, 14], [[0, 0, 0], [a / 2, a / 2, a / 2]],
