@@ -206,11 +206,6 @@ void read_mlip2(OfficialMtpModel& model, std::istream& in, const std::string& pa
     model.alpha_moments_count = r.keyed_integer("alpha_moments_count");
     const std::int32_t basic_count = r.keyed_integer("alpha_index_basic_count");
     if (model.alpha_moments_count < 1 || basic_count < 1) r.fail("alpha counts must be positive");
-    // The basic moments fill the first entries of the moment array of alpha_moments_count
-    // entries; more basic rows than entries cannot be evaluated.
-    if (basic_count > model.alpha_moments_count) {
-        r.fail("alpha_index_basic_count exceeds alpha_moments_count");
-    }
     r.rows("alpha_index_basic", basic_count, model.alpha_index_basic);
 
     const std::int32_t times_count = r.keyed_integer("alpha_index_times_count");
@@ -243,6 +238,12 @@ void read_mlip2(OfficialMtpModel& model, std::istream& in, const std::string& pa
         if (!in_range(v)) r.fail("alpha_moment_mapping contains an out-of-range value");
     }
     if (!std::isfinite(model.scaling)) r.fail("scaling must be finite");
+    // The basic moments fill the first entries of the moment array of alpha_moments_count
+    // entries; more basic rows than entries cannot be evaluated. Checked after the format's own
+    // checks, so a file that breaks one of those is reported for it.
+    if (basic_count > model.alpha_moments_count) {
+        r.fail("alpha_index_basic_count exceeds alpha_moments_count");
+    }
 }
 
 }  // namespace
