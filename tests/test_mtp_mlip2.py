@@ -1,6 +1,7 @@
 """MLIP-2 potentials: the reader's grammar and messages, the model properties, and the rows
 (1 followed by the scalar basis functions) against an independent numpy evaluation."""
 
+import os
 import resource
 
 import numpy as np
@@ -437,3 +438,13 @@ def test_huge_powers_compute_in_small_memory(tmp_path, powers):
     assert np.all(want[:, 3] != 0.0)
     np.testing.assert_array_equal(rows[0][:, :3], want[:, :3])
     np.testing.assert_array_equal(rows[0][:, 3], 0.0)
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/zero"), reason="needs an endless file")
+def test_endless_file_without_newline_fails_in_small_memory():
+    def load():
+        with pytest.raises(ValueError, match="^invalid MLIP-2 MTP potential '/dev/zero': "
+                                             "file is not in MTP format$"):
+            calculator("/dev/zero", [1])
+
+    assert peak_rss_growth(load) < 64

@@ -105,9 +105,18 @@ private:
 };
 
 // Header line: exactly `expected`, optionally followed by a carriage return (CR LF files).
+// At most expected.size() + 2 characters are looked at: any longer line is wrong anyway, and a
+// file that never ends a line (a device, a binary blob) is not read into memory.
 bool header_line_is(std::istream& in, const std::string& expected) {
     std::string line;
-    if (!std::getline(in, line)) return false;
+    for (std::istream::int_type c = in.get(); c != '\n'; c = in.get()) {
+        if (c == std::istream::traits_type::eof()) {
+            if (line.empty()) return false;  // no line at all
+            break;                           // last line without a newline
+        }
+        line.push_back(static_cast<char>(c));
+        if (line.size() > expected.size() + 1) return false;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line == expected;
 }
@@ -148,8 +157,7 @@ void read_mlip2(OfficialMtpModel& model, std::istream& in, const std::string& pa
 
     tok = r.token_or("missing radial_basis_type");
     if (tok == "potential_tag") {
-        std::string rest;
-        std::getline(in, rest);  // the tag, whatever the line holds
+        in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');  // the tag, whatever the line holds
         tok = r.token_or("missing radial_basis_type");
     }
     if (tok != "radial_basis_type") r.fail("expected radial_basis_type");
