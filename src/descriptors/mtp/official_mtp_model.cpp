@@ -15,6 +15,8 @@
 #include <locale>
 #include <stdexcept>
 
+#include "numerics/checked_arithmetic.hpp"
+
 namespace veltrane {
 
 namespace {
@@ -121,18 +123,6 @@ bool header_line_is(std::istream& in, const std::string& expected) {
     return line == expected;
 }
 
-std::int64_t checked_product(std::initializer_list<std::int64_t> factors, bool& overflow) {
-    std::int64_t p = 1;
-    overflow = false;
-    for (std::int64_t f : factors) {
-        if (__builtin_mul_overflow(p, f, &p)) {
-            overflow = true;
-            return 0;
-        }
-    }
-    return p;
-}
-
 void read_mlip2(OfficialMtpModel& model, std::istream& in, const std::string& path) {
     Mlip2Reader r(in, path);
 
@@ -190,11 +180,14 @@ void read_mlip2(OfficialMtpModel& model, std::istream& in, const std::string& pa
     r.expect("radial_coeffs");
     const std::int64_t S = model.species_count, F = model.radial_funcs_count,
                        B = model.radial_basis_size;
-    bool overflow = false;
-    const std::int64_t total = checked_product({S, S, F, B}, overflow);
-    if (overflow || static_cast<std::uint64_t>(total) > model.radial_coeffs.max_size()) {
-        r.fail("radial coefficient table is too large");
+    const std::string too_large = "radial coefficient table is too large";
+    std::int64_t total = 0;
+    try {
+        total = checked_mul(checked_mul(checked_mul(S, S, too_large), F, too_large), B, too_large);
+    } catch (const std::overflow_error&) {
+        r.fail(too_large);
     }
+    if (static_cast<std::uint64_t>(total) > model.radial_coeffs.max_size()) r.fail(too_large);
     model.radial_coeffs.clear();
     model.radial_coeffs.reserve(static_cast<std::size_t>(std::min(total, max_reserve)));
     auto read_real = [&](const std::string& item) { return r.real(item); };
