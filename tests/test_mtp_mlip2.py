@@ -448,3 +448,18 @@ def test_endless_file_without_newline_fails_in_small_memory():
             calculator("/dev/zero", [1])
 
     assert peak_rss_growth(load) < 64
+
+
+def test_huge_powers_of_unit_components_keep_their_sign(tmp_path):
+    # Neighbours at exactly 1 A along -x and +x: x^a / d^a is (+-1)^a, odd and even exponents in
+    # the billions included.
+    pot = small_potential(alpha_index_basic=[(0, 0, 0, 0), (0, 2000000001, 0, 0),
+                                             (1, 2000000000, 0, 0), (1, 1, 0, 2147483646)],
+                          alpha_moments_count=4, alpha_index_times=[],
+                          alpha_moment_mapping=[0, 1, 2, 3])
+    dimer = Structure([8, 1], [[3.0, 3.0, 3.0], [2.0, 3.0, 3.0]], np.eye(3) * 20)
+    calc = calculator(write_mlip2(tmp_path / "p.mtp", pot), [8, 1])
+    got = calc.compute(**batch_of(dimer))
+    want = reference_rows(dimer, [8, 1], pot)
+    assert np.all(want[:, 1:3] != 0.0) and np.all(want[:, 4] == 0.0)
+    np.testing.assert_allclose(got, want, rtol=1e-13, atol=0)
