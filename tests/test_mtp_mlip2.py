@@ -1,6 +1,7 @@
 """MLIP-2 potentials: the reader's grammar and messages, the model properties, and the rows
 (1 followed by the scalar basis functions) against an independent numpy evaluation."""
 
+import os
 import resource
 
 import numpy as np
@@ -251,7 +252,18 @@ BROKEN = [
      "expected 'alpha_index_basic_count'"),
     (replace("alpha_index_basic_count = 8", "alpha_index_basic_count = 0"),
      "alpha counts must be positive"),
+    # More basic rows than moments: the format's own checks come first (here the times
+    # targets 8 and 9 lie outside seven moments) ...
     (replace("alpha_moments_count = 10", "alpha_moments_count = 7"),
+     "alpha_index_times contains an out-of-range value"),
+    (lambda t: t.replace("alpha_moments_count = 10", "alpha_moments_count = 7").replace(
+        "{1, 1, 1, 8}, {5, 2, 2, 9}", "{1, 1, 1, 6}, {5, 2, 2, 5}").replace(
+        "alpha_moment_mapping = {0, 8, 9}", "alpha_moment_mapping = {0, 6, 9}"),
+     "alpha_moment_mapping contains an out-of-range value"),
+    # ... and a file that passes them is still refused: its eighth basic moment has no entry.
+    (lambda t: t.replace("alpha_moments_count = 10", "alpha_moments_count = 7").replace(
+        "{1, 1, 1, 8}, {5, 2, 2, 9}", "{1, 1, 1, 6}, {5, 2, 2, 5}").replace(
+        "alpha_moment_mapping = {0, 8, 9}", "alpha_moment_mapping = {0, 6, 5}"),
      "alpha_index_basic_count exceeds alpha_moments_count"),
     (replace("alpha_index_basic =", "alpha_index_basic :"), "expected '='"),
     (replace("alpha_index_basic =", "alpha_index_basic:"), "expected 'alpha_index_basic'"),
@@ -380,7 +392,7 @@ def peak_rss_growth(fn):
         "radial_funcs_count = 2", "radial_funcs_count = 3"),
      "could not read radial coefficients value"),
     (replace("alpha_index_basic_count = 8", "alpha_index_basic_count = 2000000000"),
-     "alpha_index_basic_count exceeds alpha_moments_count"),
+     "could not read alpha_index_basic value"),
     (lambda t: t.replace("alpha_moments_count = 10", "alpha_moments_count = 2147483647").replace(
         "alpha_index_basic_count = 8", "alpha_index_basic_count = 2147483647"),
      "could not read alpha_index_basic value"),
@@ -406,3 +418,48 @@ def test_huge_moment_count_computes_in_small_memory(tmp_path, mixed):
     rows = []
     assert peak_rss_growth(lambda: rows.append(huge.compute(**batch_of(mixed)))) < 64
     np.testing.assert_array_equal(rows[0], small.compute(**batch_of(mixed)))
+
+
+@pytest.mark.parametrize("powers", ["2000000000, 0, 0", "2147483647, 2147483647, 2147483647"])
+def test_huge_powers_compute_in_small_memory(tmp_path, powers):
+    # x^a y^b z^c / d^(a+b+c) with exponents in the billions: for a neighbour along (1, 1, 1)
+    # at 1.5 A every component is below 1 and d above 1, so the term is 0 / inf = 0, and the
+    # other moments are those of the unchanged potential.
+    text = fixed_text()
+    edited = text.replace("{1, 1, 0, 0}", "{1, " + powers + "}")
+    dimer = Structure([8, 1], [[3.0, 3.0, 3.0], np.array([3.0, 3.0, 3.0]) + 1.5 / np.sqrt(3)],
+                      np.eye(3) * 20)
+    small = calculator(write_mlip2(tmp_path / "a.mtp", text=text), [8, 1])
+    huge = calculator(write_mlip2(tmp_path / "b.mtp", text=edited), [8, 1])
+    rows = []
+    assert peak_rss_growth(lambda: rows.append(huge.compute(**batch_of(dimer)))) < 64
+    want = small.compute(**batch_of(dimer))
+    # moment 5 (the edited row) feeds mapped moment 9 = 2 m5 m2: zero now
+    assert np.all(want[:, 3] != 0.0)
+    np.testing.assert_array_equal(rows[0][:, :3], want[:, :3])
+    np.testing.assert_array_equal(rows[0][:, 3], 0.0)
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/zero"), reason="needs an endless file")
+def test_endless_file_without_newline_fails_in_small_memory():
+    def load():
+        with pytest.raises(ValueError, match="^invalid MLIP-2 MTP potential '/dev/zero': "
+                                             "file is not in MTP format$"):
+            calculator("/dev/zero", [1])
+
+    assert peak_rss_growth(load) < 64
+
+
+def test_huge_powers_of_unit_components_keep_their_sign(tmp_path):
+    # Neighbours at exactly 1 A along -x and +x: x^a / d^a is (+-1)^a, odd and even exponents in
+    # the billions included.
+    pot = small_potential(alpha_index_basic=[(0, 0, 0, 0), (0, 2000000001, 0, 0),
+                                             (1, 2000000000, 0, 0), (1, 1, 0, 2147483646)],
+                          alpha_moments_count=4, alpha_index_times=[],
+                          alpha_moment_mapping=[0, 1, 2, 3])
+    dimer = Structure([8, 1], [[3.0, 3.0, 3.0], [2.0, 3.0, 3.0]], np.eye(3) * 20)
+    calc = calculator(write_mlip2(tmp_path / "p.mtp", pot), [8, 1])
+    got = calc.compute(**batch_of(dimer))
+    want = reference_rows(dimer, [8, 1], pot)
+    assert np.all(want[:, 1:3] != 0.0) and np.all(want[:, 4] == 0.0)
+    np.testing.assert_allclose(got, want, rtol=1e-13, atol=0)

@@ -8,6 +8,7 @@
 // m[k] += multiplicity * m[i] * m[j] then run in file order, and the descriptor is 1 followed by
 // the moments named in alpha_moment_mapping.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -21,10 +22,42 @@ namespace veltrane {
 
 namespace {
 
-// Fills p[0..P] with v^0 ... v^P by repeated multiplication.
-void powers(double v, std::int32_t P, double* p) {
-    p[0] = 1.0;
-    for (std::int32_t e = 1; e <= P; ++e) p[e] = p[e - 1] * v;
+// Sorted distinct values of `values`, and the position of every value in that list.
+std::vector<std::int64_t> distinct(const std::vector<std::int64_t>& values,
+                                   std::vector<std::int32_t>& position) {
+    std::vector<std::int64_t> list(values);
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    position.resize(values.size());
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        position[k] = static_cast<std::int32_t>(
+            std::lower_bound(list.begin(), list.end(), values[k]) - list.begin());
+    }
+    return list;
+}
+
+// out[k] = v^exponents[k] (exponents increasing), each formed by the repeated multiplication
+// 1 * v * v * ..., so that every power carries the rounding of that chain. The exponents come
+// from the potential file and may be huge. Once a step leaves the magnitude unchanged (0,
+// infinity, v = +-1, or the product stuck at a subnormal value that v rounds back to itself),
+// every later step only multiplies the sign by that of v, so the rest of the chain is taken by
+// parity. Memory is one value per distinct exponent, and an exponent in the billions costs the
+// few thousand steps it takes a product to reach that fixed magnitude.
+void chain_powers(double v, const std::vector<std::int64_t>& exponents, double* out) {
+    double p = 1.0;
+    std::int64_t e = 0;
+    for (std::size_t k = 0; k < exponents.size(); ++k) {
+        for (std::int64_t steps = exponents[k] - e; steps > 0; --steps) {
+            const double next = p * v;
+            if (std::fabs(next) == std::fabs(p)) {
+                if (std::signbit(v) && (steps & 1)) p = -p;
+                break;
+            }
+            p = next;
+        }
+        e = exponents[k];
+        out[k] = p;
+    }
 }
 
 }  // namespace
@@ -47,8 +80,16 @@ void compute_mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o,
     const std::int64_t columns = static_cast<std::int64_t>(model.alpha_moment_mapping.size()) + 1;
     const bool repulsive = model.radial_basis_type == "RBChebyshev_repuls";
 
-    std::int32_t P = 0;
-    for (const auto& q : model.alpha_index_basic) P = std::max(P, q[1] + q[2] + q[3]);
+    // Powers of the components (a, b, c) and of the distance (a + b + c) the basic moments use.
+    const std::size_t basic = model.alpha_index_basic.size();
+    std::vector<std::int64_t> component_exps, distance_exps;
+    for (const auto& q : model.alpha_index_basic) {
+        component_exps.insert(component_exps.end(), {q[1], q[2], q[3]});
+        distance_exps.push_back(std::int64_t{q[1]} + q[2] + q[3]);
+    }
+    std::vector<std::int32_t> component_at, distance_at;
+    const std::vector<std::int64_t> component_powers = distinct(component_exps, component_at);
+    const std::vector<std::int64_t> distance_powers = distinct(distance_exps, distance_at);
 
     // The moment array needs alpha_moments_count entries; only the basic moments and indices
     // named by the product rules and the mapping are ever touched, so it is sized to those
@@ -61,7 +102,8 @@ void compute_mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o,
 
     std::vector<double> m(used);
     std::vector<double> q(static_cast<std::size_t>(B)), radial(static_cast<std::size_t>(F));
-    std::vector<double> xp(P + 1), yp(P + 1), zp(P + 1), dp(P + 1);
+    std::vector<double> xp(component_powers.size()), yp(component_powers.size()),
+        zp(component_powers.size()), dp(distance_powers.size());
     const double width = model.max_dist - model.min_dist;
     const double span = model.min_dist + model.max_dist;
 
@@ -84,14 +126,14 @@ void compute_mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o,
                 for (std::int64_t k = 0; k < B; ++k) sum += coeffs[mu * B + k] * q[k];
                 radial[mu] = sum;
             }
-            powers(pair.x, P, xp.data());
-            powers(pair.y, P, yp.data());
-            powers(pair.z, P, zp.data());
-            powers(pair.d, P, dp.data());
-            for (std::size_t b = 0; b < model.alpha_index_basic.size(); ++b) {
-                const auto& row = model.alpha_index_basic[b];
-                m[b] += xp[row[1]] * yp[row[2]] * zp[row[3]] * radial[row[0]] /
-                        dp[row[1] + row[2] + row[3]];
+            chain_powers(pair.x, component_powers, xp.data());
+            chain_powers(pair.y, component_powers, yp.data());
+            chain_powers(pair.z, component_powers, zp.data());
+            chain_powers(pair.d, distance_powers, dp.data());
+            for (std::size_t b = 0; b < basic; ++b) {
+                const std::int32_t* at = &component_at[3 * b];
+                m[b] += xp[at[0]] * yp[at[1]] * zp[at[2]] * radial[model.alpha_index_basic[b][0]] /
+                        dp[distance_at[b]];
             }
         });
         for (const auto& t : model.alpha_index_times) {

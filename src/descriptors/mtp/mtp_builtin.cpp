@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <numbers>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "descriptors/mtp/mtp_calculator.hpp"
@@ -25,6 +26,7 @@
 #include "descriptors/mtp/mtp_structure_loop.hpp"
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/chebyshev.hpp"
+#include "numerics/checked_arithmetic.hpp"
 
 namespace veltrane {
 
@@ -121,18 +123,14 @@ bool builtin_mtp_parameters_valid(const MtpOptions& o) {
 
 std::int64_t builtin_mtp_feature_count(std::int64_t S, std::int64_t F, std::int64_t B,
                                        std::int64_t L) {
+    const std::string message = "MTP feature count does not fit in 64 bits";
+    const std::int64_t n = checked_mul(checked_mul(S, F, message), B, message);
+    const std::int64_t traces = checked_mul(n, L / 2 + 1, message);
     // n (n + 1) is even, so one factor is halved exactly before multiplying.
-    std::int64_t n = 0, traces = 0, half_pairs = 0, dots = 0, total = 0;
-    bool overflow = __builtin_mul_overflow(S, F, &n) || __builtin_mul_overflow(n, B, &n) ||
-                    n == INT64_MAX || __builtin_mul_overflow(n, L / 2 + 1, &traces);
-    if (!overflow) {
-        overflow = (n % 2 == 0) ? __builtin_mul_overflow(n / 2, n + 1, &half_pairs)
-                                : __builtin_mul_overflow(n, (n + 1) / 2, &half_pairs);
-    }
-    overflow = overflow || __builtin_mul_overflow(half_pairs, L + 1, &dots) ||
-               __builtin_add_overflow(traces, dots, &total);
-    if (overflow) throw std::overflow_error("MTP feature count does not fit in 64 bits");
-    return total;
+    const std::int64_t next = checked_add(n, std::int64_t{1}, message);
+    const std::int64_t half_pairs = (n % 2 == 0) ? checked_mul(n / 2, next, message)
+                                                 : checked_mul(n, next / 2, message);
+    return checked_add(traces, checked_mul(half_pairs, L + 1, message), message);
 }
 
 void compute_builtin_mtp_rows(const MtpOptions& o, const StructureBatch& batch, double* out,

@@ -15,6 +15,8 @@
 #include <locale>
 #include <stdexcept>
 
+#include "numerics/checked_arithmetic.hpp"
+
 namespace veltrane {
 
 namespace {
@@ -105,23 +107,20 @@ private:
 };
 
 // Header line: exactly `expected`, optionally followed by a carriage return (CR LF files).
+// At most expected.size() + 2 characters are looked at: any longer line is wrong anyway, and a
+// file that never ends a line (a device, a binary blob) is not read into memory.
 bool header_line_is(std::istream& in, const std::string& expected) {
     std::string line;
-    if (!std::getline(in, line)) return false;
+    for (std::istream::int_type c = in.get(); c != '\n'; c = in.get()) {
+        if (c == std::istream::traits_type::eof()) {
+            if (line.empty()) return false;  // no line at all
+            break;                           // last line without a newline
+        }
+        line.push_back(static_cast<char>(c));
+        if (line.size() > expected.size() + 1) return false;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line == expected;
-}
-
-std::int64_t checked_product(std::initializer_list<std::int64_t> factors, bool& overflow) {
-    std::int64_t p = 1;
-    overflow = false;
-    for (std::int64_t f : factors) {
-        if (__builtin_mul_overflow(p, f, &p)) {
-            overflow = true;
-            return 0;
-        }
-    }
-    return p;
 }
 
 void read_mlip2(OfficialMtpModel& model, std::istream& in, const std::string& path) {
@@ -148,8 +147,7 @@ void read_mlip2(OfficialMtpModel& model, std::istream& in, const std::string& pa
 
     tok = r.token_or("missing radial_basis_type");
     if (tok == "potential_tag") {
-        std::string rest;
-        std::getline(in, rest);  // the tag, whatever the line holds
+        in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');  // the tag, whatever the line holds
         tok = r.token_or("missing radial_basis_type");
     }
     if (tok != "radial_basis_type") r.fail("expected radial_basis_type");
@@ -182,11 +180,14 @@ void read_mlip2(OfficialMtpModel& model, std::istream& in, const std::string& pa
     r.expect("radial_coeffs");
     const std::int64_t S = model.species_count, F = model.radial_funcs_count,
                        B = model.radial_basis_size;
-    bool overflow = false;
-    const std::int64_t total = checked_product({S, S, F, B}, overflow);
-    if (overflow || static_cast<std::uint64_t>(total) > model.radial_coeffs.max_size()) {
-        r.fail("radial coefficient table is too large");
+    const std::string too_large = "radial coefficient table is too large";
+    std::int64_t total = 0;
+    try {
+        total = checked_mul(checked_mul(checked_mul(S, S, too_large), F, too_large), B, too_large);
+    } catch (const std::overflow_error&) {
+        r.fail(too_large);
     }
+    if (static_cast<std::uint64_t>(total) > model.radial_coeffs.max_size()) r.fail(too_large);
     model.radial_coeffs.clear();
     model.radial_coeffs.reserve(static_cast<std::size_t>(std::min(total, max_reserve)));
     auto read_real = [&](const std::string& item) { return r.real(item); };
@@ -206,11 +207,6 @@ void read_mlip2(OfficialMtpModel& model, std::istream& in, const std::string& pa
     model.alpha_moments_count = r.keyed_integer("alpha_moments_count");
     const std::int32_t basic_count = r.keyed_integer("alpha_index_basic_count");
     if (model.alpha_moments_count < 1 || basic_count < 1) r.fail("alpha counts must be positive");
-    // The basic moments fill the first entries of the moment array of alpha_moments_count
-    // entries; more basic rows than entries cannot be evaluated.
-    if (basic_count > model.alpha_moments_count) {
-        r.fail("alpha_index_basic_count exceeds alpha_moments_count");
-    }
     r.rows("alpha_index_basic", basic_count, model.alpha_index_basic);
 
     const std::int32_t times_count = r.keyed_integer("alpha_index_times_count");
@@ -243,6 +239,12 @@ void read_mlip2(OfficialMtpModel& model, std::istream& in, const std::string& pa
         if (!in_range(v)) r.fail("alpha_moment_mapping contains an out-of-range value");
     }
     if (!std::isfinite(model.scaling)) r.fail("scaling must be finite");
+    // The basic moments fill the first entries of the moment array of alpha_moments_count
+    // entries; more basic rows than entries cannot be evaluated. Checked after the format's own
+    // checks, so a file that breaks one of those is reported for it.
+    if (basic_count > model.alpha_moments_count) {
+        r.fail("alpha_index_basic_count exceeds alpha_moments_count");
+    }
 }
 
 }  // namespace
