@@ -26,14 +26,24 @@ class Structure:
     def __len__(self):
         return len(self.numbers)
 
+    @classmethod
+    def from_ase(cls, atoms) -> "Structure":
+        """A structure from an ASE ``Atoms`` object (atomic numbers, Cartesian positions and
+        cell rows, in Angstrom). The descriptors treat every structure as periodic along all
+        three cell vectors, so the ``pbc`` flags of ``atoms`` must all be set."""
+        if not all(bool(flag) for flag in atoms.get_pbc()):
+            raise ValueError("only fully periodic structures are supported")
+        return cls(atoms.get_atomic_numbers(), atoms.get_positions(), atoms.get_cell()[:])
+
     def batch(self) -> dict:
         """This structure alone as a batch (keyword arguments of the compute functions)."""
         return make_batch([self])
 
 
 def make_batch(structures) -> dict:
-    """Flatten a sequence of :class:`Structure` into the five batch arrays (as a dict)."""
-    structures = list(structures)
+    """Flatten a sequence of :class:`Structure` (or ASE ``Atoms``) into the five batch arrays
+    (as a dict of keyword arguments for the compute functions)."""
+    structures = [s if isinstance(s, Structure) else Structure.from_ase(s) for s in structures]
     counts = [len(s) for s in structures]
     offsets = np.zeros(len(structures) + 1, dtype=np.int64)
     offsets[1:] = np.cumsum(counts)
