@@ -293,27 +293,34 @@ private:
         gather(i, false);
         const std::int64_t pairs = n_ * (n_ + 1) / 2;
         const std::int64_t vertex_offset = species_of_atom_[i] * pairs;
+        for_each_triple([&](std::int64_t ej, std::int64_t ek, double r_ij, double r_ik, double r_jk,
+                            double w, std::int64_t sj, std::int64_t sk) {
+            const double c = clamp_cosine((list_.distances_squared[ej] + list_.distances_squared[ek] -
+                                           r_jk * r_jk) / (2.0 * r_ij * r_ik));
+            const double x = p_.geometry == 4 ? c : degrees(c);
+            const std::int64_t block = vertex_offset + pair_index(std::min(sj, sk), std::max(sj, sk), n_);
+            broadener_.add(x, w, row + block * g_);
+        });
+    }
+
+    // Every unordered pair {j, k} of the gathered neighbour images of the current centre, with
+    // its three lengths, its three-body weight (pairs of weight 0 are skipped) and the species
+    // indices of j and k.
+    template <class Visit>
+    void for_each_triple(Visit&& visit) const {
         const std::size_t count = kept_.size();
         for (std::size_t a = 0; a < count; ++a) {
             const std::int64_t ej = kept_[a];
             const double r_ij = lengths_[a];
-            const double d2_ij = list_.distances_squared[ej];
             const double* vj = list_.vectors.data() + 3 * ej;
             const std::int64_t sj = species_of_atom_[list_.neighbors[ej]];
             for (std::size_t b = a + 1; b < count; ++b) {
                 const std::int64_t ek = kept_[b];
                 const double r_ik = lengths_[b];
-                const double* vk = list_.vectors.data() + 3 * ek;
-                const double r_jk = distance_between(vj, vk);
+                const double r_jk = distance_between(vj, list_.vectors.data() + 3 * ek);
                 const double w = weights_.triple(r_ij, r_ik, r_jk);
                 if (w == 0.0) continue;
-                const double c = clamp_cosine(
-                    (d2_ij + list_.distances_squared[ek] - r_jk * r_jk) / (2.0 * r_ij * r_ik));
-                const double x = p_.geometry == 4 ? c : degrees(c);
-                const std::int64_t sk = species_of_atom_[list_.neighbors[ek]];
-                const std::int64_t block =
-                    vertex_offset + pair_index(std::min(sj, sk), std::max(sj, sk), n_);
-                broadener_.add(x, w, row + block * g_);
+                visit(ej, ek, r_ij, r_ik, r_jk, w, sj, species_of_atom_[list_.neighbors[ek]]);
             }
         }
     }
@@ -337,33 +344,19 @@ private:
         const std::int64_t m = n_ + 1;
         const std::int64_t centre_blocks = m * (m + 1) / 2;
         const bool cosine = p_.geometry == 4;
-        for (std::size_t a = 0; a < count; ++a) {
-            const std::int64_t ej = kept_[a];
-            const double r_ij = lengths_[a];
-            const double* vj = list_.vectors.data() + 3 * ej;
-            const std::int64_t sj = species_of_atom_[list_.neighbors[ej]];
-            for (std::size_t b = a + 1; b < count; ++b) {
-                const std::int64_t ek = kept_[b];
-                const double r_ik = lengths_[b];
-                const double* vk = list_.vectors.data() + 3 * ek;
-                const double r_jk = distance_between(vj, vk);
-                const double w = weights_.triple(r_ij, r_ik, r_jk);
-                if (w == 0.0) continue;
-                const std::int64_t sk = species_of_atom_[list_.neighbors[ek]];
-                // angle at the centre atom
-                double c = guarded_cosine(r_ij, r_ik, r_jk);
-                broadener_.add(cosine ? c : degrees(c), w,
-                               row + pair_index(std::min(sj, sk) + 1, std::max(sj, sk) + 1, m) * g_);
-                // angle at neighbour j, between the centre and k
-                c = guarded_cosine(r_jk, r_ij, r_ik);
-                broadener_.add(cosine ? c : degrees(c), w,
-                               row + (centre_blocks + m * sj + sk + 1) * g_);
-                // angle at neighbour k, between the centre and j
-                c = guarded_cosine(r_jk, r_ik, r_ij);
-                broadener_.add(cosine ? c : degrees(c), w,
-                               row + (centre_blocks + m * sk + sj + 1) * g_);
-            }
-        }
+        for_each_triple([&](std::int64_t, std::int64_t, double r_ij, double r_ik, double r_jk, double w,
+                            std::int64_t sj, std::int64_t sk) {
+            // angle at the centre atom
+            double c = guarded_cosine(r_ij, r_ik, r_jk);
+            broadener_.add(cosine ? c : degrees(c), w,
+                           row + pair_index(std::min(sj, sk) + 1, std::max(sj, sk) + 1, m) * g_);
+            // angle at neighbour j, between the centre and k
+            c = guarded_cosine(r_jk, r_ij, r_ik);
+            broadener_.add(cosine ? c : degrees(c), w, row + (centre_blocks + m * sj + sk + 1) * g_);
+            // angle at neighbour k, between the centre and j
+            c = guarded_cosine(r_jk, r_ik, r_ij);
+            broadener_.add(cosine ? c : degrees(c), w, row + (centre_blocks + m * sk + sj + 1) * g_);
+        });
     }
 
     void normalize(double* row, std::int64_t atoms, std::int64_t s) {

@@ -338,19 +338,9 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
                     const double* v = &list.vectors[3 * p];
                     const double r2 = list.distances_squared[p];
                     const double g = neighbour_weight(o, std::sqrt(r2), is_self(p), ws.entry_species[e]);
-                    const double* radial = nullptr;
-                    if (ws.gto_memo.active()) {
-                        const std::uint64_t key = bits_of(r2);
-                        radial = ws.gto_memo.find(key);
-                        if (!radial) {
-                            double* row = ws.gto_memo.insert(key);
-                            gto_radial(t, r2, row, ws.exp_scratch.data());
-                            radial = row;
-                        }
-                    } else {
-                        gto_radial(t, r2, ws.radial.data(), ws.exp_scratch.data());
-                        radial = ws.radial.data();
-                    }
+                    const double* radial = ws.gto_memo.lookup(bits_of(r2), ws.radial.data(), [&](double* row) {
+                        gto_radial(t, r2, row, ws.exp_scratch.data());
+                    });
                     ws.evaluator.evaluate(v[0], v[1], v[2], y + b * lm_count);
                     double* ab = a + b * width;  // copied now: a later insert may move the memo
                     for (std::size_t i = 0; i < width; ++i) ab[i] = g * radial[i];
@@ -420,19 +410,10 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
                     const double r = std::sqrt(list.distances_squared[p]);
                     const double g = neighbour_weight(o, r, is_self(p), ws.entry_species[e]);
                     double* ib = bessel + b * width;  // copied: a later insert may move the memo
-                    const double* stored = nullptr;
-                    if (ws.grid_memo.active()) {
-                        const std::uint64_t key = bits_of(r);
-                        stored = ws.grid_memo.find(key);
-                        if (!stored) {
-                            double* row = ws.grid_memo.insert(key);
-                            grid_radial(t, r, row, ws.grid_factor.data());
-                            stored = row;
-                        }
-                        std::copy(stored, stored + width, ib);
-                    } else {
-                        grid_radial(t, r, ib, ws.grid_factor.data());
-                    }
+                    const double* stored = ws.grid_memo.lookup(bits_of(r), ib, [&](double* row) {
+                        grid_radial(t, r, row, ws.grid_factor.data());
+                    });
+                    if (stored != ib) std::copy(stored, stored + width, ib);
                     double* yb = y + b * lm_count;
                     ws.evaluator.evaluate(v[0], v[1], v[2], yb);
                     // amplitude 4 pi g r^-l Y_lm; at the centre only l = 0 (the other Y_lm and

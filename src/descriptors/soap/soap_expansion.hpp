@@ -84,6 +84,20 @@ public:
     // A new row of `width` values for `key`, which must not be stored yet (the caller fills the
     // row before the next call).
     double* insert(std::uint64_t key);
+    // Radial values for `key`: the stored row, or `fill(row)` into a new row on a miss; when the
+    // memo is inactive, `fill(scratch)` and `scratch`. The returned row may move on a later
+    // insert, so callers copy what they keep.
+    template <class Fill>
+    const double* lookup(std::uint64_t key, double* scratch, Fill&& fill) {
+        if (!active()) {
+            fill(scratch);
+            return scratch;
+        }
+        if (const double* stored = find(key)) return stored;
+        double* row = insert(key);
+        fill(row);
+        return row;
+    }
     std::size_t entries() const { return count_; }
 
 private:
