@@ -3,6 +3,12 @@
 #   PYTHONPATH=build-dev:python python -m pytest -q
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build-dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
+launcher=()
+if command -v ccache >/dev/null; then
+  # Several work trees of the repository share one compiler cache.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$PWD")}"
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B build-dev -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
   -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" >/dev/null
 cmake --build build-dev -j "${JOBS:-2}"
