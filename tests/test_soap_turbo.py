@@ -407,3 +407,16 @@ def test_cancel_from_another_thread():
     thread.join()
     assert not isinstance(info.value, RuntimeError)
     assert 1 <= control.completed() < control.total() == 2000
+
+
+# --- Python helper ---------------------------------------------------------------------------------
+
+def test_make_soap_turbo_options_fills_every_species(water):
+    from veltrane.soap_turbo import make_soap_turbo_options
+    o = make_soap_turbo_options([1, 8], alpha_max=[3, 4], l_max=4, atom_sigma_r=[0.5, 0.4], atom_sigma_t=[0.5, 0.6],
+                                nf=2.0, compression="Trivial", central_species=[8])
+    by_hand = settings(compression="Trivial", species=[1, 8], alpha_max=[3, 4], central_species=[8]).options()
+    np.testing.assert_array_equal(dc.SoapTurboCalculator(o).compute(**water.batch()),
+                                  dc.SoapTurboCalculator(by_hand).compute(**water.batch()))
+    with pytest.raises(ValueError, match="atom_sigma_t needs one value per species"):
+        make_soap_turbo_options([1, 8], atom_sigma_t=[0.5])
