@@ -18,6 +18,7 @@
 // (r / sigma_t)^2, with i_l the modified spherical Bessel functions.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
