@@ -54,6 +54,7 @@ PAIR_CASES = [
     ("Gaussian basis, hard region", dict(basis=1), 2.6),
     ("Gaussian basis, soft region", dict(basis=1), 4.8),
     ("Gaussian basis, no soft region", dict(basis=1, rcut_soft=5.0), 4.6),
+    ("Gaussian basis, a species with the Gaussian only", dict(basis=1, alpha_max=[1, 3]), 3.4),
     ("growing widths", dict(sigma_r_scaling=[0.08, -0.05], sigma_t_scaling=[0.1, -0.08]), 3.7),
     ("amplitude scaling and central weights", dict(amplitude_scaling=[1.5, 0.5], central_weight=[0.4, 2.0]), 3.1),
     ("radial enhancement 1", dict(radial_enhancement=1), 3.3),
