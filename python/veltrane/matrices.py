@@ -40,12 +40,14 @@ class _Matrix(Descriptor):
         return None
 
     def _prepare(self, structures: list[Structure]) -> dict:
+        batch = super()._prepare(structures)
         limit = self._parameters["n_atoms_max"]
-        for index, s in enumerate(structures):
-            if len(s) > limit:
-                raise ValueError(f"n_atoms_max: structure {index} has {len(s)} atoms, more than "
-                                 f"n_atoms_max = {limit}")
-        return super()._prepare(structures)
+        counts = np.diff(batch["offsets"])
+        if len(counts) and counts.max() > limit:
+            index = int(np.argmax(counts > limit))
+            raise ValueError(f"n_atoms_max: structure {index} has {counts[index]} atoms, more "
+                             f"than n_atoms_max = {limit}")
+        return batch
 
     def get_number_of_features(self) -> int:
         n = self._parameters["n_atoms_max"]
