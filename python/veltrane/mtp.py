@@ -61,6 +61,8 @@ class MTP(Descriptor):
             if not isinstance(potential, (str, os.PathLike)):
                 raise TypeError(f"potential must be a path or None, got {potential!r}")
             potential = os.fspath(potential)
+            if not os.path.isfile(potential):
+                raise FileNotFoundError(f"potential: no such file {potential!r}")
         self._store(species=numbers, max_rank=max_rank, radial_basis_size=radial_basis_size,
                     radial_funcs_count=radial_funcs_count, min_dist=min_dist,
                     max_dist=max_dist, potential=potential)

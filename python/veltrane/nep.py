@@ -27,6 +27,8 @@ class NEP(Descriptor):
     def __init__(self, model: str | os.PathLike[str]) -> None:
         if not isinstance(model, (str, os.PathLike)):
             raise TypeError(f"model must be a path, got {model!r}")
+        if not os.path.isfile(model):
+            raise FileNotFoundError(f"model: no such file {os.fspath(model)!r}")
         self._store(model=os.fspath(model))
         options = _descriptor_cpp.NepOptions()
         options.model_path = os.fspath(model)
