@@ -81,7 +81,7 @@ def species_list(value: Any, name: str = "species") -> list[int]:
 
 def real_rows(name: str, value: Any, width: int, labels: str) -> list[tuple[float, ...]]:
     """A list of parameter tuples of ``width`` finite numbers each (``labels`` names them)."""
-    if value is None:
+    if value is None or (isinstance(value, (Sequence, np.ndarray)) and len(value) == 0):
         return []
     array = np.asarray(value, dtype=object)
     if width == 1 and array.ndim == 1:
