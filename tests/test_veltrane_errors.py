@@ -54,7 +54,6 @@ CONSTRUCTION = [
     (lambda: veltrane.NeighborGraph(0.0), ValueError, r"r_cut must be positive \(Angstrom\), got 0.0"),
     (lambda: Structure([14, 14], np.zeros((3, 3)), np.eye(3)), ValueError,
      r"positions must have shape \(2, 3\) for 2 atoms, got \(3, 3\)"),
-    (lambda: Structure([14], [[0, 0, np.inf]], np.eye(3)), ValueError, "positions must be finite"),
     (lambda: Structure([14], [[0, 0, 0]], np.eye(2)), ValueError,
      r"cell must be a 3x3 matrix \(rows are lattice vectors\) or three lengths, got shape \(2, 2\)"),
     (lambda: Structure([14], [[0, 0, 0]], np.eye(3), pbc=(True, False)), ValueError,

@@ -49,15 +49,16 @@ def atomic_number(value: str | int, what: str = "species") -> int:
 
 
 def atomic_numbers(values: Iterable[str | int] | np.ndarray, what: str = "numbers") -> np.ndarray:
-    """int32 atomic numbers from symbols or integers, every one checked to be 1 .. 118."""
+    """int32 atomic numbers from chemical symbols or integers. Integers are kept as given
+    (within int32): whether an element is acceptable is the descriptor's decision (the
+    species-based descriptors check it against their species before computing)."""
     array = np.asarray(values)
     if array.ndim != 1:
         raise ValueError(f"{what} must be one-dimensional, got shape {array.shape}")
     if array.dtype.kind in "iu":
-        bad = (array < 1) | (array > MAX_Z)
-        if bad.any():
-            raise ValueError(f"{what}: atomic numbers run from 1 to {MAX_Z}, "
-                             f"got {int(array[np.argmax(bad)])}")
+        info = np.iinfo(np.int32)
+        if array.size and (array.min() < info.min or array.max() > info.max):
+            raise ValueError(f"{what}: atomic numbers must fit in 32 bits")
         return array.astype(np.int32)
     if array.dtype.kind == "f":
         if not np.all(np.isfinite(array)) or np.any(array != np.round(array)):

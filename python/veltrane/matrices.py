@@ -81,8 +81,9 @@ class _Matrix(Descriptor):
 
 
 class CoulombMatrix(_Matrix):
-    """Coulomb matrix: 0.5 Z_i^exponent on the diagonal and Z_i Z_j / |r_i - r_j| (Z^2/Angstrom)
-    off it, from the positions as given (periodic images are not seen, so molecules, slabs and
+    """Coulomb matrix, one row per structure.
+
+    0.5 Z_i^exponent on the diagonal and Z_i Z_j / |r_i - r_j| (Z^2/Angstrom) off it, from the positions as given (periodic images are not seen, so molecules, slabs and
     crystals are all accepted; wrap or unwrap molecules yourself). A structure without atoms
     gives a row of zeros."""
 
@@ -100,7 +101,9 @@ class CoulombMatrix(_Matrix):
 
 
 class SineMatrix(_Matrix):
-    """Sine matrix of a periodic structure: 0.5 Z_i^exponent on the diagonal and
+    """Sine matrix of a periodic structure, one row per structure.
+
+    0.5 Z_i^exponent on the diagonal and
     Z_i Z_j / |sum_k a_k sin^2(pi f_k)| off it, with a_k the cell vectors and f_k the fractional
     coordinates of r_i - r_j. It is defined by the periodicity, so every structure must be
     periodic along all three cell vectors."""
@@ -118,7 +121,9 @@ class SineMatrix(_Matrix):
 
 
 class EwaldSumMatrix(_Matrix):
-    """Ewald sum matrix: the interaction energies (e^2/Angstrom) of the nuclear charges with all
+    """Ewald sum matrix of a periodic structure, one row per structure.
+
+    The interaction energies (e^2/Angstrom) of the nuclear charges with all
     periodic images in a neutralising background; the sum of the upper triangle and the
     diagonal is the Ewald energy of the cell. Needs periodic structures.
 

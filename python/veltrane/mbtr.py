@@ -80,8 +80,10 @@ _BODIES = {"atomic_number": 1, "distance": 2, "inverse_distance": 2, "angle": 3,
 
 
 class MBTR(Descriptor):
-    """Many-body tensor representation: one k-body term broadened by Gaussians on a grid, one
-    row per structure (or per atom with ``local=True``).
+    """Many-body tensor representation (MBTR), per structure or per atom.
+
+    One k-body term broadened by Gaussians on a grid, one row per structure (or per atom with
+    ``local=True``).
 
     Parameters
     ----------

@@ -11,7 +11,9 @@ from .descriptor import Descriptor, Worker
 
 
 class NEP(Descriptor):
-    """Descriptors of a NEP model file (versions 3, 4 and 5), one row per atom: the radial
+    """Descriptors of a NEP model file, one row per atom.
+
+    For model versions 3, 4 and 5, one row per atom: the radial
     values, one block per angular order, then the many-body blocks, each scaled by the model's
     descriptor scaler. The species are the model's (``species`` property, file order); cutoffs
     come from the model.

@@ -35,8 +35,10 @@ _WEIGHTING_KEYS = ("function", "r0", "c", "d", "m", "w0")
 
 
 class SOAP(Descriptor):
-    """Smooth Overlap of Atomic Positions: the rotation-invariant power spectrum of the
-    Gaussian-smeared neighbour density expanded in radial functions and spherical harmonics.
+    """Smooth Overlap of Atomic Positions (SOAP) power spectrum, per atom or per structure.
+
+    The rotation-invariant power spectrum of the Gaussian-smeared neighbour density expanded in
+    radial functions and spherical harmonics.
 
     Parameters
     ----------

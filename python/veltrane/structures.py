@@ -34,8 +34,6 @@ class Structure:
         if positions.shape != (n, 3):
             raise ValueError(f"positions must have shape ({n}, 3) for {n} atoms, "
                              f"got {positions.shape}")
-        if not np.all(np.isfinite(positions)):
-            raise ValueError("positions must be finite")
         self.positions: np.ndarray = positions
         if cell is None:
             matrix = np.zeros((3, 3))
