@@ -67,6 +67,13 @@ DOCS: dict[str, str] = {
         "cutoff of exponent sharpness; normalization: 0 none, 1 l2, 2 atom count, 3 Valle-"
         "Oganov. Gaussians of width grid_sigma on grid_n points of [grid_min, grid_max]. Blocks "
         "follow ``species``. One row per structure, or per atom with local=True. " + _BATCH),
+    "compute_pyxtal": (
+        "PyXtal-compatible per-atom descriptors. kind 0: SO3 power spectrum of a Gaussian "
+        "density (width set by alpha, 1/Angstrom^2) on n_max radial functions and degrees up to "
+        "l_max; kind 3: SNAP bispectrum (twojmax, rfac0, rmin0, rcutfac, neighbor_weights, "
+        "neighbor_radii); other non-zero kinds: SO4 bispectrum up to twojmax with the triple "
+        "selection ``diagonal``. cutoff in Angstrom; weight_on and weight_scale weight "
+        "neighbours by atomic number. One row per atom. " + _BATCH),
     "SoapOptions": "Parameters of a SoapCalculator (every field a read-write attribute).",
     "SoapOptions.species": _SPECIES,
     "SoapOptions.r_cut": "Cutoff radius of the radial basis, Angstrom. Default 6.0.",

@@ -71,6 +71,18 @@ def compute_mbtr(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32],
     offsets[s+1]-1. control: an optional ComputeControl to cancel the call or read its progress.
     """
 
+def compute_pyxtal(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], kind: typing.SupportsInt | typing.SupportsIndex = 0, n_max: typing.SupportsInt | typing.SupportsIndex = 3, l_max: typing.SupportsInt | typing.SupportsIndex = 3, cutoff: typing.SupportsFloat | typing.SupportsIndex = 3.5, alpha: typing.SupportsFloat | typing.SupportsIndex = 2.0, weight_on: bool = False, normalize_u: bool = False, weight_scale: typing.SupportsFloat | typing.SupportsIndex = 1.0, twojmax: typing.SupportsInt | typing.SupportsIndex = 3, diagonal: typing.SupportsInt | typing.SupportsIndex = 3, control: ComputeControl | None = None, rfac0: typing.SupportsFloat | typing.SupportsIndex = 1.0, neighbor_weights: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] = [], rmin0: typing.SupportsFloat | typing.SupportsIndex = 0.0, rcutfac: typing.SupportsFloat | typing.SupportsIndex = 1.0, neighbor_radii: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] = []) -> numpy.typing.NDArray[numpy.float64]:
+    """PyXtal-compatible per-atom descriptors. kind 0: SO3 power spectrum of a Gaussian density
+    (width set by alpha, 1/Angstrom^2) on n_max radial functions and degrees up to l_max; kind
+    3: SNAP bispectrum (twojmax, rfac0, rmin0, rcutfac, neighbor_weights, neighbor_radii); other
+    non-zero kinds: SO4 bispectrum up to twojmax with the triple selection ``diagonal``. cutoff
+    in Angstrom; weight_on and weight_scale weight neighbours by atomic number. One row per
+    atom. The batch: numbers (int32, N) atomic numbers; positions (float64, N x 3, Angstrom);
+    cells (float64, S x 3 x 3, rows are lattice vectors); pbc (int32, S x 3, all 1); offsets
+    (int64, S + 1): structure s owns atoms offsets[s] .. offsets[s+1]-1. control: an optional
+    ComputeControl to cancel the call or read its progress.
+    """
+
 class SoapCalculator:
     """Computes SOAP power-spectrum rows (per atom, or per structure when either averaging argument
     is true) from a SoapOptions, which it copies at construction; concurrent calls on one
