@@ -2,6 +2,7 @@
 (1 followed by the scalar basis functions) against an independent numpy evaluation."""
 
 import os
+import re
 import resource
 
 import numpy as np
@@ -351,10 +352,15 @@ def test_missing_file(tmp_path):
         calculator(path, [1])
 
 
-@pytest.mark.parametrize("text", ["{\"a\": 1}", "  \n [\"PairDescriptorPot\", {}]", "{"])
-def test_mlip4_json_is_recognised_and_refused(tmp_path, text):
+@pytest.mark.parametrize("text,message", [
+    ("{\"a\": 1}", "MLIP-4 JSON is missing key 'pair_descriptor_pot'"),
+    ("  \n [\"PairDescriptorPot\", {}]", "MLIP-4 JSON is missing key 'pair_descriptor_pot'"),
+    ("{", "invalid MLIP-4 JSON at byte 1: expected '\"'"),
+    ("[", "invalid MLIP-4 JSON at byte 1: unexpected end of input"),
+])
+def test_json_files_go_to_the_mlip4_reader(tmp_path, text, message):
     path = write_mlip2(tmp_path / "looks_like.mtp", text=text)
-    with pytest.raises(ValueError, match="^MLIP-4 JSON potentials are not supported by this build$"):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         calculator(path, [1])
 
 
