@@ -21,5 +21,7 @@ void acsf_calculator(py::module_& m);
 void acsf_options(py::module_& m);
 void soap_calculator(py::module_& m);
 void soap_options(py::module_& m);
+void c00ps_mlff_calculator(py::module_& m);
+void c00ps_mlff_options(py::module_& m);
 
 }  // namespace veltrane::bind

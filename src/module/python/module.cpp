@@ -32,13 +32,13 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     veltrane::bind::soap_calculator(m);
     // SoapTurboCalculator
     veltrane::bind::acsf_calculator(m);
-    // C00PSMlffCalculator
+    veltrane::bind::c00ps_mlff_calculator(m);
     veltrane::bind::mtp_calculator(m);
     veltrane::bind::nep_calculator(m);
 
     // Options classes.
     veltrane::bind::soap_options(m);
-    // C00PSMlffOptions
+    veltrane::bind::c00ps_mlff_options(m);
     // SoapTurboOptions
     veltrane::bind::acsf_options(m);
     veltrane::bind::mtp_options(m);
