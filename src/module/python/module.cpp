@@ -20,7 +20,7 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     veltrane::bind::compute_coulomb_matrix(m);
     veltrane::bind::compute_matrix(m);
     veltrane::bind::compute_mbtr(m);
-    // compute_ead
+    veltrane::bind::compute_ead(m);
     // compute_pyxtal
     // compute_featomic_atomic_composition
     // compute_featomic_sorted_distances
