@@ -12,6 +12,7 @@ void compute_control(py::module_& m);
 void build_neighbor_graph(py::module_& m);
 void compute_mbtr(py::module_& m);
 void compute_ead(py::module_& m);
+void compute_pyxtal(py::module_& m);
 void mtp_calculator(py::module_& m);
 void mtp_options(py::module_& m);
 void compute_coulomb_matrix(py::module_& m);

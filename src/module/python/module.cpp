@@ -21,7 +21,7 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     veltrane::bind::compute_matrix(m);
     veltrane::bind::compute_mbtr(m);
     veltrane::bind::compute_ead(m);
-    // compute_pyxtal
+    veltrane::bind::compute_pyxtal(m);
     // compute_featomic_atomic_composition
     // compute_featomic_sorted_distances
     // compute_featomic_neighbor_list
