@@ -108,12 +108,12 @@ def test_pbc_values_are_ignored(triclinic):
         np.testing.assert_array_equal(x, y)
 
 
-def test_nan_position_has_no_pairs():
-    s = Structure([1, 1], [[np.nan, 0.0, 0.0], [1.0, 1.0, 1.0]], np.eye(3) * 3.0)
-    offsets, neighbors, shifts, vectors, d2 = graph(s, 2.5)
-    assert offsets[1] == 0                     # the NaN atom finds nothing, not even itself
-    assert set(neighbors.tolist()) == {1}       # and nobody finds it
-    assert np.all(np.isfinite(d2))
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_non_finite_position_is_rejected(bad):
+    # Such an atom would silently lose every pair, even its self pair.
+    s = Structure([1, 1], [[1.0, 1.0, 1.0], [0.0, bad, 0.0]], np.eye(3) * 3.0)
+    with pytest.raises(ValueError, match="^positions must be finite$"):
+        graph(s, 2.5)
 
 
 def test_positions_list_of_lists_is_converted():

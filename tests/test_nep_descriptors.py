@@ -164,6 +164,16 @@ def test_unknown_element_fails_even_without_neighbours(flag_model, num_threads, 
         f"structure contains an element not present in the NEP model: {message_number}")
 
 
+@pytest.mark.parametrize("num_threads", [1, 0])
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_non_finite_position_is_rejected(flag_model, num_threads, bad):
+    # Otherwise that atom gets a zero row and silently changes its neighbours' rows.
+    batch = batch_of(random_structure(4, SKEWED, 2), random_structure(3, SKEWED, 3))
+    batch["positions"][5, 1] = bad
+    with pytest.raises(ValueError, match="^positions must be finite$"):
+        calculator(flag_model["path"], num_threads).compute(**batch)
+
+
 def test_other_batch_errors(flag_model):
     calc = calculator(flag_model["path"])
     singular = Structure([14], [[0, 0, 0]], np.diag([4.0, 4.0, 0.0]))

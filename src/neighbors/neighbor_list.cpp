@@ -390,6 +390,11 @@ void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const C
     }
     // Callers that skip batch validation still walk atoms through the offsets.
     validate_batch_offsets(batch);
+    // A NaN or infinite coordinate never passes the distance test: the atom would silently
+    // lose every pair (even its self pair) and its neighbours would lose it.
+    for (std::int64_t k = 0; k < 3 * batch.n_atoms; ++k) {
+        if (!is_finite(batch.positions[k])) throw std::invalid_argument("positions must be finite");
+    }
 
     out = NeighborList{};
     out.cutoff = cutoff;
