@@ -116,6 +116,16 @@ def test_non_finite_position_is_rejected(bad):
         graph(s, 2.5)
 
 
+@pytest.mark.timeout(10)
+@pytest.mark.parametrize("cutoff", [1e3, 1e6, 1e9])
+def test_structure_without_atoms_costs_nothing_whatever_the_cutoff(cutoff):
+    # No atoms, no images: the shift range of a unit cell must not be walked (or sized).
+    offsets, neighbors, shifts, vectors, d2 = dc.build_neighbor_graph(
+        np.zeros(0, np.int32), np.zeros((0, 3)), np.eye(3), np.ones(3, np.int32), cutoff)
+    assert offsets.tolist() == [0]
+    assert (neighbors.shape, shifts.shape, vectors.shape, d2.shape) == ((0,), (0, 3), (0, 3), (0,))
+
+
 def test_positions_list_of_lists_is_converted():
     offsets, *_ = dc.build_neighbor_graph([1, 1], [[0, 0, 0], [1, 0, 0]], (3 * np.eye(3)).tolist(), [1, 1, 1], 1.0)
     assert offsets.tolist() == [0, 2, 4]

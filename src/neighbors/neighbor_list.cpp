@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "numerics/checked_arithmetic.hpp"
+
 namespace veltrane {
 
 namespace {
@@ -168,6 +170,9 @@ public:
             for (int d = 0; d < 3; ++d) b_[k][d] = c[d] / det;
         }
         const std::int64_t count = last_ - first_;
+        // No atoms, no images and no pairs, whatever the cutoff: the shift loops below would
+        // otherwise run over (2L+1)^3 empty shifts.
+        if (count == 0) return;
         const auto ranges = shift_ranges(b_, batch.positions + 3 * first_, count, cutoff);
         if (compact_images) {
             make_compact_images(a, ranges);
@@ -223,7 +228,12 @@ private:
 
     void make_all_images(const double* a, const std::array<std::int32_t, 3>& L) {
         const std::int64_t count = last_ - first_;
-        images_.reserve(static_cast<std::size_t>((2 * L[0] + 1) * (2 * L[1] + 1) * (2 * L[2] + 1) * count));
+        std::int64_t n_images = count;
+        for (int k = 0; k < 3; ++k) {
+            n_images = checked_mul<std::int64_t>(n_images, 2 * static_cast<std::int64_t>(L[k]) + 1,
+                                                 "neighbor search needs too many periodic images");
+        }
+        images_.reserve(static_cast<std::size_t>(n_images));
         for (std::int32_t m0 = -L[0]; m0 <= L[0]; ++m0) {
             for (std::int32_t m1 = -L[1]; m1 <= L[1]; ++m1) {
                 for (std::int32_t m2 = -L[2]; m2 <= L[2]; ++m2) {
