@@ -1,5 +1,8 @@
 """Periodic neighbour graph against a brute-force enumeration of images, plus its edge cases."""
 
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -124,6 +127,36 @@ def test_structure_without_atoms_costs_nothing_whatever_the_cutoff(cutoff):
         np.zeros(0, np.int32), np.zeros((0, 3)), np.eye(3), np.ones(3, np.int32), cutoff)
     assert offsets.tolist() == [0]
     assert (neighbors.shape, shifts.shape, vectors.shape, d2.shape) == ((0,), (0, 3), (0, 3), (0,))
+
+
+IMAGE_MEMORY_MESSAGE = ("neighbor search needs more memory for its periodic images than can be "
+                        "allocated (cutoff too large for the cell)")
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("call", [
+    # all-images path: (2*185+1)^3 shifts x 8 atoms = 4e8 images, ~55 GB
+    "dc.build_neighbor_graph(s.numbers, s.positions, s.cell, np.ones(3, np.int32), 1000.0)",
+    # compact path (MBTR): most of those images lie within the cutoff and are kept
+    "dc.compute_mbtr(**s.batch(), species=[14], geometry=2, r_cut=1000.0)",
+])
+def test_image_set_beyond_the_memory_limit_is_a_memory_error_before_allocating(call):
+    # Under a 3 GB address-space limit: a clear MemoryError at once, not the allocator's
+    # "std::bad_alloc" after minutes of image generation.
+    script = textwrap.dedent(f"""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        import numpy as np
+        import _descriptor_cpp as dc
+        from veltrane.structures import diamond_si
+        s = diamond_si()
+        try:
+            {call}
+        except MemoryError as error:
+            print(error)
+        """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=50)
+    assert done.stdout.strip() == IMAGE_MEMORY_MESSAGE, done.stderr
 
 
 def test_positions_list_of_lists_is_converted():

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "numerics/allocation_budget.hpp"
 #include "numerics/checked_arithmetic.hpp"
 
 namespace veltrane {
@@ -33,6 +34,16 @@ struct PeriodicImage {
     std::int32_t shift[3];
     double position[3];
 };
+
+// Memory one image costs while the search holds it: the image itself, its bin index and slot
+// in the sorted order, its coordinates copied in bin order, and up to eight bins of start and
+// fill tables (the grid has at most 8 bins per image beyond its 4096-bin floor).
+constexpr double kBytesPerImage =
+    sizeof(PeriodicImage) + 2.0 * sizeof(std::int32_t) + 3.0 * sizeof(double) + 16.0 * sizeof(std::int32_t);
+
+constexpr const char* kImageMemoryMessage =
+    "neighbor search needs more memory for its periodic images than can be allocated "
+    "(cutoff too large for the cell)";
 
 // Per-structure pairs with local offsets (one entry per atom of the structure, plus one).
 struct StructurePairs {
@@ -233,10 +244,12 @@ private:
             n_images = checked_mul<std::int64_t>(n_images, 2 * static_cast<std::int64_t>(L[k]) + 1,
                                                  "neighbor search needs too many periodic images");
         }
+        require_allocatable(static_cast<double>(n_images) * kBytesPerImage, kImageMemoryMessage);
         images_.reserve(static_cast<std::size_t>(n_images));
         for (std::int32_t m0 = -L[0]; m0 <= L[0]; ++m0) {
             for (std::int32_t m1 = -L[1]; m1 <= L[1]; ++m1) {
                 for (std::int32_t m2 = -L[2]; m2 <= L[2]; ++m2) {
+                    throw_if_cancelled();
                     double D[3];
                     for (int d = 0; d < 3; ++d) D[d] = (m0 * a[d] + m1 * a[3 + d]) + m2 * a[6 + d];
                     for (std::int64_t j = first_; j < last_; ++j) {
@@ -291,15 +304,34 @@ private:
             }
             return false;
         };
+        // The kept images are only known while filtering: the budget is checked as they come,
+        // leaving room for the copy a growing vector makes.
+        const double max_kept = static_cast<double>(allocatable_bytes()) / (kBytesPerImage + sizeof(PeriodicImage));
+        // Lower bound on what will be kept, to fail before the long filtering loop: every
+        // lattice vector D with |D| < cutoff keeps an image of each atom (within the cutoff of
+        // the atom itself). The cells of the lattice tile space, so a ball of radius
+        // cutoff - 3 * (|a0| + |a1| + |a2|) holds at least its volume / V of such vectors.
+        const double diameter = std::sqrt(dot(a, a)) + std::sqrt(dot(a + 3, a + 3)) + std::sqrt(dot(a + 6, a + 6));
+        const double inner = cutoff_ - 3.0 * diameter;
+        if (inner > 0.0) {
+            const double volume = std::fabs(cell_determinant(a));
+            const double lattice_points = 4.0 / 3.0 * 3.141592653589793 * inner * inner * inner / volume - 1.0;
+            if (static_cast<double>(count) * lattice_points > max_kept) throw AllocationTooLarge(kImageMemoryMessage);
+        }
         for (std::int32_t m0 = -L[0]; m0 <= L[0]; ++m0) {
             for (std::int32_t m1 = -L[1]; m1 <= L[1]; ++m1) {
                 for (std::int32_t m2 = -L[2]; m2 <= L[2]; ++m2) {
                     if (m0 == 0 && m1 == 0 && m2 == 0) continue;
+                    throw_if_cancelled();
                     for (std::int64_t j = 0; j < count; ++j) {
                         const double g0 = frac[3 * j] - m0, g1 = frac[3 * j + 1] - m1, g2 = frac[3 * j + 2] - m2;
                         PeriodicImage im{static_cast<std::int32_t>(first_ + j), {-m0, -m1, -m2}, {}};
                         for (int d = 0; d < 3; ++d) im.position[d] = (g0 * a[d] + g1 * a[3 + d]) + g2 * a[6 + d];
-                        if (near_home(im.position)) images_.push_back(im);
+                        if (!near_home(im.position)) continue;
+                        if (!(static_cast<double>(images_.size()) < max_kept)) {
+                            throw AllocationTooLarge(kImageMemoryMessage);
+                        }
+                        images_.push_back(im);
                     }
                 }
             }
