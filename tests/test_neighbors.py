@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from reference import brute_force_pairs
+from reference import brute_force_pairs, documented_order_graph
 from veltrane.structures import Structure, diamond_si
 
 
@@ -201,6 +201,22 @@ def test_tiny_cutoff_keeps_subnormal():
     s = Structure([1], [[0.0, 0.0, 0.0]], np.eye(3) * 2.0)
     offsets, *_ = graph(s, 5e-324)
     assert offsets.tolist() == [0, 1]
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_sparse_box_keeps_the_documented_pair_order(seed):
+    # Twelve 3-atom clusters in a 60 A box with a 1.3 A cutoff: the uncapped grid would have
+    # 46^3 bins for 324 images, so the search coarsens it; pairs, their order within each
+    # centre and every bit must still be those of the documented grid.
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(2.0, 58.0, (12, 3))
+    offsets = np.array([[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]])
+    positions = (centres[:, None, :] + offsets[None]).reshape(-1, 3)
+    cell = np.eye(3) * 60.0
+    s = Structure([8, 1, 1] * 12, positions, cell)
+    expected = documented_order_graph(positions, cell, 1.3)
+    for got, want in zip(graph(s, 1.3), expected):
+        np.testing.assert_array_equal(got, want)
 
 
 def test_sparse_atoms_in_huge_cell_stay_bounded():

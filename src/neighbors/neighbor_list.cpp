@@ -60,15 +60,23 @@ struct CellGrid {
     std::int64_t n[3] = {1, 1, 1};
     double lower[3] = {0.0, 0.0, 0.0};
     double width[3] = {1.0, 1.0, 1.0};
+    // The grid before coarsening (bins of width max(extent / n, min_width)). Its bins define
+    // the order in which a search visits points; `capped` says the stored grid is coarser.
+    bool capped = false;
+    std::int64_t fine_n[3] = {1, 1, 1};
+    double fine_width[3] = {1.0, 1.0, 1.0};
     std::vector<std::int32_t> start;   // n0*n1*n2 + 1 entries
     std::vector<std::int32_t> order;   // point indices sorted by bin, stable
 
     // Bin coordinate along axis k: truncation of the scaled offset, limited to the grid.
     // The limits are applied in floating point, so NaN or huge coordinates never reach an
     // integer conversion out of range.
-    std::int64_t bin_along(int k, double p) const {
-        double t = (p - lower[k]) / width[k];
-        const double top = static_cast<double>(n[k] - 1);
+    std::int64_t bin_along(int k, double p) const { return bin_in(k, p, n[k], width[k]); }
+    std::int64_t fine_bin_along(int k, double p) const { return bin_in(k, p, fine_n[k], fine_width[k]); }
+
+    std::int64_t bin_in(int k, double p, std::int64_t count, double w) const {
+        double t = (p - lower[k]) / w;
+        const double top = static_cast<double>(count - 1);
         if (!(t <= top)) t = top;
         if (!(t >= 0.0)) t = 0.0;
         return static_cast<std::int64_t>(t);
@@ -103,14 +111,20 @@ struct CellGrid {
             if (bins > kMaxBinsPerAxis) bins = kMaxBinsPerAxis;
             n[k] = static_cast<std::int64_t>(bins);
         }
+        for (int k = 0; k < 3; ++k) {
+            fine_n[k] = n[k];
+            fine_width[k] = std::max(extent[k] / static_cast<double>(n[k]), min_width);
+        }
         // A sparse set of points in a large box would otherwise ask for far more bins than
         // points. Cap the grid at a few bins per point; bins only grow wider, never narrower
-        // than the cutoff, so the same points are found.
+        // than the cutoff, so every point of the fine 3x3x3 block is still found (the search
+        // then keeps exactly those and restores the fine grid's order).
         const double cap = std::max(4096.0, 8.0 * static_cast<double>(count));
         while (static_cast<double>(n[0]) * static_cast<double>(n[1]) * static_cast<double>(n[2]) > cap) {
             int widest = 0;
             for (int k = 1; k < 3; ++k) if (n[k] > n[widest]) widest = k;
             n[widest] = (n[widest] + 1) / 2;
+            capped = true;
         }
         for (int k = 0; k < 3; ++k) width[k] = std::max(extent[k] / static_cast<double>(n[k]), min_width);
 
@@ -361,6 +375,10 @@ private:
     template <class Visit>
     void scan(std::int64_t i, Visit&& visit) const {
         if (images_.empty()) return;
+        if (grid_.capped) {
+            scan_coarse(i, visit);
+            return;
+        }
         const double* r = batch_.positions + 3 * i;
         const double rx = r[0], ry = r[1], rz = r[2];
         const std::int64_t c[3] = {grid_.bin_along(0, rx), grid_.bin_along(1, ry), grid_.bin_along(2, rz)};
@@ -378,6 +396,49 @@ private:
                 }
             }
         }
+    }
+
+    // Same pairs and order as `scan` on the fine grid, searched on the coarsened one: the
+    // candidates of the coarse 3x3x3 block are kept when they lie in the fine 3x3x3 block around
+    // the centre and pass the cutoff, then visited in the fine order (fine bin z, y, x relative
+    // to the centre, then position in the image list, which is the order within a bin).
+    template <class Visit>
+    void scan_coarse(std::int64_t i, Visit&& visit) const {
+        const double* r = batch_.positions + 3 * i;
+        const double rx = r[0], ry = r[1], rz = r[2];
+        std::int64_t c[3], f[3];
+        for (int k = 0; k < 3; ++k) {
+            c[k] = grid_.bin_along(k, r[k]);
+            f[k] = grid_.fine_bin_along(k, r[k]);
+        }
+        const std::int64_t x0 = std::max<std::int64_t>(c[0] - 1, 0), x1 = std::min(c[0] + 1, grid_.n[0] - 1);
+        const std::int64_t y0 = std::max<std::int64_t>(c[1] - 1, 0), y1 = std::min(c[1] + 1, grid_.n[1] - 1);
+        const std::int64_t z0 = std::max<std::int64_t>(c[2] - 1, 0), z1 = std::min(c[2] + 1, grid_.n[2] - 1);
+        found_.clear();
+        for (std::int64_t bz = z0; bz <= z1; ++bz) {
+            for (std::int64_t by = y0; by <= y1; ++by) {
+                const std::int32_t begin = grid_.start[grid_.linear(x0, by, bz)];
+                const std::int32_t end = grid_.start[grid_.linear(x1, by, bz) + 1];
+                for (std::int32_t q = begin; q < end; ++q) {
+                    const double p[3] = {sx_[q], sy_[q], sz_[q]};
+                    std::int64_t rel[3];
+                    bool inside = true;
+                    for (int k = 0; k < 3 && inside; ++k) {
+                        rel[k] = grid_.fine_bin_along(k, p[k]) - f[k];
+                        inside = rel[k] >= -1 && rel[k] <= 1;
+                    }
+                    if (!inside) continue;
+                    const double vx = p[0] - rx, vy = p[1] - ry, vz = p[2] - rz;
+                    const double d2 = (vx * vx + vy * vy) + vz * vz;
+                    if (!(d2 <= c2_)) continue;
+                    const std::uint64_t block = static_cast<std::uint64_t>(9 * (rel[2] + 1) + 3 * (rel[1] + 1) + (rel[0] + 1));
+                    found_.push_back({(block << 32) | static_cast<std::uint32_t>(grid_.order[q]), q, vx, vy, vz, d2});
+                }
+            }
+        }
+        std::sort(found_.begin(), found_.end(),
+                  [](const FoundPair& u, const FoundPair& v) { return u.key < v.key; });
+        for (const FoundPair& p : found_) visit(p.q, p.vx, p.vy, p.vz, p.d2);
     }
 
     void append(StructurePairs& out, std::int64_t q, double vx, double vy, double vz, double d2,
@@ -415,6 +476,13 @@ private:
     std::vector<PeriodicImage> images_;
     CellGrid grid_;
     std::vector<double> sx_, sy_, sz_;
+    // Scratch of the coarse-grid scan: accepted pairs of one centre with their order key.
+    struct FoundPair {
+        std::uint64_t key;
+        std::int32_t q;
+        double vx, vy, vz, d2;
+    };
+    mutable std::vector<FoundPair> found_;
 };
 
 }  // namespace
