@@ -70,6 +70,45 @@ def test_pairs_grouped_by_centre_with_self_pair(spread):
         assert d2[rows][selfs][0] == 0.0
 
 
+@pytest.mark.timeout(20)
+@pytest.mark.parametrize("drift", [(60, 0, 0), (100000, -3, 7), (-1000000, 400000, 2)])
+def test_drifted_atoms_cost_nothing_and_keep_every_pair(drift):
+    # Two atoms of diamond Si moved by whole lattice vectors (an unwrapped trajectory): the
+    # same physical pairs, each with its shift re-expressed, the vector formed from the given
+    # positions as (r_j + D) - r_i, D = (m0 a0 + m1 a1) + m2 a2, and no cost growing with the drift.
+    s = diamond_si()
+    cell = s.cell
+    t = np.zeros((len(s), 3), np.int64)
+    t[3], t[6] = drift, np.array(drift) // 2
+    moved = Structure(s.numbers, s.positions + t @ cell, cell)
+    want = as_pair_dict(graph(s, 4.0))
+    offsets, neighbors, shifts, vectors, d2 = graph(moved, 4.0)
+    got = {}
+    for i in range(len(s)):
+        for p in range(offsets[i], offsets[i + 1]):
+            j, m = int(neighbors[p]), shifts[p]
+            D = (m[0] * cell[0] + m[1] * cell[1]) + m[2] * cell[2]
+            v = (moved.positions[j] + D) - moved.positions[i]
+            assert np.array_equal(vectors[p], v)
+            assert d2[p] == (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]
+            got[(i, j, *map(int, m + t[j] - t[i]))] = v
+    assert set(got) == set(want)
+    for key, v in got.items():
+        np.testing.assert_allclose(v, want[key][0], rtol=0, atol=1e-8)
+
+
+@pytest.mark.parametrize("x", [180.0, -3e6])
+def test_drifted_atom_keeps_images_exactly_at_the_cutoff(x):
+    # The inclusive test is applied to the vectors of the given positions: the six face images
+    # at exactly 3 A survive the search on wrapped positions.
+    numbers, cell = np.array([6, 6], np.int32), np.eye(3) * 3.0
+    home = dc.build_neighbor_graph(numbers, np.array([[0.0, 0, 0], [0.5, 0.5, 0.5]]), cell, np.ones(3, np.int32), 3.0)
+    far = dc.build_neighbor_graph(numbers, np.array([[x, 0, 0], [0.5, 0.5, 0.5]]), cell, np.ones(3, np.int32), 3.0)
+    assert far[0].tolist() == home[0].tolist() == [0, 11, 22]
+    key = lambda g, p: tuple(g[3][p].tolist())
+    assert sorted(key(far, p) for p in range(22)) == sorted(key(home, p) for p in range(22))
+
+
 def test_translation_changes_vectors_not_pairs(triclinic):
     moved = Structure(triclinic.numbers, triclinic.positions + [10.3, -7.7, 2.5], triclinic.cell)
     a, b = as_pair_dict(graph(triclinic, 5.0)), as_pair_dict(graph(moved, 5.0))
