@@ -346,3 +346,18 @@ def test_concurrent_calls_match_sequential_ones():
         t.join()
     for k, calc in enumerate(jobs):
         assert np.array_equal(results[k], expected[calcs.index(calc)])
+
+
+def test_module_never_calls_the_non_reentrant_lgamma():
+    # lgamma writes the global signgam: two calculators building their harmonics tables in two
+    # threads would race on it. The module must import only the re-entrant lgamma_r.
+    import shutil
+    import subprocess
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("needs nm to list the module's imported symbols")
+    listing = subprocess.run([nm, "-D", "--undefined-only", dc.__file__], capture_output=True,
+                             text=True, check=True).stdout
+    imported = {line.split()[-1].split("@")[0] for line in listing.splitlines() if line.strip()}
+    assert "lgamma_r" in imported
+    assert not imported & {"lgamma", "lgammaf", "lgammal", "gamma"}
