@@ -478,3 +478,12 @@ def test_huge_power_of_a_value_within_rounding_of_one_returns_promptly(tmp_path,
     got = calculator(write_mlip2(tmp_path / "p.mtp", pot), [8, 1]).compute(**batch_of(dimer))
     want = reference_rows(dimer, [8, 1], pot)
     np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-300)
+
+
+def test_undecodable_block_label_is_escaped_in_the_message(tmp_path):
+    # The message quotes the file's token; bytes that are not UTF-8 are written as \xNN.
+    path = tmp_path / "bytes.mtp"
+    path.write_bytes(fixed_text().encode().replace(b"0-0", b"0\xff0", 1))
+    with pytest.raises(ValueError) as err:
+        calculator(path, [8, 1])
+    assert str(err.value) == f"invalid MLIP-2 MTP potential '{path}': unexpected radial coefficient block 0\\xff0"

@@ -286,3 +286,34 @@ def test_hostile_sizes(tmp_path, lines, message):
         with pytest.raises(OverflowError) as err:
             load(path)
         assert str(err.value) == message
+
+
+# Messages quote file content; they reach Python as str, so bytes that are not UTF-8 are
+# escaped (\xNN) instead of failing with UnicodeDecodeError.
+QUOTED = [
+    (b"cutoff \xff\xfe 4 30 60", "cutoff", "invalid radial cutoff: \\xff\\xfe"),
+    (b"cutoff 5 4\x00 30 60", "cutoff", "invalid angular cutoff: 4\\x00"),
+    (b"n_max 2 \xc3\xa9", "n_max", "invalid angular n_max: \u00e9"),          # valid UTF-8 stays
+    (b"nep4 2 Si S\xed", "nep4", "unknown element in NEP model: S\\xed"),    # Latin-1 i-acute
+    (b"nep4 2 Si \xed\xa0\x80", "nep4", "unknown element in NEP model: \\xed\\xa0\\x80"),  # a surrogate
+]
+
+
+@pytest.mark.parametrize("line, prefix, message", QUOTED)
+def test_undecodable_bytes_in_quoted_tokens_are_escaped(tmp_path, line, prefix, message):
+    lines = [x.encode() for x in BASE]
+    index = next(k for k, x in enumerate(BASE) if x.startswith(prefix))
+    lines[index] = line
+    path = tmp_path / "bytes.txt"
+    path.write_bytes(b"\n".join(lines) + b"\n")
+    with pytest.raises(ValueError) as err:
+        load(path)
+    assert str(err.value) == message
+
+
+def test_a_huge_bad_token_is_quoted_in_part(tmp_path):
+    path = tmp_path / "long.txt"
+    path.write_text("\n".join(edited(BASE, "cutoff", "cutoff " + "x" * 100000 + " 4 30 60")) + "\n")
+    with pytest.raises(ValueError) as err:
+        load(path)
+    assert str(err.value) == "invalid radial cutoff: " + "x" * 200 + "..."

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "numerics/checked_arithmetic.hpp"
+#include "numerics/quoted_text.hpp"
 
 namespace veltrane::nep {
 
@@ -77,7 +78,7 @@ int parse_int(const std::string& token, const char* label) {
     const long value = std::strtol(begin, &end, 10);
     if (token.empty() || end != begin + token.size() || errno == ERANGE || value < INT_MIN ||
         value > INT_MAX) {
-        fail(std::string("invalid ") + label + ": " + token);
+        fail(std::string("invalid ") + label + ": " + quoted_text(token));
     }
     return static_cast<int>(value);
 }
@@ -96,7 +97,7 @@ double parse_real(const std::string& token, const char* label) {
     char* end = nullptr;
     const double value = strtod_l(begin, &end, c_numeric_locale());
     if (token.empty() || end != begin + token.size() || !std::isfinite(value)) {
-        fail(std::string("invalid ") + label + ": " + token);
+        fail(std::string("invalid ") + label + ": " + quoted_text(token));
     }
     return value;
 }
@@ -166,7 +167,7 @@ std::shared_ptr<const NepModel> load_nep_model(const std::string& path) {
     for (int t = 0; t < T; ++t) {
         const std::string& symbol = header[2 + t];
         const int z = atomic_number(symbol);
-        if (z == 0) fail("unknown element in NEP model: " + symbol);
+        if (z == 0) fail("unknown element in NEP model: " + quoted_text(symbol));
         model->species.push_back(z);
         model->element_map.emplace(z, t);  // a repeated symbol keeps its first type
     }
