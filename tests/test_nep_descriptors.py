@@ -381,3 +381,14 @@ def test_single_neighbour_row_to_the_last_bit(tmp_path):
                 expected.append(value * float(scalers[len(expected)]))
         assert len(expected) == rows.shape[1]
         assert rows[atom].tolist() == expected
+
+
+def test_empty_structure_with_singular_cell_depends_on_the_list_scheme(flag_model):
+    # Per-structure lists skip a structure without atoms; the whole-batch list checks its cell.
+    batch = batch_of(random_structure(3, SKEWED, 4))
+    batch["cells"] = np.concatenate([batch["cells"], np.zeros((1, 3, 3))])
+    batch["pbc"] = np.ones((2, 3), np.int32)
+    batch["offsets"] = np.array([0, 3, 3], np.int64)
+    assert calculator(flag_model["path"], 1).compute(**batch).shape[0] == 3
+    with pytest.raises(ValueError, match="^cell matrix is singular$"):
+        calculator(flag_model["path"], 0).compute(**batch)
