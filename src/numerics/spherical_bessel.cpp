@@ -1,4 +1,5 @@
 #include "numerics/spherical_bessel.hpp"
+#include "numerics/log_gamma.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +23,7 @@ const std::array<double, kThresholdCount>& stable_from() {
         const double log2 = std::log(2.0);
         for (int k = 1; k < kThresholdCount; ++k) {
             // log (2k-1)!! = log (2k)! - k log 2 - log k!, log (2k+1)!! = that + log(2k+1)
-            const double odd_lower = std::lgamma(2.0 * k + 1.0) - k * log2 - std::lgamma(k + 1.0);
+            const double odd_lower = log_gamma(2.0 * k + 1.0) - k * log2 - log_gamma(k + 1.0);
             const double odd_upper = odd_lower + std::log(2.0 * k + 1.0);
             t[k] = std::exp((odd_lower + odd_upper - std::log(kMaxAmplification)) / (2.0 * k + 1.0));
         }
