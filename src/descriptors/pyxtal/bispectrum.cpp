@@ -1,4 +1,5 @@
 #include "descriptors/pyxtal/bispectrum.hpp"
+#include "numerics/log_gamma.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -29,7 +30,7 @@ bool keep_triple(int j1, int j2, int j, std::int32_t diagonal, bool snap) {
 
 // Racah's sum in logarithms, for orders whose factorials overflow a double.
 double clebsch_gordan_log(int j1, int j2, int j, int a, int b, int c) {
-    const auto lf = [](int n) { return std::lgamma(n + 1.0); };
+    const auto lf = [](int n) { return log_gamma(n + 1.0); };
     const double half_log_prefactor =
         0.5 * (lf((j1 + j2 - j) / 2) + lf((j1 - j2 + j) / 2) + lf((-j1 + j2 + j) / 2) - lf((j1 + j2 + j) / 2 + 1) +
                lf((j1 + a) / 2) + lf((j1 - a) / 2) + lf((j2 + b) / 2) + lf((j2 - b) / 2) + lf((j + c) / 2) +

@@ -1,4 +1,5 @@
 #include "descriptors/pyxtal/modified_spherical_bessel.hpp"
+#include "numerics/log_gamma.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +18,7 @@ constexpr double kUpwardTolerance = 1e-8;
 // i_l(z) for z < 1 by its power series; the series converges in a handful of terms.
 double series(double z, int l) {
     const double ln_s0 =
-        l * std::log(std::max(z, kSmallestNormal)) + kLnSqrtPi + (l + 1) * kMinusLn2 - std::lgamma(l + 1.5);
+        l * std::log(std::max(z, kSmallestNormal)) + kLnSqrtPi + (l + 1) * kMinusLn2 - log_gamma(l + 1.5);
     const double s0 = std::exp(ln_s0);
     double term = 1.0;
     double sum = 1.0;

@@ -1,4 +1,5 @@
 #include "descriptors/pyxtal/so3_power_spectrum.hpp"
+#include "numerics/log_gamma.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -87,7 +88,7 @@ So3Calculator::So3Calculator(const PyxtalParameters& p, const std::function<void
     ylm_norm_.assign(checked_mul<std::size_t>(lp, lp, too_large), 0.0);
     for (int l = 0; l < lp; ++l) {
         for (int m = 0; m <= l; ++m) {
-            const double ratio = std::exp(std::lgamma(l - m + 1.0) - std::lgamma(l + m + 1.0));
+            const double ratio = std::exp(log_gamma(l - m + 1.0) - log_gamma(l + m + 1.0));
             ylm_norm_[static_cast<std::size_t>(l) * lp + m] = std::sqrt((2.0 * l + 1.0) / kFourPi * ratio);
         }
     }

@@ -11,6 +11,7 @@ namespace py = pybind11;
 void compute_control(py::module_& m);
 void build_neighbor_graph(py::module_& m);
 void compute_mbtr(py::module_& m);
+void compute_ead(py::module_& m);
 void compute_pyxtal(py::module_& m);
 void mtp_calculator(py::module_& m);
 void mtp_options(py::module_& m);
@@ -25,5 +26,7 @@ void soap_options(py::module_& m);
 void soap_turbo_calculator(py::module_& m);
 void soap_turbo_options(py::module_& m);
 void private_numerics(py::module_& m);
+void c00ps_mlff_calculator(py::module_& m);
+void c00ps_mlff_options(py::module_& m);
 
 }  // namespace veltrane::bind
