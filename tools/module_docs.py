@@ -74,6 +74,11 @@ DOCS: dict[str, str] = {
         "neighbor_radii); other non-zero kinds: SO4 bispectrum up to twojmax with the triple "
         "selection ``diagonal``. cutoff in Angstrom; weight_on and weight_scale weight "
         "neighbours by atomic number. One row per atom. " + _BATCH),
+    "compute_ead": (
+        "Embedded-atom-density features per atom: for every (eta [1/Angstrom^2], rs [Angstrom]) "
+        "pair and degree w = 0..max_degree, the squared Gaussian densities of the neighbours "
+        "within ``cutoff`` (Angstrom, cosine cutoff, weighted by atomic number) summed over "
+        "the monomials of degree w (rotation invariant). One row per atom. " + _BATCH),
     "SoapOptions": "Parameters of a SoapCalculator (every field a read-write attribute).",
     "SoapOptions.species": _SPECIES,
     "SoapOptions.r_cut": "Cutoff radius of the radial basis, Angstrom. Default 6.0.",
@@ -203,6 +208,28 @@ DOCS.update({
                              "symmetric positive-definite overlap matrix (at most 512 x 512) by "
                              "largest-pivot Jacobi rotations, as used for the radial bases. "
                              "Raises ValueError when an eigenvalue is at most 2^-52.",
+})
+DOCS.update(_calculator("C00PSMlff", "C00PSMlffOptions", "C00PS-MLFF rows, one per atom"))
+DOCS.update({
+    "C00PSMlffCalculator.radial_counts": "Radial functions kept per degree l = 0..l_max (zeros "
+                                         "of j_l below the common limit; read-only).",
+    "C00PSMlffOptions": "Parameters of a C00PSMlffCalculator (validated at construction).",
+    "C00PSMlffOptions.species": _SPECIES,
+    "C00PSMlffOptions.r_cut": "Cutoff radius r_c, Angstrom (1e-30..1e30). Default 6.0.",
+    "C00PSMlffOptions.n_radial": "Zeros of j_l searched per degree (1..100). Default 8.",
+    "C00PSMlffOptions.l_max": "Largest angular degree L (0..50). Default 4.",
+    "C00PSMlffOptions.cutoff_function": "0 cosine, 1 cubic switch, 2 polynomial tail, "
+                                        "3 damped polynomial. Default 0.",
+    "C00PSMlffOptions.include_radial": "Write the two-body (radial) block. Default True.",
+    "C00PSMlffOptions.include_angular": "Write the three-body (angular) blocks. Default True.",
+    "C00PSMlffOptions.normalize_radial": "Scale the radial block to unit length. Default False.",
+    "C00PSMlffOptions.normalize_angular": "Scale the angular block to unit length. Default False.",
+    "C00PSMlffOptions.super_vector": "Scale the whole row to unit length. Default False.",
+    "C00PSMlffOptions.radial_weight": "Factor on the radial block. Default 1.0.",
+    "C00PSMlffOptions.angular_weight": "Factor on the angular block. Default 1.0.",
+    "C00PSMlffOptions.exclude_self_interaction": "Leave out the k1 = k2 neighbour terms of the "
+                                                 "angular block. Default True.",
+    "C00PSMlffOptions.num_threads": _THREADS,
 })
 DOCS.update(_calculator("Mtp", "MtpOptions", "moment-tensor rows, one per atom"))
 DOCS.update(_calculator("Nep", "NepOptions", "NEP descriptor rows, one per atom"))

@@ -71,6 +71,17 @@ def compute_mbtr(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32],
     offsets[s+1]-1. control: an optional ComputeControl to cancel the call or read its progress.
     """
 
+def compute_ead(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], max_degree: typing.SupportsInt | typing.SupportsIndex = 3, cutoff: typing.SupportsFloat | typing.SupportsIndex = 6.0, *, eta: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], rs: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], control: ComputeControl | None = None) -> numpy.typing.NDArray[numpy.float64]:
+    """Embedded-atom-density features per atom: for every (eta [1/Angstrom^2], rs [Angstrom]) pair
+    and degree w = 0..max_degree, the squared Gaussian densities of the neighbours within
+    ``cutoff`` (Angstrom, cosine cutoff, weighted by atomic number) summed over the monomials of
+    degree w (rotation invariant). One row per atom. The batch: numbers (int32, N) atomic
+    numbers; positions (float64, N x 3, Angstrom); cells (float64, S x 3 x 3, rows are lattice
+    vectors); pbc (int32, S x 3, all 1); offsets (int64, S + 1): structure s owns atoms
+    offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl to cancel the call or read
+    its progress.
+    """
+
 def compute_pyxtal(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], kind: typing.SupportsInt | typing.SupportsIndex = 0, n_max: typing.SupportsInt | typing.SupportsIndex = 3, l_max: typing.SupportsInt | typing.SupportsIndex = 3, cutoff: typing.SupportsFloat | typing.SupportsIndex = 3.5, alpha: typing.SupportsFloat | typing.SupportsIndex = 2.0, weight_on: bool = False, normalize_u: bool = False, weight_scale: typing.SupportsFloat | typing.SupportsIndex = 1.0, twojmax: typing.SupportsInt | typing.SupportsIndex = 3, diagonal: typing.SupportsInt | typing.SupportsIndex = 3, control: ComputeControl | None = None, rfac0: typing.SupportsFloat | typing.SupportsIndex = 1.0, neighbor_weights: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] = [], rmin0: typing.SupportsFloat | typing.SupportsIndex = 0.0, rcutfac: typing.SupportsFloat | typing.SupportsIndex = 1.0, neighbor_radii: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] = []) -> numpy.typing.NDArray[numpy.float64]:
     """PyXtal-compatible per-atom descriptors. kind 0: SO3 power spectrum of a Gaussian density
     (width set by alpha, 1/Angstrom^2) on n_max radial functions and degrees up to l_max; kind
@@ -155,6 +166,35 @@ class AcsfCalculator:
     def compute(self, numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], control: ComputeControl | None = None) -> numpy.typing.NDArray[numpy.float64]:
         """Acsf rows, one per atom of a batch as a float64 array. The batch: numbers (int32, N)
         atomic numbers; positions (float64, N x 3, Angstrom); cells (float64, S x 3 x 3, rows
+        are lattice vectors); pbc (int32, S x 3, all 1); offsets (int64, S + 1): structure s
+        owns atoms offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl to cancel
+        the call or read its progress.
+        """
+
+class C00PSMlffCalculator:
+    """Computes C00PS-MLFF rows, one per atom from a C00PSMlffOptions, which it copies at
+    construction; concurrent calls on one calculator run one after another.
+    """
+    def __init__(self, options: C00PSMlffOptions) -> None:
+        """Keep a private copy of ``options`` (C00PSMlffOptions)."""
+    @property
+    def feature_count(self) -> int:
+        """Width of a row (read-only)."""
+    @property
+    def species(self) -> list[int]:
+        """The species list of the options, in the given order (read-only)."""
+    def close(self) -> None:
+        """Make later compute calls fail with RuntimeError; properties keep answering. Never fails."""
+    def closed(self) -> bool:
+        """True after close()."""
+    @property
+    def radial_counts(self) -> list[int]:
+        """Radial functions kept per degree l = 0..l_max (zeros of j_l below the common limit;
+        read-only).
+        """
+    def compute(self, numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], control: ComputeControl | None = None) -> numpy.typing.NDArray[numpy.float64]:
+        """C00ps-mlff rows, one per atom of a batch as a float64 array. The batch: numbers (int32,
+        N) atomic numbers; positions (float64, N x 3, Angstrom); cells (float64, S x 3 x 3, rows
         are lattice vectors); pbc (int32, S x 3, all 1); offsets (int64, S + 1): structure s
         owns atoms offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl to cancel
         the call or read its progress.
@@ -385,6 +425,85 @@ class SoapOptions:
         """Rows are the mean of the atoms' spectra. Default False."""
     @outer_average.setter
     def outer_average(self, value: bool) -> None: ...
+    @property
+    def num_threads(self) -> int:
+        """must be >= 0; chooses how neighbour lists are built (1: one pass, other values: count
+        then fill); both give identical results. Default 0.
+        """
+    @num_threads.setter
+    def num_threads(self, value: typing.SupportsInt | typing.SupportsIndex) -> None: ...
+
+class C00PSMlffOptions:
+    """Parameters of a C00PSMlffCalculator (validated at construction)."""
+    def __init__(self) -> None:
+        """Options with their defaults; set fields as attributes."""
+    @property
+    def species(self) -> list[int]:
+        """atomic numbers of the species channels; their order is the order of the feature blocks
+        (never sorted). Default empty.
+        """
+    @species.setter
+    def species(self, value: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> None: ...
+    @property
+    def r_cut(self) -> float:
+        """Cutoff radius r_c, Angstrom (1e-30..1e30). Default 6.0."""
+    @r_cut.setter
+    def r_cut(self, value: typing.SupportsFloat | typing.SupportsIndex) -> None: ...
+    @property
+    def n_radial(self) -> int:
+        """Zeros of j_l searched per degree (1..100). Default 8."""
+    @n_radial.setter
+    def n_radial(self, value: typing.SupportsInt | typing.SupportsIndex) -> None: ...
+    @property
+    def l_max(self) -> int:
+        """Largest angular degree L (0..50). Default 4."""
+    @l_max.setter
+    def l_max(self, value: typing.SupportsInt | typing.SupportsIndex) -> None: ...
+    @property
+    def cutoff_function(self) -> int:
+        """0 cosine, 1 cubic switch, 2 polynomial tail, 3 damped polynomial. Default 0."""
+    @cutoff_function.setter
+    def cutoff_function(self, value: typing.SupportsInt | typing.SupportsIndex) -> None: ...
+    @property
+    def include_radial(self) -> bool:
+        """Write the two-body (radial) block. Default True."""
+    @include_radial.setter
+    def include_radial(self, value: bool) -> None: ...
+    @property
+    def include_angular(self) -> bool:
+        """Write the three-body (angular) blocks. Default True."""
+    @include_angular.setter
+    def include_angular(self, value: bool) -> None: ...
+    @property
+    def normalize_radial(self) -> bool:
+        """Scale the radial block to unit length. Default False."""
+    @normalize_radial.setter
+    def normalize_radial(self, value: bool) -> None: ...
+    @property
+    def normalize_angular(self) -> bool:
+        """Scale the angular block to unit length. Default False."""
+    @normalize_angular.setter
+    def normalize_angular(self, value: bool) -> None: ...
+    @property
+    def super_vector(self) -> bool:
+        """Scale the whole row to unit length. Default False."""
+    @super_vector.setter
+    def super_vector(self, value: bool) -> None: ...
+    @property
+    def radial_weight(self) -> float:
+        """Factor on the radial block. Default 1.0."""
+    @radial_weight.setter
+    def radial_weight(self, value: typing.SupportsFloat | typing.SupportsIndex) -> None: ...
+    @property
+    def angular_weight(self) -> float:
+        """Factor on the angular block. Default 1.0."""
+    @angular_weight.setter
+    def angular_weight(self, value: typing.SupportsFloat | typing.SupportsIndex) -> None: ...
+    @property
+    def exclude_self_interaction(self) -> bool:
+        """Leave out the k1 = k2 neighbour terms of the angular block. Default True."""
+    @exclude_self_interaction.setter
+    def exclude_self_interaction(self, value: bool) -> None: ...
     @property
     def num_threads(self) -> int:
         """must be >= 0; chooses how neighbour lists are built (1: one pass, other values: count
