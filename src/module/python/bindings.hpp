@@ -23,6 +23,9 @@ void acsf_calculator(py::module_& m);
 void acsf_options(py::module_& m);
 void soap_calculator(py::module_& m);
 void soap_options(py::module_& m);
+void soap_turbo_calculator(py::module_& m);
+void soap_turbo_options(py::module_& m);
+void private_numerics(py::module_& m);
 void c00ps_mlff_calculator(py::module_& m);
 void c00ps_mlff_options(py::module_& m);
 
