@@ -11,6 +11,7 @@ import _descriptor_cpp
 from . import _params as check
 from .descriptor import Descriptor, Worker
 from .elements import symbol
+from .structures import make_batch
 
 
 class MTP(Descriptor):
@@ -82,6 +83,15 @@ class MTP(Descriptor):
                        if potential else max_dist)
         self._width = int(first.calculator.feature_count)  # type: ignore[attr-defined]
         self.potential_format: str = first.calculator.official_format  # type: ignore[attr-defined]
+        if potential:
+            # The potential's species are matched to ``species`` by position; an empty batch
+            # makes the calculator compare the counts without computing anything, so a
+            # mismatch is reported here, naming the parameter, instead of at the first create.
+            try:
+                first(make_batch([]), _descriptor_cpp.ComputeControl())
+            except ValueError as error:
+                raise ValueError(f"species: {len(numbers)} species given, which do not match "
+                                 f"the potential {potential!r} ({error})") from None
         self._checkin(first)
 
     def reach(self) -> float:
