@@ -204,7 +204,9 @@ class PyXtal(Descriptor):
             count = len(batch["offsets"]) - 1
             if not alone or count <= 1:
                 return call(batch, control)
-            # Each call resets the control; run_chunks cancels it again until the chunk stops.
+            # The compiled call refuses a control that is already cancelled and otherwise
+            # resets it to this one structure, so a cancel is seen at the latest by the next
+            # structure, and the progress bar advances by whole chunks in this mode.
             parts = []
             for s in range(count):
                 if control is not None and control.cancelled():
