@@ -36,6 +36,11 @@ FAMILIES: dict[str, Descriptor] = {
     "MBTR k3": veltrane.MBTR(["Si"], geometry="angle", grid_max=180, grid_sigma=2, grid_n=100),
     "Ewald": veltrane.EwaldSumMatrix(8, permutation="eigenspectrum"),
     "MTP": veltrane.MTP(["Si"], max_rank=4, radial_basis_size=8, radial_funcs_count=2),
+    "EAD": veltrane.EAD(max_degree=3, r_cut=6.0, eta=[0.25, 0.5, 1.0, 2.0],
+                        rs=[0.75 * s for s in range(8)]),
+    "SO3": veltrane.PyXtal("so3", r_cut=3.5, n_max=4, l_max=4),
+    "SNAP": veltrane.PyXtal("snap", r_cut=3.5, twojmax=6),
+    "C00PS": veltrane.C00PSMlff(["Si"], r_cut=6.0, n_radial=8, l_max=4),
 }
 
 
@@ -79,6 +84,8 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--json", default=None, help="write the figures to this file")
     parser.add_argument("--no-dask", action="store_true")
+    parser.add_argument("--only", default=None,
+                        help="comma list of families to run (default: all)")
     args = parser.parse_args()
     items = structures()
     atoms = 8 * len(items)
@@ -87,7 +94,8 @@ def main() -> None:
     print(f"{len(items)} diamond-Si cells (8 atoms), median of 5 runs, {os.cpu_count()} cores")
     print(f"{'family':10s} {'direct/s':>10s} {'jobs=1/s':>10s} {'jobs=2/s':>10s} "
           f"{'speed-up':>8s} {'us/atom':>8s}")
-    for name, descriptor in FAMILIES.items():
+    chosen = FAMILIES if args.only is None else {k: FAMILIES[k] for k in args.only.split(",")}
+    for name, descriptor in chosen.items():
         descriptor.create(items[:50], n_jobs=2)  # warm the calculators and memos
         direct = median_time(direct_call(descriptor, batch))
         one = median_time(lambda: descriptor.create(items, n_jobs=1))
@@ -96,7 +104,7 @@ def main() -> None:
                                      "jobs2": len(items) / two, "us_per_atom": one / atoms * 1e6}
         print(f"{name:10s} {len(items) / direct:10.0f} {len(items) / one:10.0f} "
               f"{len(items) / two:10.0f} {one / two:8.2f} {one / atoms * 1e6:8.2f}")
-    if not args.no_dask:
+    if not args.no_dask and "SOAP" in chosen:
         rate = dask_throughput(FAMILIES["SOAP"], items)
         if rate is not None:
             results["dask_soap"] = rate

@@ -9,6 +9,7 @@ import pytest
 import _descriptor_cpp as dc
 import veltrane
 from mlip2_writer import random_potential, write_mlip2
+from mlip4_writer import potential as mlip4_potential, write_mlip4
 from nep_model_writer import write_nep_model
 from veltrane.soap_basis import make_soap_options
 from veltrane.soap_turbo import make_soap_turbo_options
@@ -33,7 +34,14 @@ def model_files(tmp_path_factory):
     nep = write_nep_model(root / "nep.txt", elements=("Si", "Na", "Cl"), flags=(1, 1))["path"]
     mtp = str(root / "pot.mtp")
     write_mlip2(mtp, random_potential(np.random.default_rng(1), species_count=3))
-    return {"nep": nep, "mtp": mtp}
+    # MLIP-4: two radial functions, tensors up to rank 2, one three-tensor contraction.
+    doc = mlip4_potential([([0], [[0]]), ([1], [[0]]), ([0, 0], [[1, 1], [1, 1]]),
+                           ([0, 1], [[2, 2], [2, 2]]), ([0, 0, 1], [[1, 1, 0], [1, 2, 1], [0, 1, 1]])],
+                          species=(14, 11, 17), rng=np.random.default_rng(2),
+                          radial=("RadialBasisChebyshev", {"basis_size": 4, "mindist": 1.5,
+                                                           "maxdist": 5.0}))
+    mlip4 = write_mlip4(root / "pot.json", doc)
+    return {"nep": nep, "mtp": mtp, "mlip4": mlip4}
 
 
 def soap_direct(batch, average=None, **kw):
@@ -73,7 +81,21 @@ def nep_direct(batch, path):
     return dc.NepCalculator(o).compute(**batch)
 
 
+def per_atom(batch, table):
+    return [table[int(z)] for z in batch["numbers"]]
+
+
+def c00ps_direct(batch):
+    o = dc.C00PSMlffOptions()
+    o.species, o.r_cut, o.n_radial, o.l_max = [14, 11, 17], 5.0, 4, 3
+    o.cutoff_function, o.normalize_angular = 2, True
+    return dc.C00PSMlffCalculator(o).compute(**batch)
+
+
 SPECIES = ["Si", "Na", "Cl"]
+# Si, in every structure of the batch, has the largest radius: the search radius of the whole
+# batch is then that of each structure alone.
+RADII = {14: 2.2, 11: 1.6, 17: 1.8}
 # (id, class factory, direct call on the batch): the class with names, the module with codes.
 CASES = [
     ("soap per atom",
@@ -134,6 +156,41 @@ CASES = [
     ("nep",
      lambda f: veltrane.NEP(f["nep"]),
      lambda b, f: nep_direct(b, f["nep"])),
+    ("mtp mlip-4",
+     lambda f: veltrane.MTP(SPECIES, potential=f["mlip4"]),
+     lambda b, f: mtp_direct(b, f["mlip4"])),
+    ("ead",
+     lambda f: veltrane.EAD(max_degree=2, r_cut=5.0, eta=[0.5, 1.0], rs=[0.0, 2.5, 4.0]),
+     lambda b, f: dc.compute_ead(**b, max_degree=2, cutoff=5.0, eta=[0.5, 1.0],
+                                 rs=[0.0, 2.5, 4.0])),
+    # The default grid, written out: 8 centres 0.75 s and eta = 1 / (2 * 0.75^2).
+    ("ead defaults",
+     lambda f: veltrane.EAD(),
+     lambda b, f: dc.compute_ead(**b, max_degree=3, cutoff=6.0, eta=[1 / 1.125],
+                                 rs=[0.75 * s for s in range(8)])),
+    ("pyxtal so3",
+     lambda f: veltrane.PyXtal(r_cut=4.0, n_max=4, l_max=3, alpha=1.5, weight_on=True),
+     lambda b, f: dc.compute_pyxtal(**b, kind=0, cutoff=4.0, n_max=4, l_max=3, alpha=1.5,
+                                    weight_on=True)),
+    ("pyxtal so4",
+     lambda f: veltrane.PyXtal("so4", r_cut=4.0, l_max=2, normalize_u=True),
+     lambda b, f: dc.compute_pyxtal(**b, kind=1, cutoff=4.0, l_max=2, normalize_u=True)),
+    ("pyxtal so4 weighted",
+     lambda f: veltrane.PyXtal("so4_weighted", r_cut=4.0, l_max=1,
+                               species_weights={"Si": 1.0, "Na": 0.5, "Cl": -1.0}),
+     lambda b, f: dc.compute_pyxtal(**b, kind=2, cutoff=4.0, l_max=1, neighbor_weights=per_atom(
+         b, {14: 1.0, 11: 0.5, 17: -1.0}))),
+    ("pyxtal snap radii",
+     lambda f: veltrane.PyXtal("snap", twojmax=6, diagonal="all", species=SPECIES,
+                               species_radii=[2.2, 1.6, 1.8], rcutfac=0.9, rmin0=0.2,
+                               rfac0=0.99363, weight_scale=0.7),
+     lambda b, f: dc.compute_pyxtal(**b, kind=3, twojmax=6, diagonal=0, rcutfac=0.9, rmin0=0.2,
+                                    rfac0=0.99363, weight_scale=0.7,
+                                    neighbor_radii=per_atom(b, RADII))),
+    ("c00ps",
+     lambda f: veltrane.C00PSMlff(SPECIES, r_cut=5.0, n_radial=4, l_max=3,
+                                  cutoff_function="polynomial", normalize_angular=True),
+     lambda b, f: c00ps_direct(b)),
 ]
 
 

@@ -77,3 +77,20 @@ def test_help_lists_every_descriptor_and_its_options():
         assert f"\n  {name} " in result.stdout
         for option in veltrane.descriptor_class(name).parameter_docs:
             assert "--" + option.replace("_", "-") in result.stdout
+
+
+@pytest.mark.parametrize("argv, expected", [
+    (["pyxtal", "--kind", "snap", "--twojmax", "4", "--species-radii", '{"Si": 1.9, "Na": 2.2, "Cl": 1.7}'],
+     lambda: veltrane.PyXtal("snap", twojmax=4, species_radii={"Si": 1.9, "Na": 2.2, "Cl": 1.7})),
+    (["c00ps_mlff", "--species", "Si,Na,Cl", "--cutoff-function", "cubic", "--l-max", "2"],
+     lambda: veltrane.C00PSMlff(["Si", "Na", "Cl"], cutoff_function="cubic", l_max=2)),
+    (["ead", "--eta", "0.5,1.0", "--max-degree", "2"], lambda: veltrane.EAD(max_degree=2, eta=[0.5, 1.0])),
+], ids=["pyxtal", "c00ps_mlff", "ead"])
+def test_new_families_on_the_command_line(extxyz, tmp_path, argv, expected):
+    path, structures = extxyz
+    out = tmp_path / "rows.npz"
+    assert main(["compute"] + argv + [str(path), "-o", str(out), "--no-progress"]) == 0
+    descriptor = expected()
+    saved = np.load(out)
+    np.testing.assert_array_equal(saved["features"], descriptor.create(structures))
+    assert saved["labels"].tolist() == descriptor.feature_labels()

@@ -91,12 +91,19 @@ LOCAL = [
     lambda sp: veltrane.MBTR(sp, geometry="distance", normalization="n_atoms", local=True),
     lambda sp: veltrane.MTP(sp, max_rank=2, max_dist=4.5),
     lambda sp: veltrane.CoulombMatrix(16),
+    lambda sp: veltrane.EAD(max_degree=3, r_cut=4.5, eta=[0.5], rs=[1.0, 2.5]),
+    lambda sp: veltrane.PyXtal(r_cut=4.0, n_max=3, l_max=3, weight_on=True),
+    # Per-element radii: the search reaches 2 * 2.3 * 1.1 A, beyond r_cut.
+    lambda sp: veltrane.PyXtal("snap", twojmax=4, species=sp,
+                               species_radii=[2.3] + [1.4] * (len(sp) - 1), rcutfac=1.1),
+    lambda sp: veltrane.C00PSMlff(sp, r_cut=4.0, n_radial=3, l_max=2, cutoff_function="cubic"),
 ]
 
 
 @pytest.mark.parametrize("system", SYSTEMS)
 @pytest.mark.parametrize("make", LOCAL, ids=["soap", "soap-inner", "mbtr-k3", "mbtr-local",
-                                             "mtp", "coulomb"])
+                                             "mtp", "coulomb", "ead", "so3", "snap-radii",
+                                             "c00ps"])
 def test_local_descriptors_equal_the_big_box(system, make):
     structure, species = SYSTEMS[system][0](), SYSTEMS[system][1]
     descriptor = make(species)

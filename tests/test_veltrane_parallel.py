@@ -29,6 +29,9 @@ DESCRIPTORS = [
     veltrane.MBTR(["Si"], geometry="angle", grid_max=180, grid_sigma=2, normalization="l2"),
     veltrane.EwaldSumMatrix(8, permutation="eigenspectrum"),
     veltrane.MTP(["Si"], max_rank=4),
+    veltrane.EAD(max_degree=2),
+    veltrane.PyXtal("snap", twojmax=6, species_radii={"Si": 1.9}),
+    veltrane.C00PSMlff(["Si"], n_radial=4, l_max=3),
 ]
 
 

@@ -9,7 +9,7 @@ from typing import Any
 
 import numpy as np
 
-from .elements import atomic_number
+from .elements import atomic_number, symbol
 
 
 def _number(name: str, value: Any) -> float:
@@ -90,3 +90,26 @@ def real_rows(name: str, value: Any, width: int, labels: str) -> list[tuple[floa
         raise ValueError(f"{name} must be a list of {labels} "
                          f"{'values' if width == 1 else 'tuples'}, got {value!r}")
     return [tuple(real(f"{name}[{i}]", x) for x in row) for i, row in enumerate(array)]
+
+
+def per_species(name: str, numbers: list[int], given: Any, *, noun: str = "weight",
+                plural: str = "weights", positive: bool = False) -> list[float]:
+    """One value per species, in the order of ``numbers``: from a list in that order or from a
+    dict keyed by chemical symbol or atomic number (which must name exactly those species)."""
+    if isinstance(given, Mapping):
+        table = {species_list([k], name)[0]:
+                 real(f"{name}[{k!r}]", v, positive=positive) for k, v in given.items()}
+        missing = [symbol(z) for z in numbers if z not in table]
+        extra = [symbol(z) for z in table if z not in numbers]
+        if missing or extra:
+            raise ValueError(f"{name} must give one {noun} per species: "
+                             + (f"missing {missing}" if missing else f"unknown {extra}"))
+        return [table[z] for z in numbers]
+    if isinstance(given, (str, bytes)) or not isinstance(given, (Sequence, np.ndarray)):
+        raise TypeError(f"{name} must be a list in species order or a dict element -> {noun}, "
+                        f"got {given!r}")
+    values = [real(f"{name}[{i}]", v, positive=positive) for i, v in enumerate(given)]
+    if len(values) != len(numbers):
+        raise ValueError(f"{name} must hold {len(numbers)} {plural} (one per species), "
+                         f"got {len(values)}")
+    return values

@@ -1,4 +1,4 @@
-"""Moment-tensor (MTP) descriptors, built in or from a trained MLIP-2 potential file."""
+"""Moment-tensor (MTP) descriptors, built in or from a trained MLIP-2 or MLIP-4 potential."""
 
 from __future__ import annotations
 
@@ -11,6 +11,7 @@ import _descriptor_cpp
 from . import _params as check
 from .descriptor import Descriptor, Worker
 from .elements import symbol
+from .structures import make_batch
 
 
 class MTP(Descriptor):
@@ -21,8 +22,12 @@ class MTP(Descriptor):
     s^p ((cos(pi s) + 1)/2)^2 T_k(2s - 1); the row holds the full traces of the even-rank moment
     tensors of every channel, then, rank by rank, the dot products of every channel pair.
 
-    Potential mode: ``potential`` names an MLIP-2 file; the row is 1 followed by the potential's
-    scalar basis functions. ``species[i]`` is the potential's species i.
+    Potential mode: ``potential`` names a trained potential file. An MLIP-2 file (text, "MTP"
+    version 1.1.0) gives rows of 1 followed by the potential's scalar basis functions; an
+    MLIP-4 file (JSON, recognised by its first non-blank character ``{`` or ``[``) gives the
+    values of its basis functions in the file's sorted definition order (with ``is_orth``,
+    functions linearly dependent on earlier ones are dropped). ``species[i]`` is the
+    potential's species i; the radial range and basis come from the file.
 
     Parameters
     ----------
@@ -31,7 +36,7 @@ class MTP(Descriptor):
     radial_basis_size : B Chebyshev polynomials (default 4).
     radial_funcs_count : F powers of s (default 1).
     min_dist, max_dist : radial range, Angstrom (defaults 0 and 5).
-    potential : path of an MLIP-2 potential, or None for the built-in descriptors.
+    potential : path of an MLIP-2 or MLIP-4 potential, or None for the built-in descriptors.
     """
 
     name = "mtp"
@@ -42,7 +47,7 @@ class MTP(Descriptor):
         "radial_funcs_count": "number of radial powers (default 1)",
         "min_dist": "inner radius, Angstrom (default 0.0)",
         "max_dist": "cutoff radius, Angstrom (default 5.0)",
-        "potential": "path of an MLIP-2 potential file (default: built-in descriptors)",
+        "potential": "path of an MLIP-2 or MLIP-4 (JSON) potential (default: built-in)",
     }
 
     def __init__(self, species: Sequence[str | int], max_rank: int = 2,
@@ -77,6 +82,16 @@ class MTP(Descriptor):
         self._reach = (first.calculator.official_max_dist  # type: ignore[attr-defined]
                        if potential else max_dist)
         self._width = int(first.calculator.feature_count)  # type: ignore[attr-defined]
+        self.potential_format: str = first.calculator.official_format  # type: ignore[attr-defined]
+        if potential:
+            # The potential's species are matched to ``species`` by position; an empty batch
+            # makes the calculator compare the counts without computing anything, so a
+            # mismatch is reported here, naming the parameter, instead of at the first create.
+            try:
+                first(make_batch([]), _descriptor_cpp.ComputeControl())
+            except ValueError as error:
+                raise ValueError(f"species: {len(numbers)} species given, which do not match "
+                                 f"the potential {potential!r} ({error})") from None
         self._checkin(first)
 
     def reach(self) -> float:
@@ -95,6 +110,8 @@ class MTP(Descriptor):
 
     def feature_labels(self) -> list[str]:
         p = self._parameters
+        if self.potential_format == "MLIP-4":
+            return [f"basis {i}" for i in range(self._width)]
         if p["potential"]:
             return ["constant"] + [f"basis {i}" for i in range(self._width - 1)]
         F, B, L = p["radial_funcs_count"], p["radial_basis_size"], p["max_rank"]

@@ -21,6 +21,9 @@ DESCRIPTORS: dict[str, str] = {
     "ewald_sum_matrix": "veltrane.matrices:EwaldSumMatrix",
     "mtp": "veltrane.mtp:MTP",
     "nep": "veltrane.nep:NEP",
+    "ead": "veltrane.ead:EAD",
+    "pyxtal": "veltrane.pyxtal:PyXtal",
+    "c00ps_mlff": "veltrane.c00ps_mlff:C00PSMlff",
     "neighbors": "veltrane.neighbors:NeighborGraph",
 }
 

@@ -114,20 +114,7 @@ class SOAP(Descriptor):
     def _species_weights(numbers: list[int], given: Any) -> list[float]:
         if given is None:
             return [1.0] * len(numbers)
-        if isinstance(given, Mapping):
-            table = {check.species_list([k], "species_weights")[0]:
-                     check.real(f"species_weights[{k!r}]", v) for k, v in given.items()}
-            missing = [symbol(z) for z in numbers if z not in table]
-            extra = [symbol(z) for z in table if z not in numbers]
-            if missing or extra:
-                raise ValueError("species_weights must give one weight per species: "
-                                 + (f"missing {missing}" if missing else f"unknown {extra}"))
-            return [table[z] for z in numbers]
-        values = [check.real(f"species_weights[{i}]", v) for i, v in enumerate(given)]
-        if len(values) != len(numbers):
-            raise ValueError(f"species_weights must hold {len(numbers)} weights (one per "
-                             f"species), got {len(values)}")
-        return values
+        return check.per_species("species_weights", numbers, given)
 
     @staticmethod
     def _weighting(given: Any) -> dict[str, Any] | None:
