@@ -21,5 +21,10 @@ void acsf_calculator(py::module_& m);
 void acsf_options(py::module_& m);
 void soap_calculator(py::module_& m);
 void soap_options(py::module_& m);
+void compute_featomic_atomic_composition(py::module_& m);
+void compute_featomic_sorted_distances(py::module_& m);
+void compute_featomic_neighbor_list(py::module_& m);
+void compute_featomic_spherical(py::module_& m);
+void compute_featomic_spherical_by_pair(py::module_& m);
 
 }  // namespace veltrane::bind
