@@ -87,7 +87,7 @@ def featomic_driver(tmp_path_factory):
         ("featomic_special_functions.cpp", "gto_radial_basis.cpp", "featomic_lode.cpp")] + [
         ROOT / "src/numerics/overlap_inverse_sqrt.cpp", ROOT / "src/numerics/radial_memo.cpp",
         ROOT / "src/module/structure_batch.cpp"]
-    subprocess.run([compiler, "-std=c++20", "-O2", "-ffp-contract=off", f"-I{ROOT / 'src'}",
+    subprocess.run([compiler, "-std=c++20", "-O1", "-ffp-contract=off", f"-I{ROOT / 'src'}",
                     *map(str, sources), "-o", str(exe)], check=True)
 
     def run(lines):
