@@ -64,8 +64,8 @@ int main() {
                 in >> n >> l;
                 const double radius = next(in), r = next(in), sigma = next(in);
                 GtoRadialBasis b = build_gto_radial_basis(n, l, radius);
-                std::vector<double> out(n), raw(n);
-                gto_radial_integral(b, l, r, sigma, out.data(), raw.data());
+                std::vector<double> out(n);
+                gto_radial_integral(b, l, r, sigma, out.data());
                 print(out);
             } else if (op == "kvectors") {
                 const double kc = next(in);

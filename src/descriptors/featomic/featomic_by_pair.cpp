@@ -34,7 +34,7 @@ PairExpansion run_featomic_spherical_by_pair(const StructureBatch& batch, const 
     FeatomicHarmonics harmonics(max_l);
     std::vector<double> y(static_cast<std::size_t>(lm_count));
     std::vector<double> radial(static_cast<std::size_t>(max_l + 1) * n_radial);
-    std::vector<double> raw(static_cast<std::size_t>(n_radial));
+    GtoRadialIntegrator integrator(bases, max_l + 1, p.density_width);
     std::int64_t count = 0;
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         control.throw_if_cancelled();
@@ -53,10 +53,10 @@ PairExpansion run_featomic_spherical_by_pair(const StructureBatch& batch, const 
                 const double fc = featomic_cutoff_function(r, p.cutoff);
                 if (fc == 0.0) continue;
                 harmonics.evaluate(v[0], v[1], v[2], y.data());
+                integrator.evaluate(r, radial.data());
                 double* record = result.values.data() + start;
                 for (int l = 0; l <= max_l; ++l) {
-                    double* rl = radial.data() + static_cast<std::size_t>(l) * n_radial;
-                    gto_radial_integral(bases[l], l, r, p.density_width, rl, raw.data());
+                    const double* rl = radial.data() + static_cast<std::size_t>(l) * n_radial;
                     for (int lm = l * l; lm <= l * l + 2 * l; ++lm) {
                         for (int n = 0; n < n_radial; ++n) {
                             record[static_cast<std::size_t>(lm) * n_radial + n] = rl[n] * fc * y[lm];

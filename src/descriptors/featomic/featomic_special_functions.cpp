@@ -1,5 +1,6 @@
 #include "descriptors/featomic/featomic_special_functions.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -17,18 +18,10 @@ constexpr double kPi = 3.141592653589793;
 
 bool finite(double x) { return std::isfinite(x); }
 
-// sum_i (a)_i z^i / ((b)_i i!), stopping after the first term with |u| <= 2e-15 |sum|.
 double power_series(double a, double b, double z) {
-    double u = 1.0;
-    double sum = 1.0;
-    for (int i = 1; i <= 9999; ++i) {
-        const double di = i;
-        u = u * (a + di - 1.0) * z / ((b + di - 1.0) * di);
-        sum += u;
-        if (!finite(sum)) overflow();
-        if (std::abs(u) <= 2e-15 * std::abs(sum)) return sum;
-    }
-    not_converged();
+    double out;
+    hyp1f1_series_lanes(1, &a, &b, &z, &out);
+    return out;
 }
 
 // e^-x M(g, b, x) for x > 0 by the series of M, at most 500 terms. Returns false when the series
@@ -126,6 +119,41 @@ double kummer_e(double g, double b, double x) {
 }
 
 }  // namespace
+
+// sum_i (a)_i z^i / ((b)_i i!) per lane, stopping a lane after the first term with
+// |u| <= 2e-15 |sum|; at most 9999 terms.
+void hyp1f1_series_lanes(int count, const double* a, const double* b, const double* z, double* out) {
+    constexpr int chunk = 64;
+    for (int start = 0; start < count; start += chunk) {
+        const int lanes = std::min(chunk, count - start);
+        double u[chunk], sum[chunk];
+        int active[chunk];
+        int n_active = lanes;
+        for (int k = 0; k < lanes; ++k) {
+            u[k] = 1.0;
+            sum[k] = 1.0;
+            active[k] = start + k;
+        }
+        for (int i = 1; i <= 9999 && n_active > 0; ++i) {
+            const double di = i;
+            int kept = 0;
+            for (int q = 0; q < n_active; ++q) {
+                const int lane = active[q];
+                const int k = lane - start;
+                u[k] = u[k] * (a[lane] + di - 1.0) * z[lane] / ((b[lane] + di - 1.0) * di);
+                sum[k] += u[k];
+                if (!finite(sum[k])) overflow();
+                if (std::abs(u[k]) <= 2e-15 * std::abs(sum[k])) {
+                    out[lane] = sum[k];
+                } else {
+                    active[kept++] = lane;
+                }
+            }
+            n_active = kept;
+        }
+        if (n_active > 0) not_converged();
+    }
+}
 
 double hyp1f1(double a, double b, double z) {
     if (!(z < 0.0)) return power_series(a, b, z);  // also lets a NaN z reach the overflow check

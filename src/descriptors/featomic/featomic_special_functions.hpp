@@ -16,6 +16,11 @@ namespace veltrane::featomic {
 // term limit (never returns an unconverged value).
 double hyp1f1(double a, double b, double z);
 
+// The power series of M(a[k], b[k], z[k]) for `count` independent lanes at once, each with
+// exactly the operations, order and stopping rule of the single series (so the same bits); the
+// lanes' dependent multiply-divide chains overlap in the processor. Results into out[k].
+void hyp1f1_series_lanes(int count, const double* a, const double* b, const double* z, double* out);
+
 // Exponential integral E1(x) = int_x^inf e^-t / t dt for x > 0 (+inf for x <= 0): the power
 // series below 1, the continued fraction of e^x E1(x) from 1 on. Relative error a few 1e-16.
 double exponential_integral_e1(double x);

@@ -109,18 +109,15 @@ void run_featomic_spherical(const StructureBatch& batch, const FeatomicParameter
     FeatomicHarmonics harmonics(max_l);
     std::vector<double> y(static_cast<std::size_t>(lm_count));
     std::vector<double> scratch(static_cast<std::size_t>(max_l + 1) * n_radial);
-    std::vector<double> raw(static_cast<std::size_t>(n_radial));
     std::vector<double> coefficients(block * n_species);
     std::vector<double> acc(static_cast<std::size_t>(n_radial));
     std::vector<double> weight(static_cast<std::size_t>(max_l + 1));
     for (int l = 0; l <= max_l; ++l) weight[l] = (l % 2 == 0 ? 1.0 : -1.0) / std::sqrt(2.0 * l + 1.0);
 
+    GtoRadialIntegrator integrator(bases, max_l + 1, p.density_width);
     auto fill_radial = [&](double r, double fc, double* row) {
-        for (int l = 0; l <= max_l; ++l) {
-            double* rl = row + static_cast<std::size_t>(l) * n_radial;
-            gto_radial_integral(bases[l], l, r, p.density_width, rl, raw.data());
-            for (int k = 0; k < n_radial; ++k) rl[k] *= fc;
-        }
+        integrator.evaluate(r, row);
+        for (std::size_t k = 0; k < integrator.width(); ++k) row[k] *= fc;
     };
 
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {

@@ -73,61 +73,169 @@ GtoRadialBasis build_gto_radial_basis(std::int64_t n_functions, std::int32_t l, 
     return basis;
 }
 
-void gto_radial_integral(const GtoRadialBasis& basis, std::int32_t l, double r, double sigma,
-                         double* out, double* raw) {
-    const std::int32_t count = basis.size;
-    const double dl = l;
-    const double c = 1.0 / (2.0 * (sigma * sigma));
-    const double amplitude = std::pow(3.141592653589793 / (sigma * sigma), 0.75);
-    const double cr = c * r;
-    const double e = std::exp(-(c * (r * r)));
-    const double t = std::pow(cr, dl);  // 0^0 = 1
-    const double beta = dl + 1.5;
-    double lambda = 0.0;
-    bool have_lambda = false;
-    double gamma_beta = basis.gamma_beta;
-    if (l != basis.l) gamma_beta = std::tgamma(beta);
-    for (std::int32_t n = 0; n < count; ++n) {
-        const double h = (static_cast<double>(n) + dl + 3.0) / 2.0;
-        const double a = basis.b[n] + c;
-        const double z = (cr * cr) / a;
-        if (z > 30.0) {
-            // Large argument: the asymptotic series of M, combined in logarithms so that the
-            // huge e^z and the tiny e^(-c r^2) never meet as separate numbers.
-            if (!have_lambda) {
-                lambda = std::log(amplitude) - c * (r * r) + dl * std::log(cr);
-                have_lambda = true;
+GtoRadialIntegrator::GtoRadialIntegrator(const std::vector<const GtoRadialBasis*>& bases,
+                                         const std::vector<std::int32_t>& orders, double sigma) {
+    c_ = 1.0 / (2.0 * (sigma * sigma));
+    amplitude_ = std::pow(3.141592653589793 / (sigma * sigma), 0.75);
+    log_amplitude_ = std::log(amplitude_);
+    offsets_.push_back(0);
+    for (std::size_t k = 0; k < bases.size(); ++k) {
+        Channel ch;
+        ch.basis = bases[k];
+        ch.l = orders[k];
+        const double dl = ch.l;
+        ch.beta = dl + 1.5;
+        double gamma_beta = ch.basis->gamma_beta;
+        const bool own_order = ch.l == ch.basis->l;
+        if (!own_order) gamma_beta = checked_gamma(ch.beta);
+        for (std::int32_t n = 0; n < ch.basis->size; ++n) {
+            const double h = (static_cast<double>(n) + dl + 3.0) / 2.0;
+            const double a = ch.basis->b[n] + c_;
+            ch.a.push_back(a);
+            ch.log_a.push_back(std::log(a));
+            ch.h.push_back(h);
+            ch.pow_a.push_back(std::pow(a, -h));
+            const double gamma_h = own_order ? ch.basis->gamma_h[n] : checked_gamma(h);
+            ch.gamma_ratio.push_back(gamma_h / gamma_beta);
+        }
+        ch.z_source = static_cast<int>(k);
+        for (std::size_t q = 0; q < k; ++q) {
+            if (channels_[q].a == ch.a) {
+                ch.z_source = channels_[q].z_source;
+                break;
             }
-            double u = 1.0;
-            double sum = 1.0;
-            for (int k = 1; k <= 30; ++k) {
-                const double dk = k;
-                u = u * (dk - h) * (beta - h + dk - 1.0) / (dk * z);
-                sum += u;
-            }
-            raw[n] = std::exp(lambda - h * std::log(a) + z + (h - beta) * std::log(z)) * sum;
-        } else {
-            double gamma_h;
-            if (l == basis.l) {
-                gamma_h = basis.gamma_h[n];
-            } else {
-                gamma_h = std::tgamma(h);
-                if (!std::isfinite(gamma_h) || !(gamma_h > 0.0) || !std::isfinite(gamma_beta) ||
-                    !(gamma_beta > 0.0)) {
-                    throw std::invalid_argument("Featomic radial basis is numerically singular");
-                }
-            }
-            raw[n] = std::pow(a, -h) * (gamma_h / gamma_beta) * hyp1f1(h, beta, z) * t * e *
-                     amplitude;
+        }
+        offsets_.push_back(offsets_.back() + static_cast<std::size_t>(ch.basis->size));
+        channels_.push_back(std::move(ch));
+    }
+    z_.resize(offsets_.back());
+    log_z_.resize(offsets_.back());
+    raw_.resize(offsets_.back());
+    lane_a_.resize(offsets_.back());
+    lane_b_.resize(offsets_.back());
+    lane_z_.resize(offsets_.back());
+    lane_m_.resize(offsets_.back());
+    lane_slot_.resize(offsets_.back());
+}
+
+namespace {
+
+std::vector<const GtoRadialBasis*> first_bases(const std::vector<GtoRadialBasis>& bases, std::int32_t count) {
+    std::vector<const GtoRadialBasis*> out;
+    for (std::int32_t l = 0; l < count; ++l) out.push_back(&bases[l]);
+    return out;
+}
+
+std::vector<std::int32_t> first_orders(std::int32_t count) {
+    std::vector<std::int32_t> out;
+    for (std::int32_t l = 0; l < count; ++l) out.push_back(l);
+    return out;
+}
+
+}  // namespace
+
+GtoRadialIntegrator::GtoRadialIntegrator(const std::vector<GtoRadialBasis>& bases, std::int32_t count,
+                                         double sigma)
+    : GtoRadialIntegrator(first_bases(bases, count), first_orders(count), sigma) {}
+
+void GtoRadialIntegrator::evaluate(double r, double* out) {
+    const double cr = c_ * r;
+    const double cr2 = cr * cr;
+    const double c_r2 = c_ * (r * r);
+    const double e = std::exp(-c_r2);
+    double log_cr = 0.0;
+    bool have_log_cr = false;
+    std::size_t lanes = 0;
+    // z = (c r)^2 / (b_n + c), and ln z where the asymptotic form needs it.
+    for (std::size_t k = 0; k < channels_.size(); ++k) {
+        const Channel& ch = channels_[k];
+        const std::size_t base = offsets_[k];
+        if (ch.z_source != static_cast<int>(k)) {
+            const std::size_t from = offsets_[ch.z_source];
+            std::copy(z_.begin() + from, z_.begin() + from + ch.a.size(), z_.begin() + base);
+            std::copy(log_z_.begin() + from, log_z_.begin() + from + ch.a.size(), log_z_.begin() + base);
+            continue;
+        }
+        for (std::size_t n = 0; n < ch.a.size(); ++n) {
+            const double z = cr2 / ch.a[n];
+            z_[base + n] = z;
+            if (z > 30.0) log_z_[base + n] = std::log(z);
         }
     }
-    const double* m = basis.matrix.data();
-    for (std::int32_t j = 0; j < count; ++j) out[j] = 0.0;
-    for (std::int32_t a = 0; a < count; ++a) {
-        const double pa = raw[a];
-        const double* row = m + static_cast<std::size_t>(a) * count;
-        for (std::int32_t j = 0; j < count; ++j) out[j] += pa * row[j];
+    for (std::size_t k = 0; k < channels_.size(); ++k) {
+        const Channel& ch = channels_[k];
+        const std::size_t base = offsets_[k];
+        const double dl = ch.l;
+        double lambda = 0.0;
+        bool have_lambda = false;
+        for (std::size_t n = 0; n < ch.a.size(); ++n) {
+            const double z = z_[base + n];
+            const double h = ch.h[n];
+            if (z > 30.0) {
+                // Large argument: the asymptotic series of M, combined in logarithms so that the
+                // huge e^z and the tiny e^(-c r^2) never meet as separate numbers. The series
+                // terminates exactly (a zero term) when h or h - beta is a small integer.
+                if (!have_lambda) {
+                    if (!have_log_cr) {
+                        log_cr = std::log(cr);
+                        have_log_cr = true;
+                    }
+                    lambda = log_amplitude_ - c_r2 + dl * log_cr;
+                    have_lambda = true;
+                }
+                double u = 1.0;
+                double sum = 1.0;
+                for (int q = 1; q <= 30; ++q) {
+                    const double dq = q;
+                    u = u * (dq - h) * (ch.beta - h + dq - 1.0) / (dq * z);
+                    if (u == 0.0) break;  // every later term is zero too
+                    sum += u;
+                }
+                raw_[base + n] = std::exp(lambda - h * ch.log_a[n] + z + (h - ch.beta) * log_z_[base + n]) * sum;
+            } else {
+                lane_a_[lanes] = h;
+                lane_b_[lanes] = ch.beta;
+                lane_z_[lanes] = z;
+                lane_slot_[lanes] = base + n;
+                ++lanes;
+            }
+        }
     }
+    if (lanes > 0) {
+        hyp1f1_series_lanes(static_cast<int>(lanes), lane_a_.data(), lane_b_.data(), lane_z_.data(),
+                            lane_m_.data());
+        // Channel of each lane, to apply its (c r)^l.
+        std::size_t k = 0;
+        double t = std::pow(cr, static_cast<double>(channels_[0].l));  // 0^0 = 1
+        for (std::size_t q = 0; q < lanes; ++q) {
+            const std::size_t slot = lane_slot_[q];
+            if (slot >= offsets_[k + 1]) {
+                while (slot >= offsets_[k + 1]) ++k;
+                t = std::pow(cr, static_cast<double>(channels_[k].l));
+            }
+            const std::size_t n = slot - offsets_[k];
+            const Channel& ch = channels_[k];
+            raw_[slot] = ch.pow_a[n] * ch.gamma_ratio[n] * lane_m_[q] * t * e * amplitude_;
+        }
+    }
+    for (std::size_t k = 0; k < channels_.size(); ++k) {
+        const Channel& ch = channels_[k];
+        const std::size_t count = ch.a.size();
+        const double* raw = raw_.data() + offsets_[k];
+        const double* m = ch.basis->matrix.data();
+        double* dst = out + offsets_[k];
+        for (std::size_t j = 0; j < count; ++j) dst[j] = 0.0;
+        for (std::size_t a = 0; a < count; ++a) {
+            const double pa = raw[a];
+            const double* row = m + a * count;
+            for (std::size_t j = 0; j < count; ++j) dst[j] += pa * row[j];
+        }
+    }
+}
+
+void gto_radial_integral(const GtoRadialBasis& basis, std::int32_t l, double r, double sigma, double* out) {
+    GtoRadialIntegrator integrator({&basis}, {l}, sigma);
+    integrator.evaluate(r, out);
 }
 
 const std::vector<GtoRadialBasis>& BasisSlot::fetch(std::int32_t max_radial,

@@ -34,10 +34,47 @@ struct GtoRadialBasis {
 GtoRadialBasis build_gto_radial_basis(std::int64_t n_functions, std::int32_t l, double radius);
 
 // Projection of an L2-normalised Gaussian density of width `sigma` centred at distance r on the
-// orthonormal functions times Y_lm (the Y_lm(r^) factor excluded): N values into `out`. `raw` is
-// scratch of N values. Throws "Featomic radial integral overflow" (std::invalid_argument).
-void gto_radial_integral(const GtoRadialBasis& basis, std::int32_t l, double r, double sigma,
-                         double* out, double* raw);
+// orthonormal functions times Y_lm (the Y_lm(r^) factor excluded): N values into `out`.
+// Throws "Featomic radial integral overflow" (std::invalid_argument).
+void gto_radial_integral(const GtoRadialBasis& basis, std::int32_t l, double r, double sigma, double* out);
+
+// gto_radial_integral for several (basis, l) channels at once, as used per neighbour: everything
+// that does not depend on r is tabulated at construction, z and ln z are shared by channels with
+// the same exponents, and the series of all channels run interleaved. Values are the same bits
+// as gto_radial_integral channel by channel.
+class GtoRadialIntegrator {
+public:
+    // Channel k uses bases[k] with angular order orders[k]. The bases must outlive the integrator.
+    GtoRadialIntegrator(const std::vector<const GtoRadialBasis*>& bases, const std::vector<std::int32_t>& orders,
+                        double sigma);
+    // Convenience: channel l = bases[l] with order l, l = 0..count-1.
+    GtoRadialIntegrator(const std::vector<GtoRadialBasis>& bases, std::int32_t count, double sigma);
+
+    std::size_t width() const { return offsets_.back(); }
+    // Writes every channel's N values (channel k at offset k N_k ... in channel order).
+    void evaluate(double r, double* out);
+
+private:
+    struct Channel {
+        const GtoRadialBasis* basis;
+        std::int32_t l;
+        double beta;
+        int z_source;                   // channel whose exponents (and so z) this one shares
+        std::vector<double> a;          // b_n + c
+        std::vector<double> log_a;      // ln(b_n + c)
+        std::vector<double> h;          // (n + l + 3) / 2
+        std::vector<double> pow_a;      // (b_n + c)^-h
+        std::vector<double> gamma_ratio;  // Gamma(h) / Gamma(beta)
+    };
+    double c_ = 0.0;
+    double amplitude_ = 0.0;
+    double log_amplitude_ = 0.0;
+    std::vector<Channel> channels_;
+    std::vector<std::size_t> offsets_;
+    // Scratch, per evaluation.
+    std::vector<double> z_, log_z_, raw_, lane_a_, lane_b_, lane_z_, lane_m_;
+    std::vector<std::size_t> lane_slot_;
+};
 
 // The bases for l = 0..max_angular of one radius, rebuilt only when (max_radial, max_angular,
 // radius) change; a failed rebuild leaves the slot empty, never half-built.
