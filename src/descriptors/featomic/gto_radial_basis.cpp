@@ -116,6 +116,8 @@ GtoRadialIntegrator::GtoRadialIntegrator(const std::vector<const GtoRadialBasis*
     lane_z_.resize(offsets_.back());
     lane_m_.resize(offsets_.back());
     lane_slot_.resize(offsets_.back());
+    for (auto* v : {&far_u_, &far_sum_, &far_h_, &far_beta_, &far_z_, &far_lambda_}) v->resize(offsets_.back());
+    for (auto* v : {&far_slot_, &far_channel_, &far_active_}) v->resize(offsets_.back());
 }
 
 namespace {
@@ -143,8 +145,6 @@ void GtoRadialIntegrator::evaluate(double r, double* out) {
     const double cr2 = cr * cr;
     const double c_r2 = c_ * (r * r);
     const double e = std::exp(-c_r2);
-    double log_cr = 0.0;
-    bool have_log_cr = false;
     std::size_t lanes = 0;
     // z = (c r)^2 / (b_n + c), and ln z where the asymptotic form needs it.
     for (std::size_t k = 0; k < channels_.size(); ++k) {
@@ -162,43 +162,67 @@ void GtoRadialIntegrator::evaluate(double r, double* out) {
             if (z > 30.0) log_z_[base + n] = std::log(z);
         }
     }
+    // Split the (channel, n) slots into the asymptotic form (z > 30) and the series.
+    std::size_t far = 0;
     for (std::size_t k = 0; k < channels_.size(); ++k) {
         const Channel& ch = channels_[k];
         const std::size_t base = offsets_[k];
-        const double dl = ch.l;
-        double lambda = 0.0;
-        bool have_lambda = false;
         for (std::size_t n = 0; n < ch.a.size(); ++n) {
             const double z = z_[base + n];
-            const double h = ch.h[n];
             if (z > 30.0) {
-                // Large argument: the asymptotic series of M, combined in logarithms so that the
-                // huge e^z and the tiny e^(-c r^2) never meet as separate numbers. The series
-                // terminates exactly (a zero term) when h or h - beta is a small integer.
-                if (!have_lambda) {
-                    if (!have_log_cr) {
-                        log_cr = std::log(cr);
-                        have_log_cr = true;
-                    }
-                    lambda = log_amplitude_ - c_r2 + dl * log_cr;
-                    have_lambda = true;
-                }
-                double u = 1.0;
-                double sum = 1.0;
-                for (int q = 1; q <= 30; ++q) {
-                    const double dq = q;
-                    u = u * (dq - h) * (ch.beta - h + dq - 1.0) / (dq * z);
-                    if (u == 0.0) break;  // every later term is zero too
-                    sum += u;
-                }
-                raw_[base + n] = std::exp(lambda - h * ch.log_a[n] + z + (h - ch.beta) * log_z_[base + n]) * sum;
+                far_slot_[far++] = base + n;
             } else {
-                lane_a_[lanes] = h;
+                lane_a_[lanes] = ch.h[n];
                 lane_b_[lanes] = ch.beta;
                 lane_z_[lanes] = z;
                 lane_slot_[lanes] = base + n;
                 ++lanes;
             }
+        }
+    }
+    if (far > 0) {
+        // Large argument: the asymptotic series of M, combined in logarithms so that the huge e^z
+        // and the tiny e^(-c r^2) never meet as separate numbers. All slots advance together
+        // (their dependent multiply-divide chains overlap); a slot stops at its first zero term
+        // (h or h - beta a small integer), after which every term would be zero.
+        const double log_cr = std::log(cr);
+        std::size_t k = 0;
+        for (std::size_t q = 0; q < far; ++q) {
+            const std::size_t slot = far_slot_[q];
+            while (slot >= offsets_[k + 1]) ++k;
+            const Channel& ch = channels_[k];
+            const std::size_t n = slot - offsets_[k];
+            far_channel_[q] = k;
+            far_u_[q] = 1.0;
+            far_sum_[q] = 1.0;
+            far_h_[q] = ch.h[n];
+            far_beta_[q] = ch.beta;
+            far_z_[q] = z_[slot];
+            far_active_[q] = q;
+            far_lambda_[q] = log_amplitude_ - c_r2 + static_cast<double>(ch.l) * log_cr;
+        }
+        std::size_t active = far;
+        for (int step = 1; step <= 30 && active > 0; ++step) {
+            const double ds = step;
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < active; ++i) {
+                const std::size_t q = far_active_[i];
+                const double h = far_h_[q];
+                const double u = far_u_[q] * (ds - h) * (far_beta_[q] - h + ds - 1.0) / (ds * far_z_[q]);
+                if (u == 0.0) continue;
+                far_u_[q] = u;
+                far_sum_[q] += u;
+                far_active_[kept++] = q;
+            }
+            active = kept;
+        }
+        for (std::size_t q = 0; q < far; ++q) {
+            const std::size_t slot = far_slot_[q];
+            const Channel& ch = channels_[far_channel_[q]];
+            const std::size_t n = slot - offsets_[far_channel_[q]];
+            const double h = far_h_[q];
+            raw_[slot] = std::exp(far_lambda_[q] - h * ch.log_a[n] + far_z_[q] + (h - far_beta_[q]) * log_z_[slot]) *
+                         far_sum_[q];
         }
     }
     if (lanes > 0) {

@@ -74,6 +74,8 @@ private:
     // Scratch, per evaluation.
     std::vector<double> z_, log_z_, raw_, lane_a_, lane_b_, lane_z_, lane_m_;
     std::vector<std::size_t> lane_slot_;
+    std::vector<double> far_u_, far_sum_, far_h_, far_beta_, far_z_, far_lambda_;
+    std::vector<std::size_t> far_slot_, far_channel_, far_active_;
 };
 
 // The bases for l = 0..max_angular of one radius, rebuilt only when (max_radial, max_angular,
