@@ -132,3 +132,24 @@ def test_singular_cell_anywhere_in_the_batch_fails_before_any_row(ionic_cell):
     bad = Structure([11], [[0.0, 0.0, 0.0]], np.zeros((3, 3)))
     with pytest.raises(ValueError, match="^cell matrix is singular$"):
         dc.compute_featomic_spherical(**batch_of(ionic_cell, bad), species=[11, 17], kind=4)
+
+
+def test_caches_never_mix_bases_or_cells(ionic_cell):
+    """Alternating radial radius, radial count and cell on one thread gives the bits of a fresh
+    thread (empty caches)."""
+    import threading
+
+    distorted = Structure(ionic_cell.numbers, ionic_cell.positions, ionic_cell.cell * 1.03)
+    calls = [(ionic_cell, dict(radial_radius=2.0, max_radial=2)), (distorted, dict(radial_radius=2.0, max_radial=2)),
+             (ionic_cell, dict(radial_radius=2.5, max_radial=2)), (ionic_cell, dict(radial_radius=2.0, max_radial=3)),
+             (ionic_cell, dict(radial_radius=2.0, max_radial=2))]
+
+    def run(structure, kw):
+        return lode(structure, species=[11, 17], max_angular=2, k_cutoff=3.0, **kw)
+
+    for structure, kw in calls:
+        box = {}
+        t = threading.Thread(target=lambda: box.setdefault("v", run(structure, kw)))
+        t.start()
+        t.join()
+        np.testing.assert_array_equal(run(structure, kw), box["v"])

@@ -136,3 +136,12 @@ def test_reciprocal_vectors_are_one_of_each_pair_within_the_cutoff(featomic_driv
     assert len({tuple(np.round(v, 9)) for v in everything}) == len(want)
     for v in want:
         assert np.min(np.linalg.norm(everything - v, axis=1)) < 1e-9
+
+
+def test_radial_memos_are_bounded(featomic_driver):
+    """The per-thread memos behind the expansion and LODE caches: a stream of distinct keys (a
+    trajectory whose cell changes every frame) never holds more than the fixed capacity, and the
+    newest row is still served."""
+    (got,) = featomic_driver(["memo 300000 120"])
+    entries, capacity, last = got
+    assert 0 < entries <= capacity < 300000 and last == 299999

@@ -16,6 +16,7 @@
 #include "descriptors/featomic/featomic_lode.hpp"
 #include "descriptors/featomic/featomic_special_functions.hpp"
 #include "descriptors/featomic/gto_radial_basis.hpp"
+#include "numerics/radial_memo.hpp"
 
 using namespace veltrane::featomic;
 
@@ -67,6 +68,21 @@ int main() {
                 std::vector<double> out(n);
                 gto_radial_integral(b, l, r, sigma, out.data());
                 print(out);
+            } else if (op == "memo") {
+                // Fills a memo with `count` distinct keys of `width` values; prints how many it
+                // holds afterwards and its capacity in rows.
+                long count, width;
+                in >> count >> width;
+                veltrane::RadialMemo memo;
+                memo.retag(0, {1.0}, static_cast<std::size_t>(width));
+                for (long i = 0; i < count; ++i) {
+                    double* row = memo.insert(veltrane::double_bits(1.0 + static_cast<double>(i)));
+                    for (long j = 0; j < width; ++j) row[j] = static_cast<double>(i);
+                }
+                const double* last = memo.find(veltrane::double_bits(static_cast<double>(count)));
+                print({static_cast<double>(memo.entries()),
+                       static_cast<double>(veltrane::RadialMemo::capacity_values / width),
+                       last ? last[width - 1] : -1.0});
             } else if (op == "kvectors") {
                 const double kc = next(in);
                 double cell[9];
