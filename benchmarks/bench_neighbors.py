@@ -27,6 +27,16 @@ def cases():
     side = (20000 / 0.05) ** (1 / 3)   # 0.05 atoms per cubic Angstrom, liquid-like
     yield "random box 20000 atoms, 5 A", Structure(np.ones(20000), rng.uniform(0, side, (20000, 3)),
                                                    np.eye(3) * side), 5.0
+    # Unwrapped trajectory frame: every atom of the 512-atom crystal moved by up to 60 cells;
+    # the search runs on wrapped positions, so the cost should match the wrapped case.
+    s = diamond_si((4, 4, 4))
+    drift = rng.integers(-60, 61, (len(s), 3)) @ s.cell
+    yield "diamond Si 512 drifted 60 cells", Structure(s.numbers, s.positions + drift, s.cell), 6.0
+    # Sparse molecules in a large box: the bin grid is coarsened (order kept) to bound memory.
+    centres = rng.uniform(2.0, 58.0, (200, 3))
+    water = np.array([[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]])
+    yield "200 waters in a 60 A box, 1.3 A", Structure([8, 1, 1] * 200, (centres[:, None] + water).reshape(-1, 3),
+                                                       np.eye(3) * 60.0), 1.3
 
 
 def veltrane_pairs(s, cutoff):

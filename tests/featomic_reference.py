@@ -85,7 +85,8 @@ def featomic_driver(tmp_path_factory):
     sources = [ROOT / "tests/cpp/featomic_dump.cpp"] + [
         ROOT / "src/descriptors/featomic" / name for name in
         ("featomic_special_functions.cpp", "gto_radial_basis.cpp", "featomic_lode.cpp")] + [
-        ROOT / "src/numerics/overlap_inverse_sqrt.cpp", ROOT / "src/numerics/radial_memo.cpp",
+        ROOT / "src/numerics/overlap_inverse_sqrt.cpp", ROOT / "src/numerics/jacobi_eigen.cpp",
+        ROOT / "src/numerics/radial_memo.cpp",
         ROOT / "src/module/structure_batch.cpp"]
     subprocess.run([compiler, "-std=c++20", "-O1", "-ffp-contract=off", f"-I{ROOT / 'src'}",
                     *map(str, sources), "-o", str(exe)], check=True)

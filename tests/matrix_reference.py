@@ -1,11 +1,18 @@
 """Independent numpy references for the matrix descriptor tests: a textbook Ewald energy of
 point charges in a neutralising background, and the sine matrix written from its formula."""
 
+import ctypes
+import ctypes.util
 import itertools
 import math
 
 import numpy as np
 from scipy.special import erfc
+
+# The C library's hypot, the one the compiled eigensolver calls: Python's math.hypot is a
+# different implementation that differs in the last bit for some arguments.
+_libm_hypot = ctypes.CDLL(ctypes.util.find_library("m")).hypot
+_libm_hypot.restype, _libm_hypot.argtypes = ctypes.c_double, [ctypes.c_double, ctypes.c_double]
 
 
 def ewald_energy(charges, positions, cell, alpha, r_cut, g_cut):
@@ -215,7 +222,7 @@ def symmetric_eigenvalues_steps(matrix):
                 raise RuntimeError("symmetric eigensolver failed to converge")
             iterations += 1
             g = (d[l + 1] - d[l]) / (2.0 * e[l])
-            r = math.hypot(g, 1.0)
+            r = _libm_hypot(g, 1.0)
             g = d[m] - d[l] + e[l] / (g + (r if g >= 0.0 else -r))
             s = c = 1.0
             p = 0.0
@@ -224,13 +231,13 @@ def symmetric_eigenvalues_steps(matrix):
                 b = c * e[i]
                 if abs(f) >= abs(g):
                     c = g / f
-                    r = math.hypot(c, 1.0)
+                    r = _libm_hypot(c, 1.0)
                     e[i + 1] = f * r
                     s = 1.0 / r
                     c *= s
                 else:
                     s = f / g
-                    r = math.hypot(s, 1.0)
+                    r = _libm_hypot(s, 1.0)
                     e[i + 1] = g * r
                     c = 1.0 / r
                     s *= c

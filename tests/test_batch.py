@@ -190,3 +190,49 @@ def test_float_numbers_are_cast():
     batch["numbers"] = batch["numbers"].astype(float)
     batch["positions"] = batch["positions"].tolist()
     np.testing.assert_array_equal(function_check(batch), function_check(base_batch()))
+
+
+# --- atoms that belong to no structure, through every batch entry point ----------------------
+
+def _soap(batch):
+    o = dc.SoapOptions()
+    o.species, o.r_cut, o.n_max, o.l_max = [14], 3.0, 2, 2
+    return dc.SoapCalculator(o).compute(**batch)
+
+
+def _mtp(batch):
+    o = dc.MtpOptions()
+    o.species = [14]
+    return dc.MtpCalculator(o).compute(**batch)
+
+
+def _nep(batch, tmp_path):
+    from nep_model_writer import write_nep_model
+    path = tmp_path / "nep.txt"
+    write_nep_model(path, elements=("Si",))
+    options = dc.NepOptions()
+    options.model_path = str(path)
+    return dc.NepCalculator(options).compute(**batch)
+
+
+ENTRY_POINTS = {
+    "coulomb": lambda b, _: function_check(b),
+    "matrix": lambda b, _: dc.compute_matrix(**b, n_atoms_max=8, permutation="none"),
+    "mbtr": lambda b, _: dc.compute_mbtr(**b, species=[14]),
+    "acsf": lambda b, _: calculator_check(b, species=(14,)),
+    "soap": lambda b, _: _soap(b),
+    "mtp": lambda b, _: _mtp(b),
+    "nep": _nep,
+}
+
+
+@pytest.mark.parametrize("entry", list(ENTRY_POINTS))
+@pytest.mark.parametrize("offsets, structures", [([0], 0), ([0, 4], 1)])
+def test_atoms_outside_every_structure_are_rejected(entry, offsets, structures, tmp_path):
+    # Eight Si atoms, offsets covering none (or half) of them: never all-zero rows.
+    rng = np.random.default_rng(1)
+    batch = dict(numbers=np.full(8, 14, np.int32), positions=rng.uniform(0, 5, (8, 3)),
+                 cells=np.array([np.eye(3) * 5.0] * structures).reshape(structures, 3, 3),
+                 pbc=np.ones((structures, 3), np.int32), offsets=np.array(offsets, np.int64))
+    with pytest.raises(ValueError, match="^offsets do not describe the flattened arrays$"):
+        ENTRY_POINTS[entry](batch, tmp_path)

@@ -131,7 +131,7 @@ def test_eigenspectrum_matches_numpy(n):
         assert np.count_nonzero(row[n:]) == 0
 
 
-@pytest.mark.parametrize("n, seed", [(2, 1), (6, 2), (13, 3)])
+@pytest.mark.parametrize("n, seed", [(2, 1), (6, 2), (13, 3)] + [(5 + seed % 9, seed) for seed in range(10, 40)])
 def test_eigenvalues_are_those_of_the_householder_ql_steps_to_the_last_bit(n, seed):
     import matrix_reference as ref
 

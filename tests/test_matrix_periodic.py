@@ -131,8 +131,9 @@ def test_derived_cutoffs_shrink_towards_zero_accuracy_one():
 
 
 def test_ewald_of_an_empty_structure_needs_a_screening_parameter():
-    with pytest.raises(ValueError, match="^r_cut and g_cut must be provided together$"):
-        matrix([ONE_ATOM, EMPTY], 1, kind=1)
+    # Neither cutoff was given: the message names the missing screening parameter.
+    with pytest.raises(ValueError, match="^Ewald screening parameter a must be given for a structure without atoms$"):
+        matrix([ONE_ATOM, EMPTY], 16, kind=1)
     rows = matrix([ONE_ATOM, EMPTY], 1, kind=1, a=0.5)
     assert rows[1, 0] == 0.0 and rows[0, 0] == pytest.approx(-SIMPLE_CUBIC_MADELUNG * 9 / 4.0, rel=1e-4)
 
@@ -197,6 +198,10 @@ ERRORS = [
     # An infinite alpha derives a zero real-space cutoff: the cutoff pair test fires first.
     ([ONE_ATOM], dict(kind=1, a=float("inf")), "r_cut and g_cut must be provided together"),
     ([ONE_ATOM], dict(kind=1, w=float("nan")), "Ewald screening parameter and cutoffs must be finite"),
+    # Only zero asks for the derived screening parameter.
+    ([ONE_ATOM], dict(kind=1, a=float("nan")), "Ewald screening parameter and cutoffs must be finite"),
+    ([ONE_ATOM], dict(kind=1, a=-5.0), "Ewald screening parameter and cutoffs must be finite"),
+    ([ONE_ATOM], dict(kind=1, a=-5.0, r_cut=8.0, g_cut=3.0), "Ewald screening parameter and cutoffs must be finite"),
     ([ONE_ATOM], dict(kind=1, w=-1.0), "Ewald screening parameter and cutoffs must be finite"),
     ([ONE_ATOM], dict(kind=1, r_cut=float("nan"), g_cut=float("nan")),
      "Ewald screening parameter and cutoffs must be finite"),
@@ -207,15 +212,30 @@ ERRORS = [
     ([ONE_ATOM], dict(kind=1, r_cut=1e11, g_cut=2.0), "Ewald summation range is too large"),
     ([ONE_ATOM], dict(kind=1, r_cut=5.0, g_cut=1e11), "Ewald summation range is too large"),
     ([Structure([3], [[1e13, 0.0, 0.0]], np.eye(3) * 4.0)], dict(kind=1), "Ewald summation range is too large"),
+    # Every axis fits 32 bits but the number of terms (~1e17 and more) could never finish.
+    ([diamond_si()], dict(n_atoms_max=8, kind=1, a=1e-6), "Ewald summation range is too large"),
+    ([diamond_si()], dict(n_atoms_max=8, kind=1, a=1e6), "Ewald summation range is too large"),
+    ([diamond_si()], dict(n_atoms_max=8, kind=1, r_cut=1e5, g_cut=1e5), "Ewald summation range is too large"),
 ]
 
 
+@pytest.mark.timeout(20)
 @pytest.mark.parametrize("structures, kwargs, message", ERRORS)
 def test_errors(structures, kwargs, message):
     kwargs = {"n_atoms_max": 2, "permutation": "none", **kwargs}
     with pytest.raises(ValueError) as info:
         matrix(structures, **kwargs)
     assert str(info.value) == message
+
+
+@pytest.mark.timeout(20)
+def test_translation_range_ending_at_the_largest_32_bit_index():
+    # x = 2^31 - 2.5 in a unit cube with the default parameters: the real-space range of the
+    # atom ends exactly at 2^31 - 1. The lattice sum is the same as at x = 0.5 (one lattice
+    # translation apart); only the phases G.r of the reciprocal sum round differently.
+    far = Structure([1], [[2147483645.5, 0.25, 0.75]], np.eye(3))
+    near = Structure([1], [[0.5, 0.25, 0.75]], np.eye(3))
+    np.testing.assert_allclose(matrix(far, 1, kind=1), matrix(near, 1, kind=1), rtol=1e-12)
 
 
 def test_invalid_permutation_is_not_reported_for_an_empty_batch(empty_batch):
@@ -273,6 +293,20 @@ def test_cancel_from_another_thread_stops_the_sine_pass():
     assert isinstance(outcome.get("error"), dc.CancelledError)
     assert not isinstance(outcome["error"], RuntimeError)
     assert 0 < control.completed() < 4000 and control.cancelled()
+
+
+@pytest.mark.timeout(30)
+def test_cancel_reaches_inside_one_long_ewald_sum():
+    # r_cut = g_cut = 300 on the 8-atom cell is ~1e10 terms: within the bound, far too long
+    # to wait for. A cancel must stop it inside the lattice sums of the single structure.
+    control = dc.ComputeControl()
+    thread, outcome = _run_in_thread(
+        lambda: matrix([diamond_si()], 8, kind=1, r_cut=300.0, g_cut=300.0, control=control))
+    time.sleep(0.3)
+    assert thread.is_alive()
+    control.cancel()
+    thread.join()
+    assert isinstance(outcome.get("error"), dc.CancelledError)
 
 
 def test_cancel_during_the_ewald_pass_writes_no_row():

@@ -94,12 +94,12 @@ def spec_block(x, w, grid_min, grid_max, sigma, n, unit_area=True):
     return np.array(out)
 
 
-@pytest.mark.parametrize("scale", [0.5, float("nan"), -float("inf")])
+@pytest.mark.parametrize("scale", [0.5, 0.0])
 @pytest.mark.parametrize("unit_area", [True, False])
 @pytest.mark.parametrize("sigma, n", [(0.1, 50), (0.01, 301)])
 def test_whole_block_is_bit_exact(scale, unit_area, sigma, n):
-    # A finite weight leaves bins far from x at exactly 0; a NaN weight (NaN scale) or an
-    # infinite one (exp overflow) reaches every bin of the block through w * 0 = NaN.
+    # A finite weight leaves bins far from x at exactly 0 (NaN or negative scales, which would
+    # make NaN or infinite weights, are rejected).
     row = dc.compute_mbtr(**two_atoms(2.0).batch(), species=[1], weighting=1, scale=scale,
                           grid_sigma=sigma, grid_n=n, normalize_gaussians=unit_area)[0]
     expected = spec_block(2.0, math.exp(-scale * 2.0), 0.0, 6.0, sigma, n, unit_area)
@@ -464,6 +464,19 @@ ERRORS = [
     (dict(batch="empty", species=[], grid_n=1), "invalid MBTR grid"),
     (dict(batch="empty", species=[8, -1]), "species must contain unique positive atomic numbers"),
     (dict(batch="empty", species=[0]), "species must contain unique positive atomic numbers"),
+    # Non-finite grids and meaningless weighting parameters would give NaN or absurd rows.
+    (dict(grid_sigma=float("nan")), "invalid MBTR grid"),
+    (dict(grid_min=float("nan")), "invalid MBTR grid"),
+    (dict(grid_max=float("nan")), "invalid MBTR grid"),
+    (dict(grid_max=float("inf")), "invalid MBTR grid"),
+    (dict(grid_sigma=float("inf")), "invalid MBTR grid"),
+    (dict(weighting=1, scale=-0.5), "invalid MBTR weighting parameter: scale"),
+    (dict(weighting=1, scale=float("nan")), "invalid MBTR weighting parameter: scale"),
+    (dict(weighting=1, threshold=1.5), "invalid MBTR weighting parameter: threshold"),
+    (dict(weighting=1, threshold=-0.1), "invalid MBTR weighting parameter: threshold"),
+    (dict(weighting=1, threshold=float("nan")), "invalid MBTR weighting parameter: threshold"),
+    (dict(weighting=3, sharpness=float("nan")), "invalid MBTR weighting parameter: sharpness"),
+    (dict(weighting=3, sharpness=-1.0), "invalid MBTR weighting parameter: sharpness"),
     (dict(threshold=0.0), "neighbor cutoff must be finite and positive"),
     (dict(weighting=0, r_cut=0.0, grid_min=-3.0, grid_max=-1.0), "neighbor cutoff must be finite and positive"),
     (dict(batch="empty", weighting=0, r_cut=-1.0, grid_min=-3.0, grid_max=0.0),
@@ -482,6 +495,14 @@ def test_errors(case, message, empty_batch):
     with pytest.raises(ValueError) as info:
         dc.compute_mbtr(**batch, **kw)
     assert str(info.value) == message
+
+
+def test_parameters_of_other_weightings_are_not_inspected():
+    # scale and threshold belong to weighting 1, sharpness to weighting 3.
+    for weighting in (0, 2):
+        out = dc.compute_mbtr(**h2(), species=[1], weighting=weighting, scale=-1.0, threshold=7.0,
+                              sharpness=float("nan"))
+        assert np.all(np.isfinite(out)) and out.any()
 
 
 def test_one_body_needs_no_neighbour_cutoff():

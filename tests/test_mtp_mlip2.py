@@ -2,6 +2,7 @@
 (1 followed by the scalar basis functions) against an independent numpy evaluation."""
 
 import os
+import re
 import resource
 
 import numpy as np
@@ -351,10 +352,15 @@ def test_missing_file(tmp_path):
         calculator(path, [1])
 
 
-@pytest.mark.parametrize("text", ["{\"a\": 1}", "  \n [\"PairDescriptorPot\", {}]", "{"])
-def test_mlip4_json_is_recognised_and_refused(tmp_path, text):
+@pytest.mark.parametrize("text,message", [
+    ("{\"a\": 1}", "MLIP-4 JSON is missing key 'pair_descriptor_pot'"),
+    ("  \n [\"PairDescriptorPot\", {}]", "MLIP-4 JSON is missing key 'pair_descriptor_pot'"),
+    ("{", "invalid MLIP-4 JSON at byte 1: expected '\"'"),
+    ("[", "invalid MLIP-4 JSON at byte 1: unexpected end of input"),
+])
+def test_json_files_go_to_the_mlip4_reader(tmp_path, text, message):
     path = write_mlip2(tmp_path / "looks_like.mtp", text=text)
-    with pytest.raises(ValueError, match="^MLIP-4 JSON potentials are not supported by this build$"):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         calculator(path, [1])
 
 
@@ -463,3 +469,27 @@ def test_huge_powers_of_unit_components_keep_their_sign(tmp_path):
     want = reference_rows(dimer, [8, 1], pot)
     assert np.all(want[:, 1:3] != 0.0) and np.all(want[:, 4] == 0.0)
     np.testing.assert_allclose(got, want, rtol=1e-13, atol=0)
+
+
+@pytest.mark.timeout(10)
+@pytest.mark.parametrize("direction", [(1.0, 0.0, 0.0), (0.6, 0.0, -0.8)])
+def test_huge_power_of_a_value_within_rounding_of_one_returns_promptly(tmp_path, direction):
+    # A neighbour at 0.9999999 A: x and d stay within rounding of 1 for billions of chained
+    # multiplications, so only powering by squaring keeps the cost per pair O(log exponent).
+    pot = small_potential(alpha_index_basic=[(0, 0, 0, 0), (0, 2147483647, 0, 0), (1, 65, 0, 64)],
+                          alpha_moments_count=3, alpha_index_times=[],
+                          alpha_moment_mapping=[0, 1, 2])
+    dimer = Structure([8, 1], [[3.0, 3.0, 3.0], np.array([3.0, 3.0, 3.0]) + 0.9999999 * np.array(direction)],
+                      np.eye(3) * 20)
+    got = calculator(write_mlip2(tmp_path / "p.mtp", pot), [8, 1]).compute(**batch_of(dimer))
+    want = reference_rows(dimer, [8, 1], pot)
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-300)
+
+
+def test_undecodable_block_label_is_escaped_in_the_message(tmp_path):
+    # The message quotes the file's token; bytes that are not UTF-8 are written as \xNN.
+    path = tmp_path / "bytes.mtp"
+    path.write_bytes(fixed_text().encode().replace(b"0-0", b"0\xff0", 1))
+    with pytest.raises(ValueError) as err:
+        calculator(path, [8, 1])
+    assert str(err.value) == f"invalid MLIP-2 MTP potential '{path}': unexpected radial coefficient block 0\\xff0"

@@ -21,7 +21,8 @@ def dump(tmp_path_factory):
     exe = tmp_path_factory.mktemp("cpp") / "neighbor_dump"
     subprocess.run([compiler, "-std=c++20", "-O2", "-ffp-contract=off", f"-I{ROOT / 'src'}",
                     str(ROOT / "tests/cpp/neighbor_dump.cpp"), str(ROOT / "src/neighbors/neighbor_list.cpp"),
-                    str(ROOT / "src/module/structure_batch.cpp"), "-o", str(exe)], check=True)
+                    str(ROOT / "src/module/structure_batch.cpp"), str(ROOT / "src/numerics/allocation_budget.cpp"),
+                    "-o", str(exe)], check=True)
 
     def run(structures, cutoff, num_threads=0, compact=False, with_shifts=True, cancelled=False):
         lines = [f"{num_threads} {int(compact)} {int(with_shifts)} {int(cancelled)} {cutoff!r}",

@@ -1,5 +1,8 @@
 """Periodic neighbour graph against a brute-force enumeration of images, plus its edge cases."""
 
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -7,7 +10,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from reference import brute_force_pairs
+from reference import brute_force_pairs, documented_order_graph
 from veltrane.structures import Structure, diamond_si
 
 
@@ -67,6 +70,45 @@ def test_pairs_grouped_by_centre_with_self_pair(spread):
         assert d2[rows][selfs][0] == 0.0
 
 
+@pytest.mark.timeout(20)
+@pytest.mark.parametrize("drift", [(60, 0, 0), (100000, -3, 7), (-1000000, 400000, 2)])
+def test_drifted_atoms_cost_nothing_and_keep_every_pair(drift):
+    # Two atoms of diamond Si moved by whole lattice vectors (an unwrapped trajectory): the
+    # same physical pairs, each with its shift re-expressed, the vector formed from the given
+    # positions as (r_j + D) - r_i, D = (m0 a0 + m1 a1) + m2 a2, and no cost growing with the drift.
+    s = diamond_si()
+    cell = s.cell
+    t = np.zeros((len(s), 3), np.int64)
+    t[3], t[6] = drift, np.array(drift) // 2
+    moved = Structure(s.numbers, s.positions + t @ cell, cell)
+    want = as_pair_dict(graph(s, 4.0))
+    offsets, neighbors, shifts, vectors, d2 = graph(moved, 4.0)
+    got = {}
+    for i in range(len(s)):
+        for p in range(offsets[i], offsets[i + 1]):
+            j, m = int(neighbors[p]), shifts[p]
+            D = (m[0] * cell[0] + m[1] * cell[1]) + m[2] * cell[2]
+            v = (moved.positions[j] + D) - moved.positions[i]
+            assert np.array_equal(vectors[p], v)
+            assert d2[p] == (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]
+            got[(i, j, *map(int, m + t[j] - t[i]))] = v
+    assert set(got) == set(want)
+    for key, v in got.items():
+        np.testing.assert_allclose(v, want[key][0], rtol=0, atol=1e-8)
+
+
+@pytest.mark.parametrize("x", [180.0, -3e6])
+def test_drifted_atom_keeps_images_exactly_at_the_cutoff(x):
+    # The inclusive test is applied to the vectors of the given positions: the six face images
+    # at exactly 3 A survive the search on wrapped positions.
+    numbers, cell = np.array([6, 6], np.int32), np.eye(3) * 3.0
+    home = dc.build_neighbor_graph(numbers, np.array([[0.0, 0, 0], [0.5, 0.5, 0.5]]), cell, np.ones(3, np.int32), 3.0)
+    far = dc.build_neighbor_graph(numbers, np.array([[x, 0, 0], [0.5, 0.5, 0.5]]), cell, np.ones(3, np.int32), 3.0)
+    assert far[0].tolist() == home[0].tolist() == [0, 11, 22]
+    key = lambda g, p: tuple(g[3][p].tolist())
+    assert sorted(key(far, p) for p in range(22)) == sorted(key(home, p) for p in range(22))
+
+
 def test_translation_changes_vectors_not_pairs(triclinic):
     moved = Structure(triclinic.numbers, triclinic.positions + [10.3, -7.7, 2.5], triclinic.cell)
     a, b = as_pair_dict(graph(triclinic, 5.0)), as_pair_dict(graph(moved, 5.0))
@@ -108,12 +150,52 @@ def test_pbc_values_are_ignored(triclinic):
         np.testing.assert_array_equal(x, y)
 
 
-def test_nan_position_has_no_pairs():
-    s = Structure([1, 1], [[np.nan, 0.0, 0.0], [1.0, 1.0, 1.0]], np.eye(3) * 3.0)
-    offsets, neighbors, shifts, vectors, d2 = graph(s, 2.5)
-    assert offsets[1] == 0                     # the NaN atom finds nothing, not even itself
-    assert set(neighbors.tolist()) == {1}       # and nobody finds it
-    assert np.all(np.isfinite(d2))
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_non_finite_position_is_rejected(bad):
+    # Such an atom would silently lose every pair, even its self pair.
+    s = Structure([1, 1], [[1.0, 1.0, 1.0], [0.0, bad, 0.0]], np.eye(3) * 3.0)
+    with pytest.raises(ValueError, match="^positions must be finite$"):
+        graph(s, 2.5)
+
+
+@pytest.mark.timeout(10)
+@pytest.mark.parametrize("cutoff", [1e3, 1e6, 1e9])
+def test_structure_without_atoms_costs_nothing_whatever_the_cutoff(cutoff):
+    # No atoms, no images: the shift range of a unit cell must not be walked (or sized).
+    offsets, neighbors, shifts, vectors, d2 = dc.build_neighbor_graph(
+        np.zeros(0, np.int32), np.zeros((0, 3)), np.eye(3), np.ones(3, np.int32), cutoff)
+    assert offsets.tolist() == [0]
+    assert (neighbors.shape, shifts.shape, vectors.shape, d2.shape) == ((0,), (0, 3), (0, 3), (0,))
+
+
+IMAGE_MEMORY_MESSAGE = ("neighbor search needs more memory for its periodic images than can be "
+                        "allocated (cutoff too large for the cell)")
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("call", [
+    # all-images path: (2*185+1)^3 shifts x 8 atoms = 4e8 images, ~55 GB
+    "dc.build_neighbor_graph(s.numbers, s.positions, s.cell, np.ones(3, np.int32), 1000.0)",
+    # compact path (MBTR): most of those images lie within the cutoff and are kept
+    "dc.compute_mbtr(**s.batch(), species=[14], geometry=2, r_cut=1000.0)",
+])
+def test_image_set_beyond_the_memory_limit_is_a_memory_error_before_allocating(call):
+    # Under a 3 GB address-space limit: a clear MemoryError at once, not the allocator's
+    # "std::bad_alloc" after minutes of image generation.
+    script = textwrap.dedent(f"""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        import numpy as np
+        import _descriptor_cpp as dc
+        from veltrane.structures import diamond_si
+        s = diamond_si()
+        try:
+            {call}
+        except MemoryError as error:
+            print(error)
+        """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=50)
+    assert done.stdout.strip() == IMAGE_MEMORY_MESSAGE, done.stderr
 
 
 def test_positions_list_of_lists_is_converted():
@@ -158,6 +240,22 @@ def test_tiny_cutoff_keeps_subnormal():
     s = Structure([1], [[0.0, 0.0, 0.0]], np.eye(3) * 2.0)
     offsets, *_ = graph(s, 5e-324)
     assert offsets.tolist() == [0, 1]
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_sparse_box_keeps_the_documented_pair_order(seed):
+    # Twelve 3-atom clusters in a 60 A box with a 1.3 A cutoff: the uncapped grid would have
+    # 46^3 bins for 324 images, so the search coarsens it; pairs, their order within each
+    # centre and every bit must still be those of the documented grid.
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(2.0, 58.0, (12, 3))
+    offsets = np.array([[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]])
+    positions = (centres[:, None, :] + offsets[None]).reshape(-1, 3)
+    cell = np.eye(3) * 60.0
+    s = Structure([8, 1, 1] * 12, positions, cell)
+    expected = documented_order_graph(positions, cell, 1.3)
+    for got, want in zip(graph(s, 1.3), expected):
+        np.testing.assert_array_equal(got, want)
 
 
 def test_sparse_atoms_in_huge_cell_stay_bounded():

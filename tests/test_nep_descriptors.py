@@ -164,6 +164,16 @@ def test_unknown_element_fails_even_without_neighbours(flag_model, num_threads, 
         f"structure contains an element not present in the NEP model: {message_number}")
 
 
+@pytest.mark.parametrize("num_threads", [1, 0])
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_non_finite_position_is_rejected(flag_model, num_threads, bad):
+    # Otherwise that atom gets a zero row and silently changes its neighbours' rows.
+    batch = batch_of(random_structure(4, SKEWED, 2), random_structure(3, SKEWED, 3))
+    batch["positions"][5, 1] = bad
+    with pytest.raises(ValueError, match="^positions must be finite$"):
+        calculator(flag_model["path"], num_threads).compute(**batch)
+
+
 def test_other_batch_errors(flag_model):
     calc = calculator(flag_model["path"])
     singular = Structure([14], [[0, 0, 0]], np.diag([4.0, 4.0, 0.0]))
@@ -371,3 +381,14 @@ def test_single_neighbour_row_to_the_last_bit(tmp_path):
                 expected.append(value * float(scalers[len(expected)]))
         assert len(expected) == rows.shape[1]
         assert rows[atom].tolist() == expected
+
+
+def test_empty_structure_with_singular_cell_depends_on_the_list_scheme(flag_model):
+    # Per-structure lists skip a structure without atoms; the whole-batch list checks its cell.
+    batch = batch_of(random_structure(3, SKEWED, 4))
+    batch["cells"] = np.concatenate([batch["cells"], np.zeros((1, 3, 3))])
+    batch["pbc"] = np.ones((2, 3), np.int32)
+    batch["offsets"] = np.array([0, 3, 3], np.int64)
+    assert calculator(flag_model["path"], 1).compute(**batch).shape[0] == 3
+    with pytest.raises(ValueError, match="^cell matrix is singular$"):
+        calculator(flag_model["path"], 0).compute(**batch)

@@ -286,3 +286,106 @@ def test_hostile_sizes(tmp_path, lines, message):
         with pytest.raises(OverflowError) as err:
             load(path)
         assert str(err.value) == message
+
+
+# Messages quote file content; they reach Python as str, so bytes that are not UTF-8 are
+# escaped (\xNN) instead of failing with UnicodeDecodeError.
+QUOTED = [
+    (b"cutoff \xff\xfe 4 30 60", "cutoff", "invalid radial cutoff: \\xff\\xfe"),
+    (b"cutoff 5 4\x00 30 60", "cutoff", "invalid angular cutoff: 4\\x00"),
+    (b"n_max 2 \xc3\xa9", "n_max", "invalid angular n_max: \u00e9"),          # valid UTF-8 stays
+    (b"nep4 2 Si S\xed", "nep4", "unknown element in NEP model: S\\xed"),    # Latin-1 i-acute
+    (b"nep4 2 Si \xed\xa0\x80", "nep4", "unknown element in NEP model: \\xed\\xa0\\x80"),  # a surrogate
+]
+
+
+@pytest.mark.parametrize("line, prefix, message", QUOTED)
+def test_undecodable_bytes_in_quoted_tokens_are_escaped(tmp_path, line, prefix, message):
+    lines = [x.encode() for x in BASE]
+    index = next(k for k, x in enumerate(BASE) if x.startswith(prefix))
+    lines[index] = line
+    path = tmp_path / "bytes.txt"
+    path.write_bytes(b"\n".join(lines) + b"\n")
+    with pytest.raises(ValueError) as err:
+        load(path)
+    assert str(err.value) == message
+
+
+def test_a_huge_bad_token_is_quoted_in_part(tmp_path):
+    path = tmp_path / "long.txt"
+    path.write_text("\n".join(edited(BASE, "cutoff", "cutoff " + "x" * 100000 + " 4 30 60")) + "\n")
+    with pytest.raises(ValueError) as err:
+        load(path)
+    assert str(err.value) == "invalid radial cutoff: " + "x" * 200 + "..."
+
+
+# ---------------------------------------------------------------------------------------------
+# Reading in bounded memory: the header is checked before anything else is read, and what is
+# held is bounded by what the header declares, whatever the file holds.
+
+MEMORY_LIMIT_SCRIPT = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+import _descriptor_cpp as dc
+options = dc.NepOptions()
+options.model_path = sys.argv[1]
+try:
+    calc = dc.NepCalculator(options)
+    print("loaded", calc.feature_count)
+except Exception as error:
+    print(type(error).__name__, error)
+"""
+
+
+def load_under_memory_limit(path):
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, "-c", MEMORY_LIMIT_SCRIPT, str(path)], capture_output=True,
+                          text=True, timeout=100)
+    return done.stdout.strip() or done.stderr
+
+
+def junk_file(tmp_path, first_lines, megabytes, binary=False):
+    """first_lines, then megabytes of random bytes (binary) or of short words (text)."""
+    path = tmp_path / "junk.txt"
+    rng = np.random.default_rng(5)
+    with open(path, "wb") as out:
+        out.write(first_lines)
+        for _ in range(megabytes):
+            out.write(rng.integers(0, 256, 1 << 20, dtype=np.uint8).tobytes() if binary
+                      else b"ab cd ef gh\n" * ((1 << 20) // 12))
+    return path
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("source", ["/dev/zero", "/dev/urandom", "junk"])
+def test_files_that_are_no_model_fail_at_the_header_in_bounded_memory(tmp_path, source):
+    # /dev/zero is one endless line, /dev/urandom endless binary, and a 64 MB text file whose
+    # first line is not a header would be 22 million tokens. Under a 512 MB address-space limit
+    # each fails at once with the header message (not MemoryError, nor "could not open").
+    import os
+    if source.startswith("/dev/") and not os.path.exists(source):
+        pytest.skip(f"needs {source}")
+    if source == "junk":
+        source = junk_file(tmp_path, b"this is not a NEP model\n", 64)
+    assert load_under_memory_limit(source) == "ValueError invalid NEP model header"
+
+
+@pytest.mark.timeout(120)
+def test_a_model_followed_by_much_data_is_read_in_bounded_memory(tmp_path):
+    # A valid model followed by 12 million extra numbers (as a list of tokens they would not
+    # fit under the limit) loads: the extra values are checked and dropped as they stream past.
+    path = tmp_path / "long_tail.txt"
+    with open(path, "w") as out:
+        out.write("\n".join(BASE) + "\n")
+        line = " ".join(["0.125"] * 1000) + "\n"
+        for _ in range(12000):
+            out.write(line)
+    assert load_under_memory_limit(path) == f"loaded {load(write_lines(tmp_path / 'base.txt', BASE)).feature_count}"
+
+
+@pytest.mark.timeout(120)
+def test_junk_after_a_valid_header_is_a_bad_parameter(tmp_path):
+    path = junk_file(tmp_path, ("\n".join(BASE[:6]) + "\n").encode(), 32, binary=True)
+    message = load_under_memory_limit(path)
+    assert message.startswith("ValueError invalid NEP parameter: ")

@@ -150,6 +150,11 @@ OPTION_ERRORS = [
      "invalid SOAP weighting parameters"),
     ("gto", dict(weighting_has_function=True, weighting_function=2, weighting_m=NAN),
      "invalid SOAP weighting parameters"),
+    # A negative Gaussian exponent makes a basis function that grows without bound.
+    ("gto", dict(alphas=[1.0] * 4 + [-0.3] + [1.0] * 4), "invalid SOAP parameters"),
+    # c / (d + u^m) is infinite at the centre's own entry (u = 0) unless w0 replaces it.
+    ("gto", dict(weighting_has_function=True, weighting_function=2, weighting_d=0.0),
+     "invalid SOAP weighting parameters"),
     ("gto", dict(weighting_has_w0=True, weighting_w0=-0.5), "invalid SOAP w0 weighting"),
     ("gto", dict(weighting_has_w0=True, weighting_w0=INF), "invalid SOAP w0 weighting"),
     ("gto", dict(weighting_has_function=True, weighting_function=9, weighting_has_w0=True,
@@ -178,6 +183,20 @@ def test_option_errors(basis, changes, message):
     assert str(info.value) == message
     # the calculator stays usable
     assert not calc.closed()
+
+
+@pytest.mark.parametrize("changes", [
+    dict(weighting_has_w0=True, weighting_w0=1.0),
+    dict(weighting_m=0.0),
+    dict(weighting_d=1e-3),
+])
+def test_weighting_function_2_with_zero_offset_is_finite_when_the_centre_is_covered(changes):
+    # w0 replaces the infinite self weight, m = 0 makes it c / (0 + 1), d > 0 keeps it finite.
+    options = small_options(weighting_has_function=True, weighting_function=2, weighting_d=0.0,
+                            weighting_c=1.0, weighting_m=2.0, weighting_r0=1.0)
+    for key, value in changes.items():
+        setattr(options, key, value)
+    assert np.all(np.isfinite(dc.SoapCalculator(options).compute(**diamond_si().batch())))
 
 
 @pytest.mark.parametrize("changes", [
@@ -346,3 +365,18 @@ def test_concurrent_calls_match_sequential_ones():
         t.join()
     for k, calc in enumerate(jobs):
         assert np.array_equal(results[k], expected[calcs.index(calc)])
+
+
+def test_module_never_calls_the_non_reentrant_lgamma():
+    # lgamma writes the global signgam: two calculators building their harmonics tables in two
+    # threads would race on it. The module must import only the re-entrant lgamma_r.
+    import shutil
+    import subprocess
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("needs nm to list the module's imported symbols")
+    listing = subprocess.run([nm, "-D", "--undefined-only", dc.__file__], capture_output=True,
+                             text=True, check=True).stdout
+    imported = {line.split()[-1].split("@")[0] for line in listing.splitlines() if line.strip()}
+    assert "lgamma_r" in imported
+    assert not imported & {"lgamma", "lgammaf", "lgammal", "gamma"}

@@ -1,12 +1,35 @@
 """Veltrane: CPU machine-learning descriptors of periodic atomic structures.
 
-The numerical work happens in the compiled module ``_descriptor_cpp``; this package adds
-structure helpers (flattened batches from simple lists), basis builders and the demonstration
-run by ``python -m veltrane``.
+The numerical work happens in the compiled module ``_descriptor_cpp``; this package is the
+layer users touch: one class per descriptor with named parameters (:class:`SOAP`,
+:class:`ACSF`, :class:`MBTR`, :class:`CoulombMatrix`, :class:`SineMatrix`,
+:class:`EwaldSumMatrix`, :class:`MTP`, :class:`NEP`, :class:`NeighborGraph`), each with
+``create(structures, n_jobs=1, progress=False)`` taking ASE ``Atoms`` or :class:`Structure`
+objects -- periodic crystals, slabs, wires or molecules. Also: structure helpers, radial bases,
+the command line ``veltrane`` and :mod:`veltrane.distributed` for datasets beyond one process.
 """
+
+from importlib import metadata as _metadata
 
 import _descriptor_cpp
 
+from .acsf import ACSF
+from .descriptor import Descriptor, split_rows
+from .matrices import CoulombMatrix, EwaldSumMatrix, SineMatrix
+from .mbtr import MBTR
+from .mtp import MTP
+from .neighbors import Graph, NeighborGraph
+from .nep import NEP
+from .registry import DESCRIPTORS, descriptor_class
+from .soap import SOAP
 from .structures import Structure, make_batch, diamond_si, rock_salt, water_box, supercell
 
-__all__ = ["_descriptor_cpp", "Structure", "make_batch", "diamond_si", "rock_salt", "water_box", "supercell"]
+try:
+    __version__: str = _metadata.version("veltrane")
+except _metadata.PackageNotFoundError:  # running from a source tree that was not installed
+    __version__ = "0+unknown"
+
+__all__ = ["_descriptor_cpp", "__version__", "Descriptor", "SOAP", "ACSF", "MBTR",
+           "CoulombMatrix", "SineMatrix", "EwaldSumMatrix", "MTP", "NEP", "NeighborGraph",
+           "Graph", "DESCRIPTORS", "descriptor_class", "split_rows", "Structure", "make_batch",
+           "diamond_si", "rock_salt", "water_box", "supercell"]

@@ -19,6 +19,8 @@ bool pbc_fully_periodic(const std::int32_t* flags) {
 // which is accepted without looking at anything else.
 bool check_header(const StructureBatch& b) {
     if (b.n_structures < 0 || b.n_atoms < 0 || b.offsets == nullptr) fail("invalid structure batch");
+    // Atoms that belong to no structure would silently get all-zero rows.
+    if (b.n_structures == 0 && b.n_atoms != 0) fail("offsets do not describe the flattened arrays");
     return b.n_structures != 0;
 }
 
@@ -134,7 +136,10 @@ void validate_batch_species(const StructureBatch& b, const std::vector<std::int3
 }
 
 void validate_batch_offsets(const StructureBatch& b) {
-    if (b.n_structures <= 0) return;
+    if (b.n_structures <= 0) {
+        if (b.n_atoms != 0) fail("offsets do not describe the flattened arrays");
+        return;
+    }
     if (!offsets_span_atoms(b)) fail("offsets do not describe the flattened arrays");
     for (std::int64_t s = 0; s < b.n_structures; ++s) {
         if (b.offsets[s + 1] < b.offsets[s]) fail("offsets must be monotonic");

@@ -6,6 +6,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "numerics/allocation_budget.hpp"
+#include "numerics/checked_arithmetic.hpp"
+
 namespace veltrane {
 
 namespace {
@@ -32,6 +35,20 @@ struct PeriodicImage {
     double position[3];
 };
 
+// Memory one image costs while the search holds it: the image itself, its bin index and slot
+// in the sorted order, its coordinates copied in bin order, and up to eight bins of start and
+// fill tables (the grid has at most 8 bins per image beyond its 4096-bin floor).
+constexpr double kBytesPerImage =
+    sizeof(PeriodicImage) + 2.0 * sizeof(std::int32_t) + 3.0 * sizeof(double) + 16.0 * sizeof(std::int32_t);
+
+constexpr const char* kTooManyImagesMessage =
+    "neighbor search needs too many periodic images (cutoff too large for the cell, "
+    "or atoms too far outside it)";
+
+constexpr const char* kImageMemoryMessage =
+    "neighbor search needs more memory for its periodic images than can be allocated "
+    "(cutoff too large for the cell)";
+
 // Per-structure pairs with local offsets (one entry per atom of the structure, plus one).
 struct StructurePairs {
     std::vector<std::int64_t> offsets;
@@ -47,15 +64,23 @@ struct CellGrid {
     std::int64_t n[3] = {1, 1, 1};
     double lower[3] = {0.0, 0.0, 0.0};
     double width[3] = {1.0, 1.0, 1.0};
+    // The grid before coarsening (bins of width max(extent / n, min_width)). Its bins define
+    // the order in which a search visits points; `capped` says the stored grid is coarser.
+    bool capped = false;
+    std::int64_t fine_n[3] = {1, 1, 1};
+    double fine_width[3] = {1.0, 1.0, 1.0};
     std::vector<std::int32_t> start;   // n0*n1*n2 + 1 entries
     std::vector<std::int32_t> order;   // point indices sorted by bin, stable
 
     // Bin coordinate along axis k: truncation of the scaled offset, limited to the grid.
     // The limits are applied in floating point, so NaN or huge coordinates never reach an
     // integer conversion out of range.
-    std::int64_t bin_along(int k, double p) const {
-        double t = (p - lower[k]) / width[k];
-        const double top = static_cast<double>(n[k] - 1);
+    std::int64_t bin_along(int k, double p) const { return bin_in(k, p, n[k], width[k]); }
+    std::int64_t fine_bin_along(int k, double p) const { return bin_in(k, p, fine_n[k], fine_width[k]); }
+
+    std::int64_t bin_in(int k, double p, std::int64_t count, double w) const {
+        double t = (p - lower[k]) / w;
+        const double top = static_cast<double>(count - 1);
         if (!(t <= top)) t = top;
         if (!(t >= 0.0)) t = 0.0;
         return static_cast<std::int64_t>(t);
@@ -90,14 +115,20 @@ struct CellGrid {
             if (bins > kMaxBinsPerAxis) bins = kMaxBinsPerAxis;
             n[k] = static_cast<std::int64_t>(bins);
         }
+        for (int k = 0; k < 3; ++k) {
+            fine_n[k] = n[k];
+            fine_width[k] = std::max(extent[k] / static_cast<double>(n[k]), min_width);
+        }
         // A sparse set of points in a large box would otherwise ask for far more bins than
         // points. Cap the grid at a few bins per point; bins only grow wider, never narrower
-        // than the cutoff, so the same points are found.
+        // than the cutoff, so every point of the fine 3x3x3 block is still found (the search
+        // then keeps exactly those and restores the fine grid's order).
         const double cap = std::max(4096.0, 8.0 * static_cast<double>(count));
         while (static_cast<double>(n[0]) * static_cast<double>(n[1]) * static_cast<double>(n[2]) > cap) {
             int widest = 0;
             for (int k = 1; k < 3; ++k) if (n[k] > n[widest]) widest = k;
             n[widest] = (n[widest] + 1) / 2;
+            capped = true;
         }
         for (int k = 0; k < 3; ++k) width[k] = std::max(extent[k] / static_cast<double>(n[k]), min_width);
 
@@ -119,8 +150,8 @@ struct CellGrid {
 
 // Shift range along each lattice direction. |b_k| is the inverse spacing of the lattice planes
 // spanned by the other two vectors, so shifts up to |b_k|*cutoff + 1 reach every image within
-// the cutoff when the atoms lie within one cell length along k. Atoms spread over more than one
-// cell (unwrapped trajectories) need the range widened by their fractional spread.
+// the cutoff when the atoms lie within one cell length along k. The search wraps atoms spread
+// over more than one cell first; the range still grows with any spread left (rounding).
 std::array<std::int32_t, 3> shift_ranges(const Vec3 (&b)[3], const double* positions,
                                          std::int64_t count, double cutoff) {
     std::array<std::int32_t, 3> ranges{};
@@ -138,17 +169,13 @@ std::array<std::int32_t, 3> shift_ranges(const Vec3 (&b)[3], const double* posit
         const double reach = std::sqrt(dot(b[k].data(), b[k].data())) * cutoff;
         const double range = std::floor(std::max(1.0, spread) + reach);
         if (!(range <= kMaxImages)) {
-            throw std::invalid_argument(
-                "neighbor search needs too many periodic images (cutoff too large for the cell, "
-                "or atoms too far outside it)");
+            throw std::invalid_argument(kTooManyImagesMessage);
         }
         ranges[k] = static_cast<std::int32_t>(range);
         images *= 2.0 * range + 1.0;
     }
     if (count > 0 && !(images <= kMaxImages)) {
-        throw std::invalid_argument(
-            "neighbor search needs too many periodic images (cutoff too large for the cell, "
-            "or atoms too far outside it)");
+        throw std::invalid_argument(kTooManyImagesMessage);
     }
     return ranges;
 }
@@ -168,7 +195,12 @@ public:
             for (int d = 0; d < 3; ++d) b_[k][d] = c[d] / det;
         }
         const std::int64_t count = last_ - first_;
-        const auto ranges = shift_ranges(b_, batch.positions + 3 * first_, count, cutoff);
+        // No atoms, no images and no pairs, whatever the cutoff: the shift loops below would
+        // otherwise run over (2L+1)^3 empty shifts.
+        if (count == 0) return;
+        home_ = batch.positions + 3 * first_;
+        if (!fits_one_cell()) wrap_into_cell(a);
+        const auto ranges = shift_ranges(b_, home_, count, search_cutoff_);
         if (compact_images) {
             make_compact_images(a, ranges);
         } else {
@@ -184,8 +216,9 @@ public:
             for (std::int64_t i = 0; i < count; ++i) {
                 out.offsets[i] = static_cast<std::int64_t>(out.neighbors.size());
                 if (cancelled()) continue;
-                scan(first_ + i, [&](std::int64_t k, double vx, double vy, double vz, double d2) {
-                    append(out, k, vx, vy, vz, d2, with_shifts);
+                scan(first_ + i, [&](std::int32_t atom, const std::int32_t* shift, double vx, double vy,
+                                     double vz, double d2) {
+                    append(out, atom, shift, vx, vy, vz, d2, with_shifts);
                 });
             }
             out.offsets[count] = static_cast<std::int64_t>(out.neighbors.size());
@@ -195,7 +228,7 @@ public:
         for (std::int64_t i = 0; i < count; ++i) {
             if (cancelled()) continue;
             std::int64_t found = 0;
-            scan(first_ + i, [&](std::int64_t, double, double, double, double) { ++found; });
+            scan(first_ + i, [&](std::int32_t, const std::int32_t*, double, double, double, double) { ++found; });
             out.offsets[i + 1] = found;
         }
         throw_if_cancelled();
@@ -208,8 +241,9 @@ public:
         for (std::int64_t i = 0; i < count; ++i) {
             if (cancelled()) continue;
             std::size_t p = static_cast<std::size_t>(out.offsets[i]);
-            scan(first_ + i, [&](std::int64_t k, double vx, double vy, double vz, double d2) {
-                write(out, p++, k, vx, vy, vz, d2, with_shifts);
+            scan(first_ + i, [&](std::int32_t atom, const std::int32_t* shift, double vx, double vy,
+                                 double vz, double d2) {
+                write(out, p++, atom, shift, vx, vy, vz, d2, with_shifts);
             });
         }
         throw_if_cancelled();
@@ -223,14 +257,21 @@ private:
 
     void make_all_images(const double* a, const std::array<std::int32_t, 3>& L) {
         const std::int64_t count = last_ - first_;
-        images_.reserve(static_cast<std::size_t>((2 * L[0] + 1) * (2 * L[1] + 1) * (2 * L[2] + 1) * count));
+        std::int64_t n_images = count;
+        for (int k = 0; k < 3; ++k) {
+            n_images = checked_mul<std::int64_t>(n_images, 2 * static_cast<std::int64_t>(L[k]) + 1,
+                                                 "neighbor search needs too many periodic images");
+        }
+        require_allocatable(static_cast<double>(n_images) * kBytesPerImage, kImageMemoryMessage);
+        images_.reserve(static_cast<std::size_t>(n_images));
         for (std::int32_t m0 = -L[0]; m0 <= L[0]; ++m0) {
             for (std::int32_t m1 = -L[1]; m1 <= L[1]; ++m1) {
                 for (std::int32_t m2 = -L[2]; m2 <= L[2]; ++m2) {
+                    throw_if_cancelled();
                     double D[3];
                     for (int d = 0; d < 3; ++d) D[d] = (m0 * a[d] + m1 * a[3 + d]) + m2 * a[6 + d];
                     for (std::int64_t j = first_; j < last_; ++j) {
-                        const double* r = batch_.positions + 3 * j;
+                        const double* r = home_ + 3 * (j - first_);
                         images_.push_back({static_cast<std::int32_t>(j), {m0, m1, m2},
                                            {r[0] + D[0], r[1] + D[1], r[2] + D[2]}});
                     }
@@ -245,9 +286,9 @@ private:
     // atom; the test itself (Euclidean distance strictly below the cutoff) is unchanged.
     void make_compact_images(const double* a, const std::array<std::int32_t, 3>& L) {
         const std::int64_t count = last_ - first_;
-        const double* home = batch_.positions + 3 * first_;
+        const double* home = home_;
         for (std::int64_t j = first_; j < last_; ++j) {
-            const double* r = batch_.positions + 3 * j;
+            const double* r = home_ + 3 * (j - first_);
             images_.push_back({static_cast<std::int32_t>(j), {0, 0, 0}, {r[0], r[1], r[2]}});
         }
         if (count == 0) return;
@@ -258,7 +299,7 @@ private:
         // Bins slightly wider than the cutoff so rounding in the bin coordinate never hides a
         // home atom that is within the cutoff.
         CellGrid grid;
-        grid.build(count, cutoff_ * (1.0 + 1e-8), [&](std::int64_t i) { return home + 3 * i; });
+        grid.build(count, search_cutoff_ * (1.0 + 1e-8), [&](std::int64_t i) { return home + 3 * i; });
         auto near_home = [&](const double* p) {
             std::int64_t lo[3], hi[3];
             for (int k = 0; k < 3; ++k) {
@@ -275,21 +316,40 @@ private:
                     for (std::int32_t q = begin; q < end; ++q) {
                         const double* h = home + 3 * grid.order[q];
                         const double dx = p[0] - h[0], dy = p[1] - h[1], dz = p[2] - h[2];
-                        if (std::sqrt((dx * dx + dy * dy) + dz * dz) < cutoff_) return true;
+                        if (std::sqrt((dx * dx + dy * dy) + dz * dz) < search_cutoff_) return true;
                     }
                 }
             }
             return false;
         };
+        // The kept images are only known while filtering: the budget is checked as they come,
+        // leaving room for the copy a growing vector makes.
+        const double max_kept = static_cast<double>(allocatable_bytes()) / (kBytesPerImage + sizeof(PeriodicImage));
+        // Lower bound on what will be kept, to fail before the long filtering loop: every
+        // lattice vector D with |D| < cutoff keeps an image of each atom (within the cutoff of
+        // the atom itself). The cells of the lattice tile space, so a ball of radius
+        // cutoff - 3 * (|a0| + |a1| + |a2|) holds at least its volume / V of such vectors.
+        const double diameter = std::sqrt(dot(a, a)) + std::sqrt(dot(a + 3, a + 3)) + std::sqrt(dot(a + 6, a + 6));
+        const double inner = search_cutoff_ - 3.0 * diameter;
+        if (inner > 0.0) {
+            const double volume = std::fabs(cell_determinant(a));
+            const double lattice_points = 4.0 / 3.0 * 3.141592653589793 * inner * inner * inner / volume - 1.0;
+            if (static_cast<double>(count) * lattice_points > max_kept) throw AllocationTooLarge(kImageMemoryMessage);
+        }
         for (std::int32_t m0 = -L[0]; m0 <= L[0]; ++m0) {
             for (std::int32_t m1 = -L[1]; m1 <= L[1]; ++m1) {
                 for (std::int32_t m2 = -L[2]; m2 <= L[2]; ++m2) {
                     if (m0 == 0 && m1 == 0 && m2 == 0) continue;
+                    throw_if_cancelled();
                     for (std::int64_t j = 0; j < count; ++j) {
                         const double g0 = frac[3 * j] - m0, g1 = frac[3 * j + 1] - m1, g2 = frac[3 * j + 2] - m2;
                         PeriodicImage im{static_cast<std::int32_t>(first_ + j), {-m0, -m1, -m2}, {}};
                         for (int d = 0; d < 3; ++d) im.position[d] = (g0 * a[d] + g1 * a[3 + d]) + g2 * a[6 + d];
-                        if (near_home(im.position)) images_.push_back(im);
+                        if (!near_home(im.position)) continue;
+                        if (!(static_cast<double>(images_.size()) < max_kept)) {
+                            throw AllocationTooLarge(kImageMemoryMessage);
+                        }
+                        images_.push_back(im);
                     }
                 }
             }
@@ -300,7 +360,7 @@ private:
     // contiguous arrays so that the distance loop over a run of bins streams through memory.
     void sort_images() {
         if (images_.empty()) return;
-        grid_.build(static_cast<std::int64_t>(images_.size()), cutoff_,
+        grid_.build(static_cast<std::int64_t>(images_.size()), search_cutoff_,
                     [&](std::int64_t i) { return images_[i].position; });
         const std::size_t n = images_.size();
         sx_.resize(n);
@@ -319,7 +379,11 @@ private:
     template <class Visit>
     void scan(std::int64_t i, Visit&& visit) const {
         if (images_.empty()) return;
-        const double* r = batch_.positions + 3 * i;
+        if (grid_.capped) {
+            scan_coarse(i, visit);
+            return;
+        }
+        const double* r = home_ + 3 * (i - first_);
         const double rx = r[0], ry = r[1], rz = r[2];
         const std::int64_t c[3] = {grid_.bin_along(0, rx), grid_.bin_along(1, ry), grid_.bin_along(2, rz)};
         const std::int64_t x0 = std::max<std::int64_t>(c[0] - 1, 0), x1 = std::min(c[0] + 1, grid_.n[0] - 1);
@@ -332,31 +396,106 @@ private:
                 for (std::int32_t q = begin; q < end; ++q) {
                     const double vx = sx_[q] - rx, vy = sy_[q] - ry, vz = sz_[q] - rz;
                     const double d2 = (vx * vx + vy * vy) + vz * vz;
-                    if (d2 <= c2_) visit(q, vx, vy, vz, d2);
+                    if (d2 <= search_c2_) deliver(i, q, vx, vy, vz, d2, visit);
                 }
             }
         }
     }
 
-    void append(StructurePairs& out, std::int64_t q, double vx, double vy, double vz, double d2,
-                bool with_shifts) const {
+    // Same pairs and order as `scan` on the fine grid, searched on the coarsened one: the
+    // candidates of the coarse 3x3x3 block are kept when they lie in the fine 3x3x3 block around
+    // the centre and pass the cutoff, then visited in the fine order (fine bin z, y, x relative
+    // to the centre, then position in the image list, which is the order within a bin).
+    template <class Visit>
+    void scan_coarse(std::int64_t i, Visit&& visit) const {
+        const double* r = home_ + 3 * (i - first_);
+        const double rx = r[0], ry = r[1], rz = r[2];
+        std::int64_t c[3], f[3];
+        for (int k = 0; k < 3; ++k) {
+            c[k] = grid_.bin_along(k, r[k]);
+            f[k] = grid_.fine_bin_along(k, r[k]);
+        }
+        const std::int64_t x0 = std::max<std::int64_t>(c[0] - 1, 0), x1 = std::min(c[0] + 1, grid_.n[0] - 1);
+        const std::int64_t y0 = std::max<std::int64_t>(c[1] - 1, 0), y1 = std::min(c[1] + 1, grid_.n[1] - 1);
+        const std::int64_t z0 = std::max<std::int64_t>(c[2] - 1, 0), z1 = std::min(c[2] + 1, grid_.n[2] - 1);
+        found_.clear();
+        for (std::int64_t bz = z0; bz <= z1; ++bz) {
+            for (std::int64_t by = y0; by <= y1; ++by) {
+                const std::int32_t begin = grid_.start[grid_.linear(x0, by, bz)];
+                const std::int32_t end = grid_.start[grid_.linear(x1, by, bz) + 1];
+                for (std::int32_t q = begin; q < end; ++q) {
+                    const double p[3] = {sx_[q], sy_[q], sz_[q]};
+                    std::int64_t rel[3];
+                    bool inside = true;
+                    for (int k = 0; k < 3 && inside; ++k) {
+                        rel[k] = grid_.fine_bin_along(k, p[k]) - f[k];
+                        inside = rel[k] >= -1 && rel[k] <= 1;
+                    }
+                    if (!inside) continue;
+                    const double vx = p[0] - rx, vy = p[1] - ry, vz = p[2] - rz;
+                    const double d2 = (vx * vx + vy * vy) + vz * vz;
+                    if (!(d2 <= search_c2_)) continue;
+                    const std::uint64_t block = static_cast<std::uint64_t>(9 * (rel[2] + 1) + 3 * (rel[1] + 1) + (rel[0] + 1));
+                    found_.push_back({(block << 32) | static_cast<std::uint32_t>(grid_.order[q]), q, vx, vy, vz, d2});
+                }
+            }
+        }
+        std::sort(found_.begin(), found_.end(),
+                  [](const FoundPair& u, const FoundPair& v) { return u.key < v.key; });
+        for (const FoundPair& p : found_) deliver(i, p.q, p.vx, p.vy, p.vz, p.d2, visit);
+    }
+
+    // Hands a pair found by the search to `visit` as (image atom, lattice shift, vector, d2).
+    // On positions the caller gave, that is the pair as found. On wrapped positions, the shift
+    // is converted back to the caller's positions (r = wrapped + n . cell, so the image shift
+    // m' of a wrapped pair is m = m' - n_j + n_i), the vector is formed from the caller's
+    // positions as for any pair, (r_j + D(m)) - r_i, and the exact cutoff test is applied to it.
+    template <class Visit>
+    void deliver(std::int64_t i, std::int64_t q, double vx, double vy, double vz, double d2,
+                 Visit&& visit) const {
         const PeriodicImage& im = images_[grid_.order[q]];
-        out.neighbors.push_back(im.atom);
-        if (with_shifts) out.shifts.insert(out.shifts.end(), im.shift, im.shift + 3);
+        if (wrap_.empty()) {
+            visit(im.atom, im.shift, vx, vy, vz, d2);
+            return;
+        }
+        const std::int64_t li = i - first_, lj = im.atom - first_;
+        std::int32_t m[3];
+        for (int k = 0; k < 3; ++k) {
+            const std::int64_t shift = static_cast<std::int64_t>(im.shift[k]) - wrap_[3 * lj + k] + wrap_[3 * li + k];
+            if (shift < std::numeric_limits<std::int32_t>::min() || shift > std::numeric_limits<std::int32_t>::max()) {
+                throw std::invalid_argument(kTooManyImagesMessage);
+            }
+            m[k] = static_cast<std::int32_t>(shift);
+        }
+        const double* a = cell_;
+        const double* ri = batch_.positions + 3 * i;
+        const double* rj = batch_.positions + 3 * im.atom;
+        double v[3];
+        for (int d = 0; d < 3; ++d) {
+            const double D = (m[0] * a[d] + m[1] * a[3 + d]) + m[2] * a[6 + d];
+            v[d] = (rj[d] + D) - ri[d];
+        }
+        const double e2 = (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2];
+        if (e2 <= c2_) visit(im.atom, m, v[0], v[1], v[2], e2);
+    }
+
+    static void append(StructurePairs& out, std::int32_t atom, const std::int32_t* shift, double vx,
+                       double vy, double vz, double d2, bool with_shifts) {
+        out.neighbors.push_back(atom);
+        if (with_shifts) out.shifts.insert(out.shifts.end(), shift, shift + 3);
         out.vectors.push_back(vx);
         out.vectors.push_back(vy);
         out.vectors.push_back(vz);
         out.distances_squared.push_back(d2);
     }
 
-    void write(StructurePairs& out, std::size_t p, std::int64_t q, double vx, double vy, double vz,
-               double d2, bool with_shifts) const {
-        const PeriodicImage& im = images_[grid_.order[q]];
-        out.neighbors[p] = im.atom;
+    static void write(StructurePairs& out, std::size_t p, std::int32_t atom, const std::int32_t* shift,
+                      double vx, double vy, double vz, double d2, bool with_shifts) {
+        out.neighbors[p] = atom;
         if (with_shifts) {
-            out.shifts[3 * p] = im.shift[0];
-            out.shifts[3 * p + 1] = im.shift[1];
-            out.shifts[3 * p + 2] = im.shift[2];
+            out.shifts[3 * p] = shift[0];
+            out.shifts[3 * p + 1] = shift[1];
+            out.shifts[3 * p + 2] = shift[2];
         }
         out.vectors[3 * p] = vx;
         out.vectors[3 * p + 1] = vy;
@@ -364,15 +503,89 @@ private:
         out.distances_squared[p] = d2;
     }
 
+    // True when the atoms' fractional coordinates spread over at most one cell along every
+    // lattice vector (wrapped input, or a molecule kept whole across a face): the search then
+    // runs on the caller's positions with the shift range floor(|b_k| cutoff + 1).
+    bool fits_one_cell() const {
+        const std::int64_t count = last_ - first_;
+        for (int k = 0; k < 3; ++k) {
+            double f_min = std::numeric_limits<double>::infinity();
+            double f_max = -std::numeric_limits<double>::infinity();
+            for (std::int64_t j = 0; j < count; ++j) {
+                const double f = dot(home_ + 3 * j, b_[k].data());
+                f_min = std::min(f_min, f);
+                f_max = std::max(f_max, f);
+            }
+            if (!(f_max - f_min <= 1.0)) return false;
+        }
+        return true;
+    }
+
+    // Atoms spread over many cells (unwrapped trajectories): search on the positions wrapped
+    // into the cell, r - n . cell with n = floor(fractional coordinates), so that the shift
+    // range and the image count do not grow with the drift. The search cutoff is widened by a
+    // rounding margin; `deliver` converts each pair back and applies the exact test.
+    void wrap_into_cell(const double* a) {
+        const std::int64_t count = last_ - first_;
+        cell_ = a;
+        wrap_.resize(static_cast<std::size_t>(3 * count));
+        wrapped_.resize(static_cast<std::size_t>(3 * count));
+        // Shifts are 32-bit: a cell index beyond 2^30 leaves no room for the search's own range.
+        constexpr double max_cell_index = 1073741824.0;
+        double largest_index = 0.0, largest_position = 0.0;
+        for (std::int64_t j = 0; j < count; ++j) {
+            for (int k = 0; k < 3; ++k) {
+                const double n = std::floor(dot(home_ + 3 * j, b_[k].data()));
+                if (!(std::fabs(n) <= max_cell_index)) throw std::invalid_argument(kTooManyImagesMessage);
+                wrap_[3 * j + k] = static_cast<std::int64_t>(n);
+            }
+            double index = 0.0, position = 0.0;
+            for (int d = 0; d < 3; ++d) {
+                const double D = (wrap_[3 * j] * a[d] + wrap_[3 * j + 1] * a[3 + d]) + wrap_[3 * j + 2] * a[6 + d];
+                wrapped_[3 * j + d] = home_[3 * j + d] - D;
+                index += std::fabs(static_cast<double>(wrap_[3 * j + d]));
+                position += std::fabs(home_[3 * j + d]);
+            }
+            largest_index = std::max(largest_index, index);
+            largest_position = std::max(largest_position, position);
+        }
+        // Every coordinate formed on the way (wrapped positions, images, caller vectors) is a
+        // short sum of terms no larger than this scale; 64 ulps of it bound their rounding.
+        double cell_length = 0.0, range = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            cell_length += std::fabs(a[3 * k]) + std::fabs(a[3 * k + 1]) + std::fabs(a[3 * k + 2]);
+            range += std::sqrt(dot(b_[k].data(), b_[k].data())) * cutoff_ + 2.0;
+        }
+        const double scale = 2.0 * largest_position + (2.0 * largest_index + range) * cell_length + cutoff_;
+        search_cutoff_ = cutoff_ + 64.0 * std::numeric_limits<double>::epsilon() * scale;
+        search_c2_ = search_cutoff_ * search_cutoff_;
+        home_ = wrapped_.data();
+    }
+
     const StructureBatch& batch_;
     const ComputeControl* control_;
     double cutoff_;
     double c2_;
+    // The search itself: on the caller's positions with the caller's cutoff, or on wrapped
+    // positions (wrap_ not empty) with a slightly wider one.
+    double search_cutoff_ = cutoff_;
+    double search_c2_ = c2_;
+    const double* home_ = nullptr;
+    const double* cell_ = nullptr;
+    std::vector<std::int64_t> wrap_;
+    std::vector<double> wrapped_;
     std::int64_t first_ = 0, last_ = 0;
     Vec3 b_[3];
     std::vector<PeriodicImage> images_;
     CellGrid grid_;
     std::vector<double> sx_, sy_, sz_;
+    // Scratch of the coarse-grid scan: accepted pairs of one centre with their order key.
+    struct FoundPair {
+        std::uint64_t key;
+        std::int32_t q;
+        double vx, vy, vz, d2;
+    };
+    mutable std::vector<FoundPair> found_;
 };
 
 }  // namespace
@@ -390,6 +603,11 @@ void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const C
     }
     // Callers that skip batch validation still walk atoms through the offsets.
     validate_batch_offsets(batch);
+    // A NaN or infinite coordinate never passes the distance test: the atom would silently
+    // lose every pair (even its self pair) and its neighbours would lose it.
+    for (std::int64_t k = 0; k < 3 * batch.n_atoms; ++k) {
+        if (!is_finite(batch.positions[k])) throw std::invalid_argument("positions must be finite");
+    }
 
     out = NeighborList{};
     out.cutoff = cutoff;

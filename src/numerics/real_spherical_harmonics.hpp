@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cmath>
+#include <math.h>  // lgamma_r
 #include <vector>
 
 namespace veltrane {
@@ -33,9 +34,13 @@ public:
         ratio_b_.assign(static_cast<std::size_t>(n) * n, 0.0);
         for (int l = 0; l <= l_max; ++l) {
             for (int m = 0; m <= l; ++m) {
-                // sqrt((l-m)!/(l+m)! * (2l+1)/(4 pi)); lgamma keeps the factorial ratio finite for
-                // every degree in use.
-                const double nlm = std::sqrt(std::exp(std::lgamma(l - m + 1.0) - std::lgamma(l + m + 1.0)) *
+                // sqrt((l-m)!/(l+m)! * (2l+1)/(4 pi)); the log-gamma keeps the factorial ratio
+                // finite for every degree in use. lgamma_r, not lgamma: lgamma writes the global
+                // signgam, a data race between calculators building their tables at once.
+                int sign = 0;
+                const double log_numerator = ::lgamma_r(l - m + 1.0, &sign);
+                const double log_denominator = ::lgamma_r(l + m + 1.0, &sign);
+                const double nlm = std::sqrt(std::exp(log_numerator - log_denominator) *
                                              (2.0 * l + 1.0) / 12.566370614359172);
                 normalisation_[l * n + m] = nlm;
                 const double phase = (m % 2 == 0) ? 1.0 : -1.0;

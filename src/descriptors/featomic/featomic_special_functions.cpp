@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "numerics/log_gamma.hpp"
+
 namespace veltrane::featomic {
 
 namespace {
@@ -46,7 +48,7 @@ bool kummer_series(double g, double b, double x, double& value) {
 // a pole (0, -1, ...).
 double gamma_ratio(double b, double g) {
     if (g <= 0.0 && g == std::floor(g)) return 0.0;
-    const double magnitude = std::exp(std::lgamma(b) - std::lgamma(g));
+    const double magnitude = std::exp(log_gamma(b) - log_gamma(g));
     return std::tgamma(g) < 0.0 ? -magnitude : magnitude;
 }
 
@@ -66,7 +68,7 @@ bool kummer_asymptotic(double g, double b, double x, double& value) {
         s1 += w;
     }
     const double first = gamma_ratio(b, g) * std::pow(x, g - b) * s1;
-    const double second = std::exp(std::lgamma(b) - std::lgamma(b - g)) * std::exp(-x) *
+    const double second = std::exp(log_gamma(b) - log_gamma(b - g)) * std::exp(-x) *
                           std::pow(x, -g) * std::cos(kPi * g) * s0;
     const double result = first + second;
     // Truncation error of each series is about its last term.

@@ -10,24 +10,17 @@
 #include "descriptors/featomic/gto_radial_basis.hpp"
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/checked_arithmetic.hpp"
+#include "numerics/function_clones.hpp"
 
 namespace veltrane::featomic {
 
 namespace {
 
-// GCC builds the accumulation loops for the baseline instruction set and for AVX2 and picks one
-// at load time. Without contraction both run the same IEEE operations in the same order (the
-// same bits); AVX2 only handles four doubles per instruction instead of two.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define VELTRANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VELTRANE_VECTOR_CLONES
-#endif
-
 const char* const kSizeOverflow = "Featomic feature count overflows";
 
-// c[s][lm][n] += R[l][n] y[lm] for one neighbour of species block `cs`.
-VELTRANE_VECTOR_CLONES
+// c[s][lm][n] += R[l][n] y[lm] for one neighbour of species block `cs` (built for the baseline
+// instruction set and AVX2; both give the same bits).
+VELTRANE_AVX2_CLONES
 void accumulate_neighbour(double* cs, const double* radial, const double* y, int max_l, int n) {
     for (int l = 0; l <= max_l; ++l) {
         const double* rl = radial + static_cast<std::size_t>(l) * n;
@@ -40,7 +33,7 @@ void accumulate_neighbour(double* cs, const double* radial, const double* y, int
 }
 
 // out[n1][n2] = scale * sum_{m=-l..l} c1[lm][n1] c2[lm][n2], m ascending.
-VELTRANE_VECTOR_CLONES
+VELTRANE_AVX2_CLONES
 void power_block(const double* c1, const double* c2, int l, int n, double scale, double* acc,
                  double* out) {
     for (int n1 = 0; n1 < n; ++n1) {

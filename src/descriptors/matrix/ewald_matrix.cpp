@@ -14,8 +14,8 @@ namespace {
 constexpr double pi = std::numbers::pi;
 constexpr double two_pi = 2.0 * std::numbers::pi;
 
-// Integer ranges are enumerated with 32-bit counters: a range must start, end and count
-// inside that type. Anything larger would be an absurd amount of work anyway.
+// Integer ranges must start, end and count inside 32 bits (the lattice indices of a term);
+// they are enumerated with 64-bit counters so that a range ending at INT32_MAX terminates.
 constexpr double int32_min = static_cast<double>(std::numeric_limits<std::int32_t>::min());
 constexpr double int32_max = static_cast<double>(std::numeric_limits<std::int32_t>::max());
 
@@ -23,10 +23,16 @@ constexpr double int32_max = static_cast<double>(std::numeric_limits<std::int32_
     throw std::invalid_argument("Ewald summation range is too large");
 }
 
+// Largest number of summation terms (lattice vectors times the atoms or atom pairs they are
+// paired with) one structure may ask for: about a quarter of an hour at a few terms per
+// nanosecond. Beyond it the parameters describe work that cannot finish in practice.
+constexpr double max_terms = 1e12;
+
 // Inclusive integer range [lo, hi] (empty when hi < lo).
 struct Range {
-    std::int32_t lo = 0;
-    std::int32_t hi = -1;
+    std::int64_t lo = 0;
+    std::int64_t hi = -1;
+    double count() const { return hi < lo ? 0.0 : static_cast<double>(hi - lo + 1); }
 };
 
 Range checked_range(double lo, double hi) {
@@ -34,13 +40,17 @@ Range checked_range(double lo, double hi) {
     if (!(lo >= int32_min && hi <= int32_max)) range_too_large();
     if (hi < lo) return {};
     if (!(hi - lo + 1.0 <= int32_max)) range_too_large();
-    return {static_cast<std::int32_t>(lo), static_cast<std::int32_t>(hi)};
+    return {static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi)};
+}
+
+void poll(const ComputeControl* control) {
+    if (control != nullptr && control->cancelled()) throw CancelledError();
 }
 
 }  // namespace
 
 std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
-                                 const EwaldParameters& parameters) {
+                                 const EwaldParameters& parameters, const ComputeControl* control) {
     const double* cell = batch.cells + 9 * s;
     if (cell_is_singular(cell)) throw std::invalid_argument("cell matrix is singular");
     const CellVectors cv = cell_vectors(cell);
@@ -55,8 +65,18 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
 
     // Screening parameter: balances real- and reciprocal-space work for n atoms in V, with
     // w weighting the real-space side (larger w, larger alpha, shorter real-space cutoff).
+    // Zero asks for the derived value; a negative or NaN screening parameter is an error, not a
+    // request for the default.
+    if (!(parameters.a >= 0.0)) {
+        throw std::invalid_argument("Ewald screening parameter and cutoffs must be finite");
+    }
     double alpha = parameters.a;
     if (!(parameters.a > 0.0)) {
+        // The density of a structure without atoms is zero: no screening length follows from it.
+        if (n == 0) {
+            throw std::invalid_argument(
+                "Ewald screening parameter a must be given for a structure without atoms");
+        }
         alpha = std::pow(static_cast<double>(n) * parameters.w / (volume * volume), 1.0 / 6.0) *
                 std::sqrt(pi);
     }
@@ -97,6 +117,16 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
         }
     }
 
+    // The work is the product of the ranges with the atoms (per G: n phases and n^2 pair terms;
+    // per translation of atom j: n terms). Each axis fitting 32 bits still allows ~1e28 terms.
+    double terms = g_range[0].count() * g_range[1].count() * g_range[2].count() *
+                   (static_cast<double>(n) + static_cast<double>(n) * static_cast<double>(n));
+    for (std::size_t j = 0; j < nz; ++j) {
+        const Range* t = t_range.data() + 3 * j;
+        terms += t[0].count() * t[1].count() * t[2].count() * static_cast<double>(n);
+    }
+    if (!(terms <= max_terms)) range_too_large();
+
     // Positions wrapped into the cell: fractional coordinates reduced to [0, 1).
     std::vector<double> wrapped(3 * nz);
     for (std::size_t i = 0; i < nz; ++i) {
@@ -120,9 +150,10 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
     std::vector<double> cos_t(nz), sin_t(nz);
     const double g_c2 = g_c * g_c;
     const double four_alpha2 = 4.0 * (alpha * alpha);
-    for (std::int32_t i0 = g_range[0].lo; i0 <= g_range[0].hi; ++i0) {
-        for (std::int32_t i1 = g_range[1].lo; i1 <= g_range[1].hi; ++i1) {
-            for (std::int32_t i2 = g_range[2].lo; i2 <= g_range[2].hi; ++i2) {
+    for (std::int64_t i0 = g_range[0].lo; i0 <= g_range[0].hi; ++i0) {
+        for (std::int64_t i1 = g_range[1].lo; i1 <= g_range[1].hi; ++i1) {
+            for (std::int64_t i2 = g_range[2].lo; i2 <= g_range[2].hi; ++i2) {
+                poll(control);
                 double g[3];
                 for (int c = 0; c < 3; ++c) {
                     g[c] = two_pi * ((i0 * cv.b[0][c] + i1 * cv.b[1][c]) + i2 * cv.b[2][c]);
@@ -164,9 +195,10 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
             sum[i] = 0.0;
         }
         const Range* t = t_range.data() + 3 * j;
-        for (std::int32_t t0 = t[0].lo; t0 <= t[0].hi; ++t0) {
-            for (std::int32_t t1 = t[1].lo; t1 <= t[1].hi; ++t1) {
-                for (std::int32_t t2 = t[2].lo; t2 <= t[2].hi; ++t2) {
+        for (std::int64_t t0 = t[0].lo; t0 <= t[0].hi; ++t0) {
+            for (std::int64_t t1 = t[1].lo; t1 <= t[1].hi; ++t1) {
+                for (std::int64_t t2 = t[2].lo; t2 <= t[2].hi; ++t2) {
+                    poll(control);
                     double L[3];
                     for (int c = 0; c < 3; ++c) {
                         L[c] = (t0 * cv.a[0][c] + t1 * cv.a[1][c]) + t2 * cv.a[2][c];

@@ -137,7 +137,7 @@ void compute_matrix(const StructureBatch& batch, std::int64_t n_atoms_max,
         // Every Ewald matrix is computed before the first row is written.
         std::vector<std::vector<double>> matrices(static_cast<std::size_t>(S));
         for (std::int64_t s = 0; s < S && !control.cancelled(); ++s) {
-            matrices[s] = ewald_matrix(batch, s, ewald);
+            matrices[s] = ewald_matrix(batch, s, ewald, &control);
         }
         control.throw_if_cancelled();
         for (std::int64_t s = 0; s < S; ++s) {
@@ -152,7 +152,7 @@ void compute_matrix(const StructureBatch& batch, std::int64_t n_atoms_max,
         control.throw_if_cancelled();
         std::vector<double> m = kind == sine_kind      ? sine_matrix(batch, s, exponent)
                                 : kind == coulomb_kind ? coulomb_matrix(batch, s, exponent)
-                                                       : ewald_matrix(batch, s, ewald);
+                                                       : ewald_matrix(batch, s, ewald, &control);
         flatten_into_row(m, atom_count(batch, s), n_atoms_max, permutation, out, s, width);
         control.advance();
     }

@@ -471,7 +471,9 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
                   ComputeControl& control) {
     validate_function_batch(batch);
     validate_batch_species(batch, p.species);
-    if (p.grid_n < 2 || p.grid_min >= p.grid_max || p.grid_sigma <= 0.0) {
+    // Written so that NaN fails: a NaN or infinite bound or width gives NaN or empty rows.
+    if (p.grid_n < 2 || !(p.grid_min < p.grid_max) || !(p.grid_sigma > 0.0) || !is_finite(p.grid_min) ||
+        !is_finite(p.grid_max) || !is_finite(p.grid_sigma)) {
         throw std::invalid_argument("invalid MBTR grid");
     }
     if (p.species.empty()) throw std::invalid_argument("species must not be empty");
@@ -481,6 +483,20 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
         if (p.species[k] <= 0 || !index.emplace(p.species[k], static_cast<std::int32_t>(k)).second) {
             throw std::invalid_argument("species must contain unique positive atomic numbers");
         }
+    }
+
+    // Parameters of the selected weighting (unused ones are not inspected): a decay rate and
+    // a weight threshold of exponential weighting, the exponent of the smooth cutoff.
+    if (p.weighting == 1) {
+        if (!(p.scale >= 0.0) || !is_finite(p.scale)) {
+            throw std::invalid_argument("invalid MBTR weighting parameter: scale");
+        }
+        if (!(p.threshold >= 0.0 && p.threshold <= 1.0)) {
+            throw std::invalid_argument("invalid MBTR weighting parameter: threshold");
+        }
+    }
+    if (p.weighting == 3 && (!(p.sharpness >= 0.0) || !is_finite(p.sharpness))) {
+        throw std::invalid_argument("invalid MBTR weighting parameter: sharpness");
     }
 
     const std::int64_t rows = p.local ? batch.n_atoms : batch.n_structures;

@@ -36,17 +36,40 @@ std::vector<std::int64_t> distinct(const std::vector<std::int64_t>& values,
     return list;
 }
 
-// out[k] = v^exponents[k] (exponents increasing), each formed by the repeated multiplication
-// 1 * v * v * ..., so that every power carries the rounding of that chain. The exponents come
-// from the potential file and may be huge. Once a step leaves the magnitude unchanged (0,
-// infinity, v = +-1, or the product stuck at a subnormal value that v rounds back to itself),
-// every later step only multiplies the sign by that of v, so the rest of the chain is taken by
-// parity. Memory is one value per distinct exponent, and an exponent in the billions costs the
-// few thousand steps it takes a product to reach that fixed magnitude.
+// Exponents up to this bound (far beyond those of trained potentials) are formed by the
+// repeated-multiplication chain; larger ones by binary powering.
+constexpr std::int64_t kLongestChain = 64;
+
+// v^e for e > kLongestChain by squaring and multiplying: about 2 log2(e) products, whatever the
+// magnitude of v (a value within rounding of 1 never settles, so a chain would take e steps).
+double binary_power(double v, std::int64_t e) {
+    double result = 1.0;
+    double square = v;
+    while (true) {
+        if (e & 1) result *= square;
+        e >>= 1;
+        if (e == 0) return result;
+        square *= square;
+    }
+}
+
+// out[k] = v^exponents[k] (exponents increasing). Up to kLongestChain each power is formed by
+// the repeated multiplication 1 * v * v * ..., so that it carries the rounding of that chain;
+// once a step leaves the magnitude unchanged (0, infinity, v = +-1, or the product stuck at a
+// subnormal value that v rounds back to itself), every later step only multiplies the sign by
+// that of v, so the rest of the chain is taken by parity. Exponents come from the potential
+// file and may be huge: beyond kLongestChain they are formed by binary powering, so a pair
+// costs O(log exponent) however close to 1 the value is. Memory is one value per distinct
+// exponent.
 void chain_powers(double v, const std::vector<std::int64_t>& exponents, double* out) {
     double p = 1.0;
     std::int64_t e = 0;
     for (std::size_t k = 0; k < exponents.size(); ++k) {
+        if (exponents[k] > kLongestChain) {
+            // Exponents are increasing: every later one is formed the same way.
+            out[k] = binary_power(v, exponents[k]);
+            continue;
+        }
         for (std::int64_t steps = exponents[k] - e; steps > 0; --steps) {
             const double next = p * v;
             if (std::fabs(next) == std::fabs(p)) {

@@ -27,6 +27,7 @@
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/chebyshev.hpp"
 #include "numerics/checked_arithmetic.hpp"
+#include "numerics/function_clones.hpp"
 
 namespace veltrane {
 
@@ -48,11 +49,7 @@ constexpr std::int64_t tile = 4;
 // The two kernels below are element-wise products and per-entry sums in a fixed order, so a
 // wider vector unit gives the same bits; on x86-64 an AVX2 clone is picked at load time when
 // the processor has it (no FMA is involved: contraction is disabled).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VELTRANE_MTP_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define VELTRANE_MTP_KERNEL
-#endif
+#define VELTRANE_MTP_KERNEL VELTRANE_AVX2_CLONES
 
 // Adds the tensor products of one pair to the moment store. On entry product[c] holds the
 // radial values g_c of the FB channels of the neighbour's species (rank 0); rank l is built

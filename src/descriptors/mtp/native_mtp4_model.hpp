@@ -1,15 +1,15 @@
-// Evaluation form of an MLIP-4 JSON potential.
-//
-// This build recognises MLIP-4 files (a JSON document starting with '{' or '[') but does not read
-// them: read_mlip4_potential refuses every file with a ValueError, so no MLIP-4 model can be
-// loaded and the calculator never computes with one. The record holds the fields the MLIP-2/4
-// loader copies into OfficialMtpModel and the output node list that sizes the descriptor.
+// Evaluation form of an MLIP-4 JSON potential: species and parameters, the radial basis, and the
+// basis functions compiled into an evaluation graph over basic moments.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "descriptors/mtp/mlip4_basis.hpp"
+#include "descriptors/mtp/mlip4_radial_basis.hpp"
 #include "module/compute_control.hpp"
 #include "module/structure_batch.hpp"
 
@@ -19,21 +19,39 @@ struct MtpOptions;
 
 struct NativeMtp4Model {
     std::int32_t species_count = 0;
+    // 1 + largest radial function index of any basis function (0 without basis functions).
     std::int32_t radial_funcs_count = 0;
-    std::vector<std::int32_t> species_order;
+    std::vector<std::int32_t> species_order;  // atomic numbers; species are matched by position
+    // The potential's parameter vector; its first S*S*F*B entries are the radial coefficients,
+    // coefficient of basis value k in radial function mu of the ordered pair (centre i,
+    // neighbour j) at ((i*S + j)*F + mu)*B + k.
     std::vector<double> params;
-    double scaling = 1.0;
-    std::string radial_basis_type;
-    std::int32_t basis_size = 0;
-    double mindist = 0.0;
-    double maxdist = 0.0;
-    std::vector<std::int32_t> outputs;  // graph node index of every descriptor column
+    double scaling = 1.0;  // multiplies every radial function
+
+    // Radial basis (see mlip4_radial_basis.hpp).
+    std::string radial_basis_type;  // class name as in the file
+    mtp4::RadialKind radial_kind = mtp4::RadialKind::chebyshev;
+    std::int32_t basis_size = 0;    // B values per pair
+    double mindist = 0.0;           // Angstrom
+    double maxdist = 0.0;           // cutoff, Angstrom
+    double maxdist_sq = 0.0;
+    double inner_limit_sq = 0.0;
+    double exponent = 0.0;          // RadialBasisCinf
+    double norm = 0.0;              // RadialBasisCinf
+    std::vector<std::array<double, 3>> recurrence;  // (a_k, b_k, c_k)
+    std::vector<double> damping_params;             // RadialBasisVdwDamped: p0, p1, radii
+
+    bool is_orth = false;  // drop basis functions linearly dependent on earlier ones
+
+    mtp4::Basis basis;                 // memo, basic moments, graph, dependency flags
+    std::vector<std::int32_t> outputs;  // graph node of every descriptor column
+    mtp4::EvaluationPlan plan;          // nodes reachable from the outputs, children first
 };
 
-// Fills `model` from the MLIP-4 JSON file at `path`, or throws.
+// Fills `model` from the MLIP-4 JSON file at `path`, or throws std::invalid_argument.
 void read_mlip4_potential(NativeMtp4Model& model, const std::string& path);
 
-// Rows of an MLIP-4 model for every atom of the batch (out: n_atoms x outputs.size()).
+// Rows of an MLIP-4 model for every atom of the batch (out: n_atoms x outputs.size(), zeroed).
 void compute_mlip4_rows(const NativeMtp4Model& model, const MtpOptions& options,
                         const StructureBatch& batch, double* out, ComputeControl& control);
 

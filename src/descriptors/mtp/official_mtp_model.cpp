@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "numerics/checked_arithmetic.hpp"
+#include "numerics/quoted_text.hpp"
 
 namespace veltrane {
 
@@ -196,7 +197,7 @@ void read_mlip2(OfficialMtpModel& model, std::istream& in, const std::string& pa
         for (std::int64_t j = 0; j < S; ++j) {
             const std::string label = r.name("radial species pair");
             if (label != std::to_string(i) + "-" + std::to_string(j)) {
-                r.fail("unexpected radial coefficient block " + label);
+                r.fail("unexpected radial coefficient block " + quoted_text(label));
             }
             for (std::int64_t mu = 0; mu < F; ++mu) {
                 r.brace_list("radial coefficients", B, model.radial_coeffs, read_real);

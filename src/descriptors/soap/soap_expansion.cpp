@@ -1,4 +1,5 @@
 #include "descriptors/soap/soap_expansion.hpp"
+#include "numerics/function_clones.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,11 +20,7 @@ std::uint64_t bits_of(double x) {
 // instruction set and for AVX2, picked at load time. Without fused multiply-add (AVX2 does not
 // imply it, and contraction is off) both run the same IEEE operations in the same order, so
 // the results are the same bits; AVX2 only processes four doubles per instruction instead of two.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define VELTRANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VELTRANE_VECTOR_CLONES
-#endif
+#define VELTRANE_VECTOR_CLONES VELTRANE_AVX2_CLONES
 
 // Neighbours expanded together (see the accumulation loops).
 constexpr int chunk = 4;

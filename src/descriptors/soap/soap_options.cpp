@@ -70,6 +70,10 @@ void validate_soap_options(const SoapOptions& o) {
     if (!all_finite(o.alphas) || !all_finite(o.betas)) {
         throw std::invalid_argument("SOAP radial basis must be finite");
     }
+    // r^l exp(-alpha r^2) with alpha < 0 grows without bound: the expansion gives values ~1e56.
+    for (double alpha : o.alphas) {
+        if (alpha < 0.0) throw std::invalid_argument("invalid SOAP parameters");
+    }
     for (double r : o.radial_grid) {
         if (!finite_not_negative(r) || !(r <= o.r_cut)) {
             throw std::invalid_argument("SOAP polynomial radial grid must be finite and in range");
@@ -92,6 +96,11 @@ void validate_soap_options(const SoapOptions& o) {
                         finite_not_negative(o.weighting_c) && finite_not_negative(o.weighting_d) &&
                         finite_not_negative(o.weighting_m);
         if (!ok) throw std::invalid_argument("invalid SOAP weighting parameters");
+        // Function 2, c / (d + u^m), is infinite at the centre atom's own entry (u = 0) when
+        // d = 0 and m > 0, unless w0 replaces that entry's weight: NaN rows otherwise.
+        if (o.weighting_function == 2 && o.weighting_d == 0.0 && o.weighting_m > 0.0 && !o.weighting_has_w0) {
+            throw std::invalid_argument("invalid SOAP weighting parameters");
+        }
     }
     if (o.weighting_has_w0 && !finite_not_negative(o.weighting_w0)) {
         throw std::invalid_argument("invalid SOAP w0 weighting");

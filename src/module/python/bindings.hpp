@@ -11,6 +11,8 @@ namespace py = pybind11;
 void compute_control(py::module_& m);
 void build_neighbor_graph(py::module_& m);
 void compute_mbtr(py::module_& m);
+void compute_ead(py::module_& m);
+void compute_pyxtal(py::module_& m);
 void mtp_calculator(py::module_& m);
 void mtp_options(py::module_& m);
 void compute_coulomb_matrix(py::module_& m);
@@ -26,5 +28,7 @@ void compute_featomic_sorted_distances(py::module_& m);
 void compute_featomic_neighbor_list(py::module_& m);
 void compute_featomic_spherical(py::module_& m);
 void compute_featomic_spherical_by_pair(py::module_& m);
+void c00ps_mlff_calculator(py::module_& m);
+void c00ps_mlff_options(py::module_& m);
 
 }  // namespace veltrane::bind

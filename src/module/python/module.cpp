@@ -20,8 +20,8 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     veltrane::bind::compute_coulomb_matrix(m);
     veltrane::bind::compute_matrix(m);
     veltrane::bind::compute_mbtr(m);
-    // compute_ead
-    // compute_pyxtal
+    veltrane::bind::compute_ead(m);
+    veltrane::bind::compute_pyxtal(m);
     veltrane::bind::compute_featomic_atomic_composition(m);
     veltrane::bind::compute_featomic_sorted_distances(m);
     veltrane::bind::compute_featomic_neighbor_list(m);
@@ -32,13 +32,13 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     veltrane::bind::soap_calculator(m);
     // SoapTurboCalculator
     veltrane::bind::acsf_calculator(m);
-    // C00PSMlffCalculator
+    veltrane::bind::c00ps_mlff_calculator(m);
     veltrane::bind::mtp_calculator(m);
     veltrane::bind::nep_calculator(m);
 
     // Options classes.
     veltrane::bind::soap_options(m);
-    // C00PSMlffOptions
+    veltrane::bind::c00ps_mlff_options(m);
     // SoapTurboOptions
     veltrane::bind::acsf_options(m);
     veltrane::bind::mtp_options(m);

@@ -1,0 +1,279 @@
+#include "descriptors/pyxtal/bispectrum.hpp"
+#include "numerics/log_gamma.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "numerics/checked_arithmetic.hpp"
+
+namespace veltrane::pyxtal {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kFourPi = 12.566370614359172;
+const char* const kTooLarge = "PyXtal feature count is too large";
+// Beyond this 2j_max a single row would hold more than 10^10 values; counting such lists is
+// refused instead of looping for minutes before an allocation that cannot succeed.
+constexpr std::int64_t kLargestTwoJMax = 4096;
+
+double factorial(int n) { return std::tgamma(n + 1.0); }
+
+// Keeps a triple (j1, j2, j) of the general enumeration.
+bool keep_triple(int j1, int j2, int j, std::int32_t diagonal, bool snap) {
+    if (!snap) return j >= j1;
+    if (diagonal == 1) return j1 == j2;
+    if (diagonal == 3) return j >= j1;
+    return true;
+}
+
+// Racah's sum in logarithms, for orders whose factorials overflow a double.
+double clebsch_gordan_log(int j1, int j2, int j, int a, int b, int c) {
+    const auto lf = [](int n) { return log_gamma(n + 1.0); };
+    const double half_log_prefactor =
+        0.5 * (lf((j1 + j2 - j) / 2) + lf((j1 - j2 + j) / 2) + lf((-j1 + j2 + j) / 2) - lf((j1 + j2 + j) / 2 + 1) +
+               lf((j1 + a) / 2) + lf((j1 - a) / 2) + lf((j2 + b) / 2) + lf((j2 - b) / 2) + lf((j + c) / 2) +
+               lf((j - c) / 2) + std::log(j + 1.0));
+    const int z_min = std::max({0, -(j - j2 + a) / 2, -(j - j1 - b) / 2});
+    const int z_max = std::min({(j1 + j2 - j) / 2, (j1 - a) / 2, (j2 + b) / 2});
+    double sum = 0.0;
+    for (int z = z_min; z <= z_max; ++z) {
+        const double log_den = lf(z) + lf((j1 + j2 - j) / 2 - z) + lf((j1 - a) / 2 - z) + lf((j2 + b) / 2 - z) +
+                               lf((j - j2 + a) / 2 + z) + lf((j - j1 - b) / 2 + z);
+        const double term = std::exp(half_log_prefactor - log_den);
+        sum += (z % 2 == 0) ? term : -term;
+    }
+    return sum;
+}
+
+}  // namespace
+
+std::vector<BispectrumTriple> bispectrum_triples(std::int64_t two_j_max, std::int32_t diagonal, bool snap) {
+    std::vector<BispectrumTriple> triples;
+    if (two_j_max < 0) return triples;
+    const int big_j = static_cast<int>(std::min(two_j_max, kLargestTwoJMax));
+    if (snap && diagonal == 2) {
+        for (int i = 0; i <= big_j; ++i) triples.push_back({i, i, i});
+        return triples;
+    }
+    for (int j1 = 0; j1 <= big_j; ++j1) {
+        for (int j2 = 0; j2 <= j1; ++j2) {
+            for (int j = j1 - j2; j <= std::min(big_j, j1 + j2); j += 2) {
+                if (keep_triple(j1, j2, j, diagonal, snap)) triples.push_back({j1, j2, j});
+            }
+        }
+    }
+    return triples;
+}
+
+std::int64_t bispectrum_triple_count(std::int64_t two_j_max, std::int32_t diagonal, bool snap) {
+    if (two_j_max < 0) return 0;
+    if (two_j_max > kLargestTwoJMax) throw std::overflow_error(kTooLarge);
+    const std::int64_t big_j = two_j_max;
+    if (snap && diagonal == 2) return big_j + 1;
+    std::int64_t count = 0;
+    for (std::int64_t j1 = 0; j1 <= big_j; ++j1) {
+        for (std::int64_t j2 = 0; j2 <= j1; ++j2) {
+            if (snap && diagonal == 1 && j2 != j1) continue;
+            const std::int64_t low = j1 - j2;
+            const std::int64_t high = std::min(big_j, j1 + j2);
+            std::int64_t first = low;
+            const bool at_least_j1 = !snap || diagonal == 3;
+            if (at_least_j1 && first < j1) first = low + 2 * ((j1 - low + 1) / 2);
+            if (first <= high) count = checked_add<std::int64_t>(count, (high - first) / 2 + 1, kTooLarge);
+        }
+    }
+    return count;
+}
+
+double clebsch_gordan(int j1, int m1, int j2, int m2, int j) {
+    if (m1 < 0 || m1 > j1 || m2 < 0 || m2 > j2) return 0.0;
+    const int a = 2 * m1 - j1;
+    const int b = 2 * m2 - j2;
+    if ((j + a + b) % 2 != 0) return 0.0;
+    const int m = (j + a + b) / 2;
+    if (m < 0 || m > j) return 0.0;
+    // Outside the triangle |j1 − j2| ≤ j ≤ j1 + j2 the coupling does not exist.
+    if (j > j1 + j2 || j < j1 - j2 || j < j2 - j1) return 0.0;
+    const int c = 2 * m - j;
+    const double delta = std::sqrt(factorial((j1 + j2 - j) / 2) * factorial((j1 - j2 + j) / 2) *
+                                   factorial((-j1 + j2 + j) / 2) / factorial((j1 + j2 + j) / 2 + 1));
+    const int z_min = std::max({0, -(j - j2 + a) / 2, -(j - j1 - b) / 2});
+    const int z_max = std::min({(j1 + j2 - j) / 2, (j1 - a) / 2, (j2 + b) / 2});
+    double sum = 0.0;
+    for (int z = z_min; z <= z_max; ++z) {
+        const double sign = (z % 2 == 0) ? 1.0 : -1.0;
+        sum += sign / (factorial(z) * factorial((j1 + j2 - j) / 2 - z) * factorial((j1 - a) / 2 - z) *
+                       factorial((j2 + b) / 2 - z) * factorial((j - j2 + a) / 2 + z) *
+                       factorial((j - j1 - b) / 2 + z));
+    }
+    const double result =
+        delta * sum *
+        std::sqrt(factorial((j1 + a) / 2) * factorial((j1 - a) / 2) * factorial((j2 + b) / 2) *
+                  factorial((j2 - b) / 2) * factorial((j + c) / 2) * factorial((j - c) / 2) * (j + 1));
+    // Factorials of orders beyond 170 overflow a double; the same sum in logarithms stays finite.
+    if (!std::isfinite(result)) return clebsch_gordan_log(j1, j2, j, a, b, c);
+    return result;
+}
+
+void wigner_u_matrices(Complex a, Complex b, int two_j_max, Complex* u) {
+    u[0] = {1.0, 0.0};
+    const Complex a_bar = conj(a);
+    const Complex b_bar = conj(b);
+    std::size_t previous = 0;
+    std::size_t block = 1;
+    for (int j = 1; j <= two_j_max; ++j) {
+        Complex* uj = u + block;
+        const Complex* up = u + previous;  // U_{j−1}, (j)×(j), column stride j
+        const int n = j + 1;
+        for (int mb = 0; 2 * mb <= j; ++mb) {
+            uj[mb * n] = {0.0, 0.0};
+            for (int ma = 0; ma < j; ++ma) {
+                const Complex prev = up[mb * j + ma];
+                const Complex down = std::sqrt(static_cast<double>(j - ma) / (j - mb)) * a_bar;
+                uj[mb * n + ma] += down * prev;
+                const Complex across = -std::sqrt(static_cast<double>(ma + 1) / (j - mb)) * b_bar;
+                uj[mb * n + ma + 1] = across * prev;
+            }
+        }
+        // U_j[j−ma][j−mb] = (−1)^(ma−mb)·conj(U_j[ma][mb]) fills the columns mb > j/2.
+        for (int mb = 0; 2 * mb <= j; ++mb) {
+            for (int ma = 0; ma <= j; ++ma) {
+                const Complex v = uj[mb * n + ma];
+                uj[(j - mb) * n + (j - ma)] = ((ma - mb) % 2 == 0) ? Complex{v.re, -v.im} : Complex{-v.re, v.im};
+            }
+        }
+        previous = block;
+        block += static_cast<std::size_t>(n) * n;
+    }
+}
+
+BispectrumCalculator::BispectrumCalculator(const PyxtalParameters& p)
+    : p_(p), two_j_max_(static_cast<int>(bispectrum_two_j_max(p))), snap_(p.kind == 3) {
+    block_.resize(static_cast<std::size_t>(two_j_max_) + 2);
+    block_[0] = 0;
+    for (int j = 0; j <= two_j_max_; ++j) {
+        block_[j + 1] = block_[j] + static_cast<std::size_t>(j + 1) * (j + 1);
+    }
+    u_total_.assign(block_.back(), {});
+    u_.assign(block_.back(), {});
+    for (const BispectrumTriple& t : bispectrum_triples(two_j_max_, p.diagonal, snap_)) {
+        Coupling c{t.j1, t.j2, t.j, cg_.size()};
+        if ((t.j1 + t.j2 + t.j) % 2 == 0) {
+            for (int m1 = 0; m1 <= t.j1; ++m1) {
+                for (int m2 = 0; m2 <= t.j2; ++m2) cg_.push_back(clebsch_gordan(t.j1, m1, t.j2, m2, t.j));
+            }
+        }
+        couplings_.push_back(c);
+    }
+    z_.assign(static_cast<std::size_t>(two_j_max_ + 1) * (two_j_max_ + 1), {});
+}
+
+void BispectrumCalculator::row(const StructureBatch& batch, const NeighborList& list, std::int64_t i, double* out) {
+    const int big_j = two_j_max_;
+    // Self term: the centre's own weight on the diagonal of every block.
+    const double self = p_.kind == 1 ? static_cast<double>(batch.numbers[i]) : 1.0;
+    std::fill(u_total_.begin(), u_total_.end(), Complex{});
+    for (int j = 0; j <= big_j; ++j) {
+        for (int m = 0; m <= j; ++m) u_total_[block_[j] + static_cast<std::size_t>(m) * (j + 1) + m] = {self, 0.0};
+    }
+
+    const bool per_pair_radii = !p_.neighbor_radii.empty();
+    for (std::int64_t e = list.offsets[i]; e < list.offsets[i + 1]; ++e) {
+        const std::int64_t k = list.neighbors[e];
+        const std::int32_t* shift = &list.shifts[3 * e];
+        if (k == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
+        const double r = std::sqrt(std::max(list.distances_squared[e], 0.0));
+        if (r <= 1e-8) continue;
+        const double pair_cutoff = per_pair_radii ? (p_.neighbor_radii[i] + p_.neighbor_radii[k]) * p_.rcutfac : p_.cutoff;
+        if (r > pair_cutoff) continue;
+        const double x = list.vectors[3 * e];
+        const double y = list.vectors[3 * e + 1];
+        const double z = list.vectors[3 * e + 2];
+        const double rho = r;  // the list's distance is the norm of its vector
+        if (rho <= 1e-14) {
+            std::fill(u_.begin(), u_.end(), Complex{});
+            u_[0] = {1.0, 0.0};
+        } else {
+            const double theta0 = (rho - p_.rmin0) * p_.rfac0 * kPi / (pair_cutoff - p_.rmin0);
+            const double sn = std::sin(theta0);
+            const double cs = std::cos(theta0);
+            const Complex a{cs, -(z / rho) * sn};
+            const Complex b{(y / rho) * sn, -(x / rho) * sn};
+            wigner_u_matrices(a, b, big_j, u_.data());
+        }
+        double switching = 0.0;
+        if (rho <= p_.rmin0) {
+            switching = 1.0;
+        } else if (rho <= pair_cutoff) {
+            switching = (std::cos((rho - p_.rmin0) * kPi / (pair_cutoff - p_.rmin0)) + 1.0) / 2.0;
+        }
+        double weight = p_.weight_scale;
+        if (p_.kind == 1) {
+            weight = static_cast<double>(batch.numbers[k]);
+        } else if (!p_.neighbor_weights.empty()) {
+            weight = p_.neighbor_weights[k];
+        }
+        const double fw = switching * weight;
+        for (std::size_t t = 0; t < u_total_.size(); ++t) u_total_[t] += fw * u_[t];
+    }
+
+    if (p_.normalize_u) {
+        for (int j = 0; j <= big_j; ++j) {
+            const double scale = kFourPi / std::sqrt(j + 1.0);
+            for (std::size_t t = block_[j]; t < block_[j + 1]; ++t) u_total_[t] = scale * u_total_[t];
+        }
+    }
+
+    std::size_t column = 0;
+    for (const Coupling& c : couplings_) {
+        const int j1 = c.j1, j2 = c.j2, j = c.j;
+        if ((j1 + j2 + j) % 2 != 0) {
+            out[column++] = 0.0;
+            continue;
+        }
+        const Complex* u1 = &u_total_[block_[j1]];
+        const Complex* u2 = &u_total_[block_[j2]];
+        const Complex* uj = &u_total_[block_[j]];
+        const double* cg = &cg_[c.cg_offset];
+        const int n1 = j1 + 1, n2 = j2 + 1, n = j + 1;
+        const int shift = (j1 + j2 - j) / 2;  // ma2 = ma − ma1 + shift
+        // Z on the half-matrix mb ≤ j/2; the other half follows by the same symmetry as U.
+        for (int mb = 0; 2 * mb <= j; ++mb) {
+            const int mb1_lo = std::max(0, mb + shift - j2);
+            const int mb1_hi = std::min(j1, mb + shift);
+            for (int ma = 0; ma <= j; ++ma) {
+                const int ma1_lo = std::max(0, ma + shift - j2);
+                const int ma1_hi = std::min(j1, ma + shift);
+                Complex sum{};
+                for (int ma1 = ma1_lo; ma1 <= ma1_hi; ++ma1) {
+                    const int ma2 = ma - ma1 + shift;
+                    const double ca = cg[ma1 * n2 + ma2];
+                    for (int mb1 = mb1_lo; mb1 <= mb1_hi; ++mb1) {
+                        const int mb2 = mb - mb1 + shift;
+                        const double cb = cg[mb1 * n2 + mb2];
+                        sum += ((ca * cb) * u1[mb1 * n1 + ma1]) * u2[mb2 * n2 + ma2];
+                    }
+                }
+                z_[mb * n + ma] = sum;
+            }
+        }
+        // B = Σ_{ma,mb} Re(conj(U_j)·Z) over the whole matrix, evaluated on the half-matrix:
+        // columns mb < j/2 count twice, the middle column (even j) above its centre twice and
+        // its centre once.
+        double full_columns = 0.0;
+        for (int mb = 0; 2 * mb < j; ++mb) {
+            for (int ma = 0; ma <= j; ++ma) full_columns += real_of_product_with_conj(z_[mb * n + ma], uj[mb * n + ma]);
+        }
+        double middle = 0.0;
+        if (j % 2 == 0) {
+            const int mid = j / 2;
+            for (int ma = 0; 2 * ma < j; ++ma) middle += real_of_product_with_conj(z_[mid * n + ma], uj[mid * n + ma]);
+            middle += 0.5 * real_of_product_with_conj(z_[mid * n + mid], uj[mid * n + mid]);
+        }
+        out[column++] = 2.0 * (full_columns + middle);
+    }
+}
+
+}  // namespace veltrane::pyxtal

@@ -1,0 +1,198 @@
+"""The descriptor classes of the friendly layer: their rows are the compiled module's rows for
+the same arrays, their labels and locations describe those rows, and they pickle."""
+
+import pickle
+
+import numpy as np
+import pytest
+
+import _descriptor_cpp as dc
+import veltrane
+from mlip2_writer import random_potential, write_mlip2
+from nep_model_writer import write_nep_model
+from veltrane.soap_basis import make_soap_options
+from veltrane.structures import Structure, make_batch, diamond_si, rock_salt
+
+
+@pytest.fixture(scope="module")
+def crystals():
+    """Diamond Si, a rattled Si cell and rock salt with one Na replaced by Si (three species
+    across the batch, two in one structure)."""
+    rng = np.random.default_rng(7)
+    si = diamond_si()
+    rattled = Structure(si.numbers, si.positions + rng.normal(scale=0.1, size=(8, 3)), si.cell)
+    nacl = rock_salt()
+    mixed = Structure([14] + nacl.numbers.tolist()[1:], nacl.positions, nacl.cell)
+    return [si, rattled, mixed]
+
+
+@pytest.fixture(scope="module")
+def model_files(tmp_path_factory):
+    root = tmp_path_factory.mktemp("models")
+    nep = write_nep_model(root / "nep.txt", elements=("Si", "Na", "Cl"), flags=(1, 1))["path"]
+    mtp = str(root / "pot.mtp")
+    write_mlip2(mtp, random_potential(np.random.default_rng(1), species_count=3))
+    return {"nep": nep, "mtp": mtp}
+
+
+def soap_direct(batch, average=None, **kw):
+    options = make_soap_options([14, 11, 17], r_cut=5.0, n_max=4, l_max=3, sigma=0.7,
+                                average=average, **kw)
+    flag = average is not None
+    return dc.SoapCalculator(options).compute(**batch, inner_average=flag, outer_average=False)
+
+
+def acsf_direct(batch):
+    o = dc.AcsfOptions()
+    o.species, o.r_cut = [14, 11, 17], 5.0
+    o.g2_params, o.n_g2 = [0.1, 0.0, 0.5, 2.0], 2
+    o.g3_params, o.n_g3 = [1.5], 1
+    o.g4_params, o.n_g4 = [0.01, 1.0, -1.0], 1
+    o.g5_params, o.n_g5 = [0.02, 2.0, 1.0], 1
+    return dc.AcsfCalculator(o).compute(**batch)
+
+
+def mtp_direct(batch, path=None):
+    o = dc.MtpOptions()
+    o.species, o.max_rank, o.radial_basis_size, o.radial_funcs_count = [14, 11, 17], 3, 3, 2
+    o.potential_path = path or ""
+    return dc.MtpCalculator(o).compute(**batch)
+
+
+def nep_direct(batch, path):
+    o = dc.NepOptions()
+    o.model_path = path
+    return dc.NepCalculator(o).compute(**batch)
+
+
+SPECIES = ["Si", "Na", "Cl"]
+# (id, class factory, direct call on the batch): the class with names, the module with codes.
+CASES = [
+    ("soap per atom",
+     lambda f: veltrane.SOAP(SPECIES, r_cut=5.0, n_max=4, l_max=3, sigma=0.7),
+     lambda b, f: soap_direct(b)),
+    ("soap inner polynomial mu1nu1",
+     lambda f: veltrane.SOAP(SPECIES, r_cut=5.0, n_max=4, l_max=3, sigma=0.7, rbf="polynomial",
+                             average="inner", compression="mu1nu1"),
+     lambda b, f: soap_direct(b, "inner", basis="polynomial", compression=2)),
+    ("soap outer weighted",
+     lambda f: veltrane.SOAP(SPECIES, r_cut=5.0, n_max=4, l_max=3, sigma=0.7, average="outer",
+                             species_weights={"Si": 1.0, "Na": 0.5, "Cl": 2.0}),
+     lambda b, f: soap_direct(b, "outer", species_weights=[1.0, 0.5, 2.0])),
+    ("acsf",
+     lambda f: veltrane.ACSF(SPECIES, r_cut=5.0, g2_params=[(0.1, 0.0), (0.5, 2.0)],
+                             g3_params=[1.5], g4_params=[(0.01, 1, -1)], g5_params=[(0.02, 2, 1)]),
+     lambda b, f: acsf_direct(b)),
+    ("mbtr k2",
+     lambda f: veltrane.MBTR(SPECIES, geometry="inverse_distance", grid_max=1.0,
+                             normalization="l2"),
+     lambda b, f: dc.compute_mbtr(**b, species=[14, 11, 17], geometry=2, grid_max=1.0,
+                                  normalization=1)),
+    ("mbtr k3 local",
+     lambda f: veltrane.MBTR(SPECIES, geometry="cosine", grid_min=-1, grid_max=1, grid_n=20,
+                             weighting="smooth_cutoff", r_cut=4.0, local=True),
+     lambda b, f: dc.compute_mbtr(**b, species=[14, 11, 17], geometry=4, grid_min=-1,
+                                  grid_max=1, grid_n=20, weighting=3, r_cut=4.0, local=True)),
+    ("coulomb",
+     lambda f: veltrane.CoulombMatrix(9, permutation="none"),
+     lambda b, f: dc.compute_coulomb_matrix(**b, n_atoms_max=9, permutation="none")),
+    ("sine",
+     lambda f: veltrane.SineMatrix(9, permutation="eigenspectrum"),
+     lambda b, f: dc.compute_matrix(**b, n_atoms_max=9, permutation="eigenspectrum", kind=0)),
+    ("ewald",
+     lambda f: veltrane.EwaldSumMatrix(8, accuracy=1e-6),
+     lambda b, f: dc.compute_matrix(**b, n_atoms_max=8, permutation="sorted_l2", kind=1,
+                                    accuracy=1e-6)),
+    ("mtp built-in",
+     lambda f: veltrane.MTP(SPECIES, max_rank=3, radial_basis_size=3, radial_funcs_count=2),
+     lambda b, f: mtp_direct(b)),
+    ("mtp mlip-2",
+     lambda f: veltrane.MTP(SPECIES, potential=f["mtp"]),
+     lambda b, f: mtp_direct(b, f["mtp"])),
+    ("nep",
+     lambda f: veltrane.NEP(f["nep"]),
+     lambda b, f: nep_direct(b, f["nep"])),
+]
+
+
+@pytest.mark.parametrize("make, direct", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_rows_labels_and_pickle(make, direct, crystals, model_files):
+    descriptor = make(model_files)
+    expected = direct(make_batch(crystals), model_files)
+    rows, offsets = descriptor.create(crystals, return_offsets=True)
+    assert rows.dtype == np.float64 and rows.flags.c_contiguous
+    np.testing.assert_array_equal(rows, expected)
+    assert descriptor.get_number_of_features() == rows.shape[1]
+    assert len(descriptor.feature_labels()) == rows.shape[1]
+    # Offsets name each structure's rows: one per atom or one per structure.
+    per_structure = veltrane.split_rows(rows, offsets)
+    for s, part in zip(crystals, per_structure):
+        assert len(part) == (len(s) if descriptor.per_atom else 1)
+    # A single structure gives the rows of that structure alone.
+    np.testing.assert_array_equal(descriptor.create(crystals[2]), per_structure[2])
+    # Pickling carries the parameters; the copy computes the same bits.
+    copy = pickle.loads(pickle.dumps(descriptor))
+    assert copy == descriptor and repr(copy) == repr(descriptor)
+    np.testing.assert_array_equal(copy.create(crystals), rows)
+
+
+def test_ase_atoms_and_symbols_equal_numbers(crystals):
+    ase = pytest.importorskip("ase")
+    atoms = [ase.Atoms(numbers=s.numbers, positions=s.positions, cell=s.cell, pbc=True)
+             for s in crystals]
+    by_symbol = veltrane.SOAP(SPECIES, n_max=3, l_max=2)
+    by_number = veltrane.SOAP([14, 11, 17], n_max=3, l_max=2)
+    np.testing.assert_array_equal(by_symbol.create(atoms), by_number.create(crystals))
+    symbols = Structure(["Si"] * 8, crystals[0].positions, crystals[0].cell)
+    np.testing.assert_array_equal(symbols.numbers, crystals[0].numbers)
+
+
+def test_soap_locations_match_a_one_species_calculation():
+    """The Si-Si block of a two-species SOAP row is the one-species SOAP of the same atoms
+    (a species absent from the structure leaves its blocks at zero)."""
+    si = diamond_si()
+    two = veltrane.SOAP(["O", "Si"], n_max=3, l_max=2)
+    one = veltrane.SOAP(["Si"], n_max=3, l_max=2)
+    rows = two.create(si)
+    np.testing.assert_array_equal(rows[:, two.get_location(("Si", "Si"))], one.create(si))
+    assert not rows[:, two.get_location(("O", "Si"))].any()
+    assert two.get_location(("Si", "O")) == two.get_location((8, 14))
+    labels = two.feature_labels()
+    assert all(label.startswith("Si-Si") for label in labels[two.get_location(("Si", "Si"))])
+
+
+def test_acsf_and_mbtr_locations(crystals):
+    acsf = veltrane.ACSF(SPECIES, g2_params=[(0.1, 0.0)], g4_params=[(0.01, 1, 1)])
+    labels = acsf.feature_labels()
+    assert labels[acsf.get_location(["Na"])] == ["G1 Na", "G2 Na eta=0.1 R_s=0"]
+    assert labels[acsf.get_location(["Cl", "Si"])] == ["G4 Si-Cl eta=0.01 zeta=1 lambda=1"]
+    # The Si channel of the one Si atom in rock salt sees only its own six images at a = 5.64 A:
+    # G1 = 6 f_c(a) with f_c(r) = (cos(pi r / 6) + 1) / 2.
+    rows = acsf.create(crystals[2])
+    g1 = 6 * 0.5 * (np.cos(np.pi * 5.64 / 6.0) + 1.0)
+    assert rows[0, acsf.get_location(["Si"])][0] == pytest.approx(g1, rel=1e-12)
+    mbtr = veltrane.MBTR(SPECIES, geometry="angle", grid_max=180, grid_sigma=2)
+    block = mbtr.get_location(["Cl", "Na", "Si"])
+    assert mbtr.feature_labels()[block][0] == "Si-Cl-Na x=0"  # vertex Cl in the middle
+    assert mbtr.get_location(["Cl", "Na", "Si"]) == mbtr.get_location(["Cl", "Si", "Na"])
+
+
+def test_readme_quick_start_runs_with_defaults():
+    """The first call a newcomer makes: a structure, the species, the defaults."""
+    ase = pytest.importorskip("ase.build")
+    water = ase.molecule("H2O")
+    soap = veltrane.SOAP(species=["H", "O"], r_cut=5.0, n_max=8, l_max=6)
+    features = soap.create(water)
+    assert features.shape == (3, soap.get_number_of_features())
+    # The two hydrogens are mirror images: equal rows.
+    np.testing.assert_allclose(features[1], features[2], rtol=1e-12, atol=1e-15)
+
+
+def test_version_and_registry():
+    assert isinstance(veltrane.__version__, str) and veltrane.__version__
+    for name in veltrane.DESCRIPTORS:
+        cls = veltrane.descriptor_class(name)
+        assert issubclass(cls, veltrane.Descriptor) and cls.name == name
+        assert cls.__doc__ and cls.parameter_docs
+    with pytest.raises(ValueError, match="^unknown descriptor 'sop'; choose one of soap, "):
+        veltrane.descriptor_class("sop")

@@ -1,0 +1,79 @@
+"""The command line on a small extxyz file."""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import veltrane
+from veltrane.cli import main
+from veltrane.structures import Structure, diamond_si, rock_salt
+
+ase_io = pytest.importorskip("ase.io")
+import ase  # noqa: E402
+
+
+@pytest.fixture
+def extxyz(tmp_path):
+    """Two frames (Si and NaCl cells) in one extxyz file, and a water molecule in another."""
+    frames = [ase.Atoms(numbers=s.numbers, positions=s.positions, cell=s.cell, pbc=True)
+              for s in (diamond_si(), rock_salt())]
+    path = tmp_path / "frames.extxyz"
+    ase_io.write(path, frames)
+    return path, [Structure.from_ase(f) for f in frames]
+
+
+def test_compute_writes_features_offsets_and_labels(extxyz, tmp_path, capsys):
+    path, structures = extxyz
+    out = tmp_path / "soap.npz"
+    code = main(["compute", "soap", "--species", "Si,Na,Cl", "--n-max", "3", "--l-max", "2",
+                 "--r-cut", "4.5", str(path), "-o", str(out), "--n-jobs", "2", "--progress"])
+    assert code == 0
+    saved = np.load(out)
+    soap = veltrane.SOAP(["Si", "Na", "Cl"], r_cut=4.5, n_max=3, l_max=2)
+    rows, offsets = soap.create(structures, return_offsets=True)
+    # The cells' positions are short decimals, so extxyz keeps them exactly.
+    np.testing.assert_array_equal(saved["features"], rows)
+    np.testing.assert_array_equal(saved["offsets"], offsets)
+    assert saved["labels"].tolist() == soap.feature_labels()
+    err = capsys.readouterr().err
+    assert "2/2" in err and "soap: 2 structures, 16 rows x" in err
+
+
+def test_json_options_and_npy_output(extxyz, tmp_path):
+    path, structures = extxyz
+    out = tmp_path / "acsf.npy"
+    assert main(["compute", "acsf", "--species", "[11, 14, 17]", "--g2-params",
+                 "[[0.1, 0.0], [1.0, 2.0]]", str(path), "-o", str(out), "--no-progress"]) == 0
+    acsf = veltrane.ACSF([11, 14, 17], g2_params=[(0.1, 0.0), (1.0, 2.0)])
+    np.testing.assert_array_equal(np.load(out), acsf.create(structures))
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["compute", "soap", "--species", "Si", "--n-max", "x"], "veltrane: error: n_max must be an "
+                                                              "integer, got 'x'"),
+    (["compute", "soap", "--species", "Si"], "veltrane: error: species: structure 1 contains Na"),
+    (["compute", "soap", "--species", "Si,Na,Cl", "--output-format", "x"], None),
+])
+def test_errors_are_reported_without_a_traceback(extxyz, tmp_path, capsys, argv, message):
+    path, _ = extxyz
+    args = argv + [str(path), "-o", str(tmp_path / "x.npz")]
+    if message is None:  # an unknown option is argparse's usage error
+        with pytest.raises(SystemExit) as stop:
+            main(args)
+        assert stop.value.code == 2
+        return
+    assert main(args) == 1
+    assert capsys.readouterr().err.startswith(message)
+
+
+def test_help_lists_every_descriptor_and_its_options():
+    result = subprocess.run([sys.executable, "-m", "veltrane", "--help"], capture_output=True,
+                            text=True, check=True)
+    for name in veltrane.DESCRIPTORS:
+        if name == "neighbors":
+            continue
+        assert f"\n  {name} " in result.stdout
+        for option in veltrane.descriptor_class(name).parameter_docs:
+            assert "--" + option.replace("_", "-") in result.stdout

@@ -1,0 +1,79 @@
+"""The Dask path: chunks computed on a local cluster of two worker processes, written in
+order to zarr or to .npy shards, equal to the serial rows."""
+
+import numpy as np
+import pytest
+
+import veltrane
+from veltrane.structures import Structure, diamond_si, rock_salt
+
+distributed = pytest.importorskip("distributed")
+zarr = pytest.importorskip("zarr")
+from veltrane import distributed as vd  # noqa: E402
+
+
+def dataset(count=11):
+    rng = np.random.default_rng(5)
+    items = []
+    for i in range(count):
+        base = diamond_si() if i % 3 else rock_salt()
+        items.append(Structure(base.numbers, base.positions + rng.normal(scale=0.05,
+                                                                          size=base.positions.shape),
+                               base.cell))
+    return items
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None)
+    with distributed.Client(cluster) as c:
+        yield c
+    cluster.close()
+
+
+@pytest.mark.timeout(60)
+def test_zarr_and_shards_equal_the_serial_rows(client, tmp_path):
+    structures = dataset()
+    soap = veltrane.SOAP(["Na", "Si", "Cl"], n_max=3, l_max=3)
+    rows, offsets = soap.create(structures, return_offsets=True)
+
+    written = vd.compute(soap, iter(structures), tmp_path / "out.zarr", client, chunk_size=3,
+                         in_flight=2)
+    np.testing.assert_array_equal(written, offsets)
+    group = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    np.testing.assert_array_equal(group["features"][:], rows)
+    np.testing.assert_array_equal(group["offsets"][:], offsets)
+    assert group.attrs["descriptor"] == repr(soap)
+
+    mbtr = veltrane.MBTR(["Na", "Si", "Cl"], normalization="n_atoms")
+    vd.compute(mbtr, structures, tmp_path / "shards", client, chunk_size=4)
+    features, shard_offsets = vd.read_npy_shards(tmp_path / "shards")
+    np.testing.assert_array_equal(features, mbtr.create(structures))
+    np.testing.assert_array_equal(shard_offsets, np.arange(12))
+
+
+@pytest.mark.timeout(60)
+def test_workers_read_structure_files(client, tmp_path):
+    ase_io = pytest.importorskip("ase.io")
+    import ase
+    structures = dataset(5)
+    paths = []
+    for i, s in enumerate(structures):
+        path = tmp_path / f"s{i}.extxyz"
+        ase_io.write(path, ase.Atoms(numbers=s.numbers, positions=s.positions, cell=s.cell,
+                                     pbc=True))
+        paths.append(str(path))
+    acsf = veltrane.ACSF(["Na", "Si", "Cl"], g2_params=[(0.5, 1.0)])
+    vd.compute(acsf, paths, tmp_path / "acsf.zarr", client, chunk_size=2)
+    group = zarr.open_group(str(tmp_path / "acsf.zarr"), mode="r")
+    # extxyz keeps 8 decimals: compare with the structures as read back.
+    read_back = [ase_io.read(p) for p in paths]
+    np.testing.assert_array_equal(group["features"][:], acsf.create(read_back))
+
+
+def test_bad_arguments():
+    with pytest.raises(ValueError, match="^chunk_size must be a positive integer, got 0$"):
+        vd.compute(veltrane.ACSF(["Si"]), [], "x.zarr", client=None, chunk_size=0)
+    with pytest.raises(TypeError, match="^descriptor must be a veltrane descriptor, got str$"):
+        vd.compute("soap", [], "x.zarr", client=None)

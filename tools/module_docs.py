@@ -1,0 +1,165 @@
+"""Documentation of the compiled module's surface, merged into its type stubs by
+tools/generate_stubs.py (the compiled functions carry only their generated signature lines).
+
+Keys: a module attribute ("compute_mbtr"), or "Class.member" for methods and option fields.
+A family that joins the module adds its entries here and reruns the generator."""
+
+_BATCH = ("The batch: numbers (int32, N) atomic numbers; positions (float64, N x 3, Angstrom); "
+          "cells (float64, S x 3 x 3, rows are lattice vectors); pbc (int32, S x 3, all 1); "
+          "offsets (int64, S + 1): structure s owns atoms offsets[s] .. offsets[s+1]-1. "
+          "control: an optional ComputeControl to cancel the call or read its progress.")
+_THREADS = ("must be >= 0; chooses how neighbour lists are built (1: one pass, other values: "
+            "count then fill); both give identical results. Default 0.")
+_SPECIES = ("atomic numbers of the species channels; their order is the order of the feature "
+            "blocks (never sorted). Default empty.")
+
+
+def _calculator(family: str, options: str, rows: str) -> dict[str, str]:
+    name = f"{family}Calculator"
+    return {
+        name: f"Computes {rows} from a {options}, which it copies at construction; concurrent "
+              f"calls on one calculator run one after another.",
+        f"{name}.__init__": f"Keep a private copy of ``options`` ({options}).",
+        f"{name}.compute": f"{rows.capitalize()} of a batch as a float64 array. {_BATCH}",
+        f"{name}.close": "Make later compute calls fail with RuntimeError; properties keep "
+                         "answering. Never fails.",
+        f"{name}.closed": "True after close().",
+        f"{name}.feature_count": "Width of a row (read-only).",
+        f"{name}.species": "The species list of the options, in the given order (read-only).",
+        f"{options}.__init__": "Options with their defaults; set fields as attributes.",
+    }
+
+
+DOCS: dict[str, str] = {
+    "__module__": "Veltrane periodic SOAP and ACSF CPU descriptors (compiled core).",
+    "CancelledError": "Raised when a computation is stopped through ComputeControl.cancel() "
+                      "(message \"descriptor computation cancelled\"); a subclass of Exception, "
+                      "not of RuntimeError.",
+    "ComputeControl": "Shared between a running computation and other Python threads: cancel "
+                      "it, or read its progress in structures.",
+    "ComputeControl.__init__": "A control that is not cancelled, with completed = total = 0.",
+    "ComputeControl.cancel": "Ask the computation to stop; it raises CancelledError.",
+    "ComputeControl.cancelled": "True once cancel() was called (until the next reset).",
+    "ComputeControl.completed": "Structures finished so far.",
+    "ComputeControl.total": "Structures of the current computation.",
+    "ComputeControl.reset": "Clear the cancel flag, set completed to 0 and total to ``total``.",
+    "build_neighbor_graph": (
+        "Every pair of one periodic structure within ``cutoff`` (Angstrom, inclusive), periodic "
+        "images and each atom's own home image included. ``cell`` is 3 x 3 (rows are lattice "
+        "vectors), ``pbc`` three 1s. Returns (offsets int64 (N+1), neighbors int32, shifts "
+        "int32 (P x 3), vectors float64 (P x 3, centre to neighbour image), distances squared "
+        "float64), grouped by centre atom."),
+    "compute_coulomb_matrix": (
+        "Coulomb matrix per structure: 0.5 Z_i^exponent on the diagonal, Z_i Z_j / |r_i - r_j| "
+        "off it (no periodic images), zero-padded to n_atoms_max and flattened by "
+        "``permutation`` ('none', 'sorted_l2' or 'eigenspectrum'). One row per structure; "
+        "structures without atoms are refused. " + _BATCH),
+    "compute_matrix": (
+        "Sine (kind 0), Ewald sum (kind 1) or Coulomb (kind 2) matrix per structure, zero-padded "
+        "to n_atoms_max and flattened by ``permutation``. exponent > 0: diagonal 0.5 Z^exponent. "
+        "Ewald: ``accuracy`` (0..1) sets the cutoffs from the screening ``a`` (1/Angstrom, 0: "
+        "from the density) and weight ``w``; ``r_cut`` (Angstrom) and ``g_cut`` (1/Angstrom) "
+        "override them together. One row per structure. " + _BATCH),
+    "compute_mbtr": (
+        "Many-body tensor representation of one k-body term. geometry: 0 atomic number, "
+        "1 distance (Angstrom), 2 inverse distance, 3 angle (degrees), 4 cosine; weighting: "
+        "0 unity, 1 exp(-scale r) dropped below threshold, 2 1/r^2 within r_cut, 3 smooth "
+        "cutoff of exponent sharpness; normalization: 0 none, 1 l2, 2 atom count, 3 Valle-"
+        "Oganov. Gaussians of width grid_sigma on grid_n points of [grid_min, grid_max]. Blocks "
+        "follow ``species``. One row per structure, or per atom with local=True. " + _BATCH),
+    "compute_pyxtal": (
+        "PyXtal-compatible per-atom descriptors. kind 0: SO3 power spectrum of a Gaussian "
+        "density (width set by alpha, 1/Angstrom^2) on n_max radial functions and degrees up to "
+        "l_max; kind 3: SNAP bispectrum (twojmax, rfac0, rmin0, rcutfac, neighbor_weights, "
+        "neighbor_radii); other non-zero kinds: SO4 bispectrum up to twojmax with the triple "
+        "selection ``diagonal``. cutoff in Angstrom; weight_on and weight_scale weight "
+        "neighbours by atomic number. One row per atom. " + _BATCH),
+    "SoapOptions": "Parameters of a SoapCalculator (every field a read-write attribute).",
+    "SoapOptions.species": _SPECIES,
+    "SoapOptions.r_cut": "Cutoff radius of the radial basis, Angstrom. Default 6.0.",
+    "SoapOptions.n_max": "Number of radial functions N. Default 8.",
+    "SoapOptions.l_max": "Largest angular degree L. Default 6.",
+    "SoapOptions.sigma": "Width of the Gaussian on each neighbour, Angstrom. Default 1.0.",
+    "SoapOptions.radial_basis": "0: Gaussian-type basis from alphas/betas; 1: basis tabulated "
+                                "on radial_grid. Default 0.",
+    "SoapOptions.alphas": "Basis 0: exponents alpha, 1/Angstrom^2, (L+1) N values, index "
+                          "l N + n. Default empty.",
+    "SoapOptions.betas": "Basis 0: orthonormalisation coefficients, (L+1) N N values, index "
+                         "(l N + n) N + n'. Default empty.",
+    "SoapOptions.radial_grid": "Basis 1: quadrature radii, Angstrom. Default empty.",
+    "SoapOptions.radial_weights": "Basis 1: quadrature weights. Default empty.",
+    "SoapOptions.radial_values": "Basis 1: radial functions on the grid, N G values, index "
+                                 "n G + k. Default empty.",
+    "SoapOptions.weighting_function": "Radial weighting when weighting_has_function: 1 "
+                                      "c(1 + 2u^3 - 3u^2)^m (u = r/r0 <= 1), 2 c/(d + u^m), "
+                                      "3 c/(d + exp(-u)). Default 0.",
+    "SoapOptions.weighting_has_w0": "Give the centre atom's own Gaussian the weight "
+                                    "weighting_w0. Default False.",
+    "SoapOptions.weighting_has_function": "Weight neighbours by weighting_function. Default "
+                                          "False.",
+    "SoapOptions.weighting_r0": "Weighting length r0, Angstrom. Default 1.0.",
+    "SoapOptions.weighting_c": "Weighting scale c. Default 1.0.",
+    "SoapOptions.weighting_d": "Weighting offset d. Default 0.0.",
+    "SoapOptions.weighting_m": "Weighting exponent m. Default 1.0.",
+    "SoapOptions.weighting_threshold": "Stored only; no computation reads it. Default 0.01.",
+    "SoapOptions.weighting_w0": "Weight of the centre atom's own Gaussian. Default 1.0.",
+    "SoapOptions.species_weights": "One multiplicative weight per species. Default empty "
+                                   "(must be filled).",
+    "SoapOptions.compression": "0 all species pairs, 1 one species-weighted density, 2 each "
+                               "species against the species sum, 3 each species with itself. "
+                               "Default 0.",
+    "SoapOptions.inner_average": "Rows are the spectrum of the structure's mean coefficients. "
+                                 "Default True.",
+    "SoapOptions.outer_average": "Rows are the mean of the atoms' spectra. Default False.",
+    "SoapOptions.num_threads": _THREADS,
+    "AcsfOptions": "Parameters of an AcsfCalculator (every field a read-write attribute).",
+    "AcsfOptions.species": _SPECIES,
+    "AcsfOptions.r_cut": "Cutoff radius r_c, Angstrom. Default 6.0.",
+    "AcsfOptions.g2_params": "G2 functions, flat (eta [1/Angstrom^2], R_s [Angstrom]) pairs. "
+                             "Default empty.",
+    "AcsfOptions.g3_params": "G3 functions, one kappa [1/Angstrom] each. Default empty.",
+    "AcsfOptions.g4_params": "G4 functions, flat (eta, zeta, lambda) triples. Default empty.",
+    "AcsfOptions.g5_params": "G5 functions, flat (eta, zeta, lambda) triples. Default empty.",
+    "AcsfOptions.n_g2": "Number of G2 functions: len(g2_params) / 2. Default 0.",
+    "AcsfOptions.n_g3": "Number of G3 functions: len(g3_params). Default 0.",
+    "AcsfOptions.n_g4": "Number of G4 functions: len(g4_params) / 3. Default 0.",
+    "AcsfOptions.n_g5": "Number of G5 functions: len(g5_params) / 3. Default 0.",
+    "AcsfOptions.num_threads": _THREADS,
+    "MtpOptions": "Parameters of an MtpCalculator (every field a read-write attribute).",
+    "MtpOptions.species": _SPECIES,
+    "MtpOptions.max_rank": "Highest moment-tensor rank, 0 .. 5. Default 2.",
+    "MtpOptions.radial_basis_size": "Number B of Chebyshev polynomials. Default 4.",
+    "MtpOptions.radial_funcs_count": "Number F of radial powers. Default 1.",
+    "MtpOptions.min_dist": "Inner radius, Angstrom. Default 0.0.",
+    "MtpOptions.max_dist": "Cutoff radius, Angstrom. Default 5.0.",
+    "MtpOptions.potential_path": "MLIP-2 potential file; empty for the built-in descriptors. "
+                                 "Default empty.",
+    "MtpOptions.num_threads": _THREADS,
+    "MtpCalculator.official_model": "True when a potential file was loaded.",
+    "MtpCalculator.official_mlip4": "True for an MLIP-4 potential.",
+    "MtpCalculator.official_format": "'MLIP-2', 'MLIP-4', or '' without a potential.",
+    "MtpCalculator.official_alpha_moment_mapping": "The potential's alpha_moment_mapping.",
+    "MtpCalculator.official_min_dist": "The potential's min_dist, Angstrom (0 without one).",
+    "MtpCalculator.official_max_dist": "The potential's max_dist, Angstrom (0 without one).",
+    "MtpCalculator.official_radial_basis_size": "The potential's radial_basis_size.",
+    "MtpCalculator.official_radial_funcs_count": "The potential's radial_funcs_count.",
+    "MtpCalculator.official_radial_basis_type": "The potential's radial basis type.",
+    "NepOptions": "Parameters of a NepCalculator (every field a read-write attribute).",
+    "NepOptions.model_path": "Path of the NEP model text file. Default empty.",
+    "NepOptions.num_threads": "1: one neighbour list per structure; other values: one list for "
+                              "the whole batch (identical results). Must be >= 0. Default 0.",
+    "NepCalculator.model_path": "The model file's path.",
+    "NepCalculator.radial_cutoff": "Radial cutoff of the model, Angstrom.",
+    "NepCalculator.angular_cutoff": "Angular cutoff of the model, Angstrom.",
+    "NepCalculator.n_max_radial": "Largest radial index of the model.",
+    "NepCalculator.n_max_angular": "Largest angular radial index of the model.",
+    "NepCalculator.l_max": "Largest angular order of the model.",
+}
+DOCS.update(_calculator("Soap", "SoapOptions", "SOAP power-spectrum rows (per atom, or per "
+                        "structure when either averaging argument is true)"))
+DOCS["SoapCalculator.compute"] += (" num_threads is accepted and not used; inner_average/"
+                                   "outer_average choose per-structure rows and must agree "
+                                   "with the options' averaging.")
+DOCS.update(_calculator("Acsf", "AcsfOptions", "ACSF rows, one per atom"))
+DOCS.update(_calculator("Mtp", "MtpOptions", "moment-tensor rows, one per atom"))
+DOCS.update(_calculator("Nep", "NepOptions", "NEP descriptor rows, one per atom"))
