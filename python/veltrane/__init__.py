@@ -3,7 +3,8 @@
 The numerical work happens in the compiled module ``_descriptor_cpp``; this package is the
 layer users touch: one class per descriptor with named parameters (:class:`SOAP`,
 :class:`ACSF`, :class:`MBTR`, :class:`CoulombMatrix`, :class:`SineMatrix`,
-:class:`EwaldSumMatrix`, :class:`MTP`, :class:`NEP`, :class:`NeighborGraph`), each with
+:class:`EwaldSumMatrix`, :class:`MTP`, :class:`NEP`, :class:`NeighborGraph`, the Featomic-compatible
+:class:`SphericalExpansion`, :class:`PowerSpectrum`, :class:`LodeSphericalExpansion` and others), each with
 ``create(structures, n_jobs=1, progress=False)`` taking ASE ``Atoms`` or :class:`Structure`
 objects -- periodic crystals, slabs, wires or molecules. Also: structure helpers, radial bases,
 the command line ``veltrane`` and :mod:`veltrane.distributed` for datasets beyond one process.
@@ -15,6 +16,8 @@ import _descriptor_cpp
 
 from .acsf import ACSF
 from .descriptor import Descriptor, split_rows
+from .featomic import (AtomicComposition, LodeSphericalExpansion, PowerSpectrum, RadialSpectrum,
+                       SortedDistances, SphericalExpansion)
 from .matrices import CoulombMatrix, EwaldSumMatrix, SineMatrix
 from .mbtr import MBTR
 from .mtp import MTP
@@ -31,5 +34,6 @@ except _metadata.PackageNotFoundError:  # running from a source tree that was no
 
 __all__ = ["_descriptor_cpp", "__version__", "Descriptor", "SOAP", "ACSF", "MBTR",
            "CoulombMatrix", "SineMatrix", "EwaldSumMatrix", "MTP", "NEP", "NeighborGraph",
-           "Graph", "DESCRIPTORS", "descriptor_class", "split_rows", "Structure", "make_batch",
+           "SphericalExpansion", "RadialSpectrum", "PowerSpectrum", "LodeSphericalExpansion",
+           "AtomicComposition", "SortedDistances", "Graph", "DESCRIPTORS", "descriptor_class", "split_rows", "Structure", "make_batch",
            "diamond_si", "rock_salt", "water_box", "supercell"]

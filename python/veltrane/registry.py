@@ -21,6 +21,12 @@ DESCRIPTORS: dict[str, str] = {
     "mtp": "veltrane.mtp:MTP",
     "nep": "veltrane.nep:NEP",
     "neighbors": "veltrane.neighbors:NeighborGraph",
+    "spherical_expansion": "veltrane.featomic:SphericalExpansion",
+    "radial_spectrum": "veltrane.featomic:RadialSpectrum",
+    "power_spectrum": "veltrane.featomic:PowerSpectrum",
+    "lode": "veltrane.featomic:LodeSphericalExpansion",
+    "atomic_composition": "veltrane.featomic:AtomicComposition",
+    "sorted_distances": "veltrane.featomic:SortedDistances",
 }
 
 
