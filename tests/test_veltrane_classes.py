@@ -11,6 +11,7 @@ import veltrane
 from mlip2_writer import random_potential, write_mlip2
 from nep_model_writer import write_nep_model
 from veltrane.soap_basis import make_soap_options
+from veltrane.soap_turbo import make_soap_turbo_options
 from veltrane.structures import Structure, make_batch, diamond_si, rock_salt
 
 
@@ -52,6 +53,13 @@ def acsf_direct(batch):
     return dc.AcsfCalculator(o).compute(**batch)
 
 
+def soap_turbo_direct(batch, **kw):
+    settings = dict(alpha_max=[4, 3, 3], l_max=3, rcut_hard=4.5, rcut_soft=4.0)
+    settings.update(kw)
+    options = make_soap_turbo_options([14, 11, 17], **settings)
+    return dc.SoapTurboCalculator(options).compute(**batch)
+
+
 def mtp_direct(batch, path=None):
     o = dc.MtpOptions()
     o.species, o.max_rank, o.radial_basis_size, o.radial_funcs_count = [14, 11, 17], 3, 3, 2
@@ -79,6 +87,20 @@ CASES = [
      lambda f: veltrane.SOAP(SPECIES, r_cut=5.0, n_max=4, l_max=3, sigma=0.7, average="outer",
                              species_weights={"Si": 1.0, "Na": 0.5, "Cl": 2.0}),
      lambda b, f: soap_direct(b, "outer", species_weights=[1.0, 0.5, 2.0])),
+    ("soap_turbo",
+     lambda f: veltrane.SOAPTurbo(SPECIES, alpha_max={"Si": 4, "Na": 3, "Cl": 3}, l_max=3,
+                                  rcut_hard=4.5, rcut_soft=4.0),
+     lambda b, f: soap_turbo_direct(b)),
+    ("soap_turbo gaussian trivial central",
+     lambda f: veltrane.SOAPTurbo(SPECIES, alpha_max=[4, 3, 3], l_max=3, rcut_hard=4.5,
+                                  rcut_soft=4.0, basis="polynomial+gaussian", compression="trivial",
+                                  atom_sigma_t=[0.5, 0.6, 0.4], central_species=["Na"]),
+     lambda b, f: soap_turbo_direct(b, basis=1, compression="trivial",
+                                    atom_sigma_t=[0.5, 0.6, 0.4], central_species=[11])),
+    ("soap_turbo 1_2",
+     lambda f: veltrane.SOAPTurbo(SPECIES, alpha_max=3, l_max=2, compression="1_2"),
+     lambda b, f: soap_turbo_direct(b, alpha_max=3, l_max=2, rcut_hard=5.0, rcut_soft=4.5,
+                                    compression="1_2")),
     ("acsf",
      lambda f: veltrane.ACSF(SPECIES, r_cut=5.0, g2_params=[(0.1, 0.0), (0.5, 2.0)],
                              g3_params=[1.5], g4_params=[(0.01, 1, -1)], g5_params=[(0.02, 2, 1)]),
@@ -182,6 +204,24 @@ def test_soap_locations_match_a_one_species_calculation():
     assert two.get_location(("Si", "O")) == two.get_location((8, 14))
     labels = two.feature_labels()
     assert all(label.startswith("Si-Si") for label in labels[two.get_location(("Si", "Si"))])
+
+
+def test_soap_turbo_labels_and_parameter_errors():
+    turbo = veltrane.SOAPTurbo(["O", "H"], alpha_max=[2, 1], l_max=1, compression="trivial")
+    labels = turbo.feature_labels()
+    assert labels[:4] == ["O n=0 - O n=0 l=0", "O n=0 - O n=0 l=1", "O n=0 - O n=1 l=0",
+                          "O n=0 - O n=1 l=1"]
+    assert "O n=1 - O n=1 l=0" not in labels and labels[-1] == "H n=0 - H n=0 l=1"
+    for make, message in [
+        (lambda: veltrane.SOAPTurbo(["O"], rcut_soft=6.0), "rcut_soft must not exceed rcut_hard"),
+        (lambda: veltrane.SOAPTurbo(["O", "H"], atom_sigma_r=[0.5]), "atom_sigma_r must hold 2 values"),
+        (lambda: veltrane.SOAPTurbo(["O", "H"], central_weight={"O": 1.0}), "central_weight must give one"),
+        (lambda: veltrane.SOAPTurbo(["O"], compression="3_3"), "compression must be one of"),
+        (lambda: veltrane.SOAPTurbo(["O"], basis="gto"), "basis must be one of"),
+        (lambda: veltrane.SOAPTurbo(["O"], central_species=["H"]), "central_species must be among"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            make()
 
 
 def test_acsf_and_mbtr_locations(crystals):

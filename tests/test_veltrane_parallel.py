@@ -24,6 +24,7 @@ def rattled_cells(count, seed=0):
 DESCRIPTORS = [
     veltrane.SOAP(["Si"], n_max=4, l_max=4, sigma=0.6),
     veltrane.SOAP(["Si"], n_max=4, l_max=4, average="outer"),
+    veltrane.SOAPTurbo(["Si"], alpha_max=4, l_max=4),
     veltrane.ACSF(["Si"], g2_params=[(0.1, 0), (1.0, 2.0)], g4_params=[(0.01, 2, -1)]),
     veltrane.MBTR(["Si"], geometry="angle", grid_max=180, grid_sigma=2, normalization="l2"),
     veltrane.EwaldSumMatrix(8, permutation="eigenspectrum"),

@@ -23,6 +23,9 @@ PUBLIC = [name for name in dc.__dict__ if not name.startswith("__")]
 def stub_parameters(node):
     args = node.args.args
     defaults = [None] * (len(args) - len(node.args.defaults)) + list(node.args.defaults)
+    # Required parameters after optional ones appear keyword-only in the stub, in order.
+    args = args + node.args.kwonlyargs
+    defaults = defaults + list(node.args.kw_defaults)
     return [(a.arg, None if d is None else ast.literal_eval(d)) for a, d in zip(args, defaults)]
 
 

@@ -78,10 +78,17 @@ def _function(name: str, doc: str, key: str, docs: dict[str, str], indent: str,
               missing: list[str], method: bool) -> list[str]:
     _, params, result = parse_signature(doc)
     rendered = []
+    seen_default = keyword_only = False
     for i, (pname, annotation, default) in enumerate(params):
         if method and i == 0:
             rendered.append("self")
             continue
+        if default is None and seen_default and not keyword_only:
+            # A required parameter after optional ones (EAD's eta and rs) cannot be written as
+            # positional in Python syntax; the stub makes it and the rest keyword-only.
+            rendered.append("*")
+            keyword_only = True
+        seen_default = seen_default or default is not None
         text = f"{pname}: {_type(annotation)}"
         if default is not None:
             if default == "None" and "None" not in text:

@@ -97,6 +97,11 @@ DOCS: dict[str, str] = {
         "Featomic-compatible per-pair expansion: for every neighbour-list entry (images "
         "separately, self pairs included) f_c(r) R_nl(r) Y_lm(r^); returns (values (P, "
         "(max_angular+1)^2 (max_radial+1)), int64 structure offsets, pairs (P, 9)). " + _BATCH),
+    "compute_ead": (
+        "Embedded-atom-density features per atom: for every (eta [1/Angstrom^2], rs [Angstrom]) "
+        "pair and degree w = 0..max_degree, the squared Gaussian densities of the neighbours "
+        "within ``cutoff`` (Angstrom, cosine cutoff, weighted by atomic number) summed over "
+        "the monomials of degree w (rotation invariant). One row per atom. " + _BATCH),
     "SoapOptions": "Parameters of a SoapCalculator (every field a read-write attribute).",
     "SoapOptions.species": _SPECIES,
     "SoapOptions.r_cut": "Cutoff radius of the radial basis, Angstrom. Default 6.0.",
@@ -184,5 +189,70 @@ DOCS["SoapCalculator.compute"] += (" num_threads is accepted and not used; inner
                                    "outer_average choose per-structure rows and must agree "
                                    "with the options' averaging.")
 DOCS.update(_calculator("Acsf", "AcsfOptions", "ACSF rows, one per atom"))
+DOCS.update(_calculator("SoapTurbo", "SoapTurboOptions", "turbo-SOAP power-spectrum rows, one "
+                        "unit-length row per atom (zeros for atoms of non-central species)"))
+_PER_SPECIES = "one value per species, in species order. Default empty."
+DOCS.update({
+    "SoapTurboOptions": "Parameters of a SoapTurboCalculator (every field a read-write "
+                        "attribute). Rows are accurate to 1e-8 up to alpha_max 7; near the cap "
+                        "(10, or 11 with basis 1) they carry rounding of about 1e-4.",
+    "SoapTurboOptions.species": _SPECIES,
+    "SoapTurboOptions.alpha_max": "Radial functions per species, 1 .. 10 (1 .. 11 with basis 1); "
+                                  + _PER_SPECIES,
+    "SoapTurboOptions.central_species": "Species whose atoms get a row; empty: all. Default empty.",
+    "SoapTurboOptions.atom_sigma_r": "Radial Gaussian width at distance 0, Angstrom; "
+                                     + _PER_SPECIES,
+    "SoapTurboOptions.atom_sigma_r_scaling": "Growth of the radial width per Angstrom of "
+                                             "distance; " + _PER_SPECIES,
+    "SoapTurboOptions.atom_sigma_t": "Angular Gaussian width at distance 0, Angstrom; "
+                                     + _PER_SPECIES,
+    "SoapTurboOptions.atom_sigma_t_scaling": "Growth of the angular width per Angstrom of "
+                                             "distance; " + _PER_SPECIES,
+    "SoapTurboOptions.amplitude_scaling": "Exponent of the decay (1 - 3x^2 + 2x^3) of a "
+                                          "neighbour's weight, x = r/rcut_hard, 0: none; "
+                                          + _PER_SPECIES,
+    "SoapTurboOptions.central_weight": "Weight of an atom's own Gaussian; " + _PER_SPECIES,
+    "SoapTurboOptions.l_max": "Largest angular degree L, 0 .. 20. Default 6.",
+    "SoapTurboOptions.rcut_hard": "Hard cutoff, Angstrom: nothing at or beyond it contributes. "
+                                  "Default 5.0.",
+    "SoapTurboOptions.rcut_soft": "Start of the soft region [rcut_soft, rcut_hard], Angstrom. "
+                                  "Default 5.0.",
+    "SoapTurboOptions.nf": "Sharpness of the soft-region filter, 1e-6 .. 1e6. Default 1.0.",
+    "SoapTurboOptions.radial_enhancement": "0 none; 1 or 2 weight neighbours by a polynomial "
+                                           "of r/rcut_hard and the width. Default 0.",
+    "SoapTurboOptions.basis": "0 polynomial basis; 1 polynomials plus one Gaussian function per "
+                              "species. Default 0.",
+    "SoapTurboOptions.compression": "'' (or 'off', 'none'), 'trivial', or x_y with x, y in "
+                                    "0 .. 2 (equal alpha_max); case is ignored. Default ''.",
+    "SoapTurboOptions.num_threads": "Chooses how neighbour lists are built (1: one pass, other "
+                                    "values: count then fill); both give identical results. "
+                                    "Default 0.",
+    "_overlap_inverse_sqrt": "Private helper: the symmetric inverse square root S^(-1/2) of a "
+                             "symmetric positive-definite overlap matrix (at most 512 x 512) by "
+                             "largest-pivot Jacobi rotations, as used for the radial bases. "
+                             "Raises ValueError when an eigenvalue is at most 2^-52.",
+})
+DOCS.update(_calculator("C00PSMlff", "C00PSMlffOptions", "C00PS-MLFF rows, one per atom"))
+DOCS.update({
+    "C00PSMlffCalculator.radial_counts": "Radial functions kept per degree l = 0..l_max (zeros "
+                                         "of j_l below the common limit; read-only).",
+    "C00PSMlffOptions": "Parameters of a C00PSMlffCalculator (validated at construction).",
+    "C00PSMlffOptions.species": _SPECIES,
+    "C00PSMlffOptions.r_cut": "Cutoff radius r_c, Angstrom (1e-30..1e30). Default 6.0.",
+    "C00PSMlffOptions.n_radial": "Zeros of j_l searched per degree (1..100). Default 8.",
+    "C00PSMlffOptions.l_max": "Largest angular degree L (0..50). Default 4.",
+    "C00PSMlffOptions.cutoff_function": "0 cosine, 1 cubic switch, 2 polynomial tail, "
+                                        "3 damped polynomial. Default 0.",
+    "C00PSMlffOptions.include_radial": "Write the two-body (radial) block. Default True.",
+    "C00PSMlffOptions.include_angular": "Write the three-body (angular) blocks. Default True.",
+    "C00PSMlffOptions.normalize_radial": "Scale the radial block to unit length. Default False.",
+    "C00PSMlffOptions.normalize_angular": "Scale the angular block to unit length. Default False.",
+    "C00PSMlffOptions.super_vector": "Scale the whole row to unit length. Default False.",
+    "C00PSMlffOptions.radial_weight": "Factor on the radial block. Default 1.0.",
+    "C00PSMlffOptions.angular_weight": "Factor on the angular block. Default 1.0.",
+    "C00PSMlffOptions.exclude_self_interaction": "Leave out the k1 = k2 neighbour terms of the "
+                                                 "angular block. Default True.",
+    "C00PSMlffOptions.num_threads": _THREADS,
+})
 DOCS.update(_calculator("Mtp", "MtpOptions", "moment-tensor rows, one per atom"))
 DOCS.update(_calculator("Nep", "NepOptions", "NEP descriptor rows, one per atom"))

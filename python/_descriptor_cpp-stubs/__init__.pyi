@@ -71,6 +71,17 @@ def compute_mbtr(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32],
     offsets[s+1]-1. control: an optional ComputeControl to cancel the call or read its progress.
     """
 
+def compute_ead(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], max_degree: typing.SupportsInt | typing.SupportsIndex = 3, cutoff: typing.SupportsFloat | typing.SupportsIndex = 6.0, *, eta: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], rs: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], control: ComputeControl | None = None) -> numpy.typing.NDArray[numpy.float64]:
+    """Embedded-atom-density features per atom: for every (eta [1/Angstrom^2], rs [Angstrom]) pair
+    and degree w = 0..max_degree, the squared Gaussian densities of the neighbours within
+    ``cutoff`` (Angstrom, cosine cutoff, weighted by atomic number) summed over the monomials of
+    degree w (rotation invariant). One row per atom. The batch: numbers (int32, N) atomic
+    numbers; positions (float64, N x 3, Angstrom); cells (float64, S x 3 x 3, rows are lattice
+    vectors); pbc (int32, S x 3, all 1); offsets (int64, S + 1): structure s owns atoms
+    offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl to cancel the call or read
+    its progress.
+    """
+
 def compute_pyxtal(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], kind: typing.SupportsInt | typing.SupportsIndex = 0, n_max: typing.SupportsInt | typing.SupportsIndex = 3, l_max: typing.SupportsInt | typing.SupportsIndex = 3, cutoff: typing.SupportsFloat | typing.SupportsIndex = 3.5, alpha: typing.SupportsFloat | typing.SupportsIndex = 2.0, weight_on: bool = False, normalize_u: bool = False, weight_scale: typing.SupportsFloat | typing.SupportsIndex = 1.0, twojmax: typing.SupportsInt | typing.SupportsIndex = 3, diagonal: typing.SupportsInt | typing.SupportsIndex = 3, control: ComputeControl | None = None, rfac0: typing.SupportsFloat | typing.SupportsIndex = 1.0, neighbor_weights: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] = [], rmin0: typing.SupportsFloat | typing.SupportsIndex = 0.0, rcutfac: typing.SupportsFloat | typing.SupportsIndex = 1.0, neighbor_radii: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] = []) -> numpy.typing.NDArray[numpy.float64]:
     """PyXtal-compatible per-atom descriptors. kind 0: SO3 power spectrum of a Gaussian density
     (width set by alpha, 1/Angstrom^2) on n_max radial functions and degrees up to l_max; kind
@@ -162,6 +173,32 @@ class SoapCalculator:
         choose per-structure rows and must agree with the options' averaging.
         """
 
+class SoapTurboCalculator:
+    """Computes turbo-SOAP power-spectrum rows, one unit-length row per atom (zeros for atoms of
+    non-central species) from a SoapTurboOptions, which it copies at construction; concurrent
+    calls on one calculator run one after another.
+    """
+    def __init__(self, options: SoapTurboOptions) -> None:
+        """Keep a private copy of ``options`` (SoapTurboOptions)."""
+    @property
+    def feature_count(self) -> int:
+        """Width of a row (read-only)."""
+    @property
+    def species(self) -> list[int]:
+        """The species list of the options, in the given order (read-only)."""
+    def close(self) -> None:
+        """Make later compute calls fail with RuntimeError; properties keep answering. Never fails."""
+    def closed(self) -> bool:
+        """True after close()."""
+    def compute(self, numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], control: ComputeControl | None = None) -> numpy.typing.NDArray[numpy.float64]:
+        """Turbo-soap power-spectrum rows, one unit-length row per atom (zeros for atoms of non-
+        central species) of a batch as a float64 array. The batch: numbers (int32, N) atomic
+        numbers; positions (float64, N x 3, Angstrom); cells (float64, S x 3 x 3, rows are
+        lattice vectors); pbc (int32, S x 3, all 1); offsets (int64, S + 1): structure s owns
+        atoms offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl to cancel the
+        call or read its progress.
+        """
+
 class AcsfCalculator:
     """Computes ACSF rows, one per atom from a AcsfOptions, which it copies at construction;
     concurrent calls on one calculator run one after another.
@@ -181,6 +218,35 @@ class AcsfCalculator:
     def compute(self, numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], control: ComputeControl | None = None) -> numpy.typing.NDArray[numpy.float64]:
         """Acsf rows, one per atom of a batch as a float64 array. The batch: numbers (int32, N)
         atomic numbers; positions (float64, N x 3, Angstrom); cells (float64, S x 3 x 3, rows
+        are lattice vectors); pbc (int32, S x 3, all 1); offsets (int64, S + 1): structure s
+        owns atoms offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl to cancel
+        the call or read its progress.
+        """
+
+class C00PSMlffCalculator:
+    """Computes C00PS-MLFF rows, one per atom from a C00PSMlffOptions, which it copies at
+    construction; concurrent calls on one calculator run one after another.
+    """
+    def __init__(self, options: C00PSMlffOptions) -> None:
+        """Keep a private copy of ``options`` (C00PSMlffOptions)."""
+    @property
+    def feature_count(self) -> int:
+        """Width of a row (read-only)."""
+    @property
+    def species(self) -> list[int]:
+        """The species list of the options, in the given order (read-only)."""
+    def close(self) -> None:
+        """Make later compute calls fail with RuntimeError; properties keep answering. Never fails."""
+    def closed(self) -> bool:
+        """True after close()."""
+    @property
+    def radial_counts(self) -> list[int]:
+        """Radial functions kept per degree l = 0..l_max (zeros of j_l below the common limit;
+        read-only).
+        """
+    def compute(self, numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], control: ComputeControl | None = None) -> numpy.typing.NDArray[numpy.float64]:
+        """C00ps-mlff rows, one per atom of a batch as a float64 array. The batch: numbers (int32,
+        N) atomic numbers; positions (float64, N x 3, Angstrom); cells (float64, S x 3 x 3, rows
         are lattice vectors); pbc (int32, S x 3, all 1); offsets (int64, S + 1): structure s
         owns atoms offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl to cancel
         the call or read its progress.
@@ -419,6 +485,200 @@ class SoapOptions:
     @num_threads.setter
     def num_threads(self, value: typing.SupportsInt | typing.SupportsIndex) -> None: ...
 
+class C00PSMlffOptions:
+    """Parameters of a C00PSMlffCalculator (validated at construction)."""
+    def __init__(self) -> None:
+        """Options with their defaults; set fields as attributes."""
+    @property
+    def species(self) -> list[int]:
+        """atomic numbers of the species channels; their order is the order of the feature blocks
+        (never sorted). Default empty.
+        """
+    @species.setter
+    def species(self, value: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> None: ...
+    @property
+    def r_cut(self) -> float:
+        """Cutoff radius r_c, Angstrom (1e-30..1e30). Default 6.0."""
+    @r_cut.setter
+    def r_cut(self, value: typing.SupportsFloat | typing.SupportsIndex) -> None: ...
+    @property
+    def n_radial(self) -> int:
+        """Zeros of j_l searched per degree (1..100). Default 8."""
+    @n_radial.setter
+    def n_radial(self, value: typing.SupportsInt | typing.SupportsIndex) -> None: ...
+    @property
+    def l_max(self) -> int:
+        """Largest angular degree L (0..50). Default 4."""
+    @l_max.setter
+    def l_max(self, value: typing.SupportsInt | typing.SupportsIndex) -> None: ...
+    @property
+    def cutoff_function(self) -> int:
+        """0 cosine, 1 cubic switch, 2 polynomial tail, 3 damped polynomial. Default 0."""
+    @cutoff_function.setter
+    def cutoff_function(self, value: typing.SupportsInt | typing.SupportsIndex) -> None: ...
+    @property
+    def include_radial(self) -> bool:
+        """Write the two-body (radial) block. Default True."""
+    @include_radial.setter
+    def include_radial(self, value: bool) -> None: ...
+    @property
+    def include_angular(self) -> bool:
+        """Write the three-body (angular) blocks. Default True."""
+    @include_angular.setter
+    def include_angular(self, value: bool) -> None: ...
+    @property
+    def normalize_radial(self) -> bool:
+        """Scale the radial block to unit length. Default False."""
+    @normalize_radial.setter
+    def normalize_radial(self, value: bool) -> None: ...
+    @property
+    def normalize_angular(self) -> bool:
+        """Scale the angular block to unit length. Default False."""
+    @normalize_angular.setter
+    def normalize_angular(self, value: bool) -> None: ...
+    @property
+    def super_vector(self) -> bool:
+        """Scale the whole row to unit length. Default False."""
+    @super_vector.setter
+    def super_vector(self, value: bool) -> None: ...
+    @property
+    def radial_weight(self) -> float:
+        """Factor on the radial block. Default 1.0."""
+    @radial_weight.setter
+    def radial_weight(self, value: typing.SupportsFloat | typing.SupportsIndex) -> None: ...
+    @property
+    def angular_weight(self) -> float:
+        """Factor on the angular block. Default 1.0."""
+    @angular_weight.setter
+    def angular_weight(self, value: typing.SupportsFloat | typing.SupportsIndex) -> None: ...
+    @property
+    def exclude_self_interaction(self) -> bool:
+        """Leave out the k1 = k2 neighbour terms of the angular block. Default True."""
+    @exclude_self_interaction.setter
+    def exclude_self_interaction(self, value: bool) -> None: ...
+    @property
+    def num_threads(self) -> int:
+        """must be >= 0; chooses how neighbour lists are built (1: one pass, other values: count
+        then fill); both give identical results. Default 0.
+        """
+    @num_threads.setter
+    def num_threads(self, value: typing.SupportsInt | typing.SupportsIndex) -> None: ...
+
+class SoapTurboOptions:
+    """Parameters of a SoapTurboCalculator (every field a read-write attribute). Rows are accurate
+    to 1e-8 up to alpha_max 7; near the cap (10, or 11 with basis 1) they carry rounding of
+    about 1e-4.
+    """
+    def __init__(self) -> None:
+        """Options with their defaults; set fields as attributes."""
+    @property
+    def species(self) -> list[int]:
+        """atomic numbers of the species channels; their order is the order of the feature blocks
+        (never sorted). Default empty.
+        """
+    @species.setter
+    def species(self, value: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> None: ...
+    @property
+    def alpha_max(self) -> list[int]:
+        """Radial functions per species, 1 .. 10 (1 .. 11 with basis 1); one value per species, in
+        species order. Default empty.
+        """
+    @alpha_max.setter
+    def alpha_max(self, value: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> None: ...
+    @property
+    def central_species(self) -> list[int]:
+        """Species whose atoms get a row; empty: all. Default empty."""
+    @central_species.setter
+    def central_species(self, value: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> None: ...
+    @property
+    def atom_sigma_r(self) -> list[float]:
+        """Radial Gaussian width at distance 0, Angstrom; one value per species, in species order.
+        Default empty.
+        """
+    @atom_sigma_r.setter
+    def atom_sigma_r(self, value: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> None: ...
+    @property
+    def atom_sigma_r_scaling(self) -> list[float]:
+        """Growth of the radial width per Angstrom of distance; one value per species, in species
+        order. Default empty.
+        """
+    @atom_sigma_r_scaling.setter
+    def atom_sigma_r_scaling(self, value: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> None: ...
+    @property
+    def atom_sigma_t(self) -> list[float]:
+        """Angular Gaussian width at distance 0, Angstrom; one value per species, in species order.
+        Default empty.
+        """
+    @atom_sigma_t.setter
+    def atom_sigma_t(self, value: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> None: ...
+    @property
+    def atom_sigma_t_scaling(self) -> list[float]:
+        """Growth of the angular width per Angstrom of distance; one value per species, in species
+        order. Default empty.
+        """
+    @atom_sigma_t_scaling.setter
+    def atom_sigma_t_scaling(self, value: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> None: ...
+    @property
+    def amplitude_scaling(self) -> list[float]:
+        """Exponent of the decay (1 - 3x^2 + 2x^3) of a neighbour's weight, x = r/rcut_hard, 0:
+        none; one value per species, in species order. Default empty.
+        """
+    @amplitude_scaling.setter
+    def amplitude_scaling(self, value: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> None: ...
+    @property
+    def central_weight(self) -> list[float]:
+        """Weight of an atom's own Gaussian; one value per species, in species order. Default
+        empty.
+        """
+    @central_weight.setter
+    def central_weight(self, value: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> None: ...
+    @property
+    def l_max(self) -> int:
+        """Largest angular degree L, 0 .. 20. Default 6."""
+    @l_max.setter
+    def l_max(self, value: typing.SupportsInt | typing.SupportsIndex) -> None: ...
+    @property
+    def rcut_hard(self) -> float:
+        """Hard cutoff, Angstrom: nothing at or beyond it contributes. Default 5.0."""
+    @rcut_hard.setter
+    def rcut_hard(self, value: typing.SupportsFloat | typing.SupportsIndex) -> None: ...
+    @property
+    def rcut_soft(self) -> float:
+        """Start of the soft region [rcut_soft, rcut_hard], Angstrom. Default 5.0."""
+    @rcut_soft.setter
+    def rcut_soft(self, value: typing.SupportsFloat | typing.SupportsIndex) -> None: ...
+    @property
+    def nf(self) -> float:
+        """Sharpness of the soft-region filter, 1e-6 .. 1e6. Default 1.0."""
+    @nf.setter
+    def nf(self, value: typing.SupportsFloat | typing.SupportsIndex) -> None: ...
+    @property
+    def radial_enhancement(self) -> int:
+        """0 none; 1 or 2 weight neighbours by a polynomial of r/rcut_hard and the width. Default
+        0.
+        """
+    @radial_enhancement.setter
+    def radial_enhancement(self, value: typing.SupportsInt | typing.SupportsIndex) -> None: ...
+    @property
+    def basis(self) -> int:
+        """0 polynomial basis; 1 polynomials plus one Gaussian function per species. Default 0."""
+    @basis.setter
+    def basis(self, value: typing.SupportsInt | typing.SupportsIndex) -> None: ...
+    @property
+    def compression(self) -> str:
+        """'' (or 'off', 'none'), 'trivial', or x_y with x, y in 0 .. 2 (equal alpha_max); case is
+        ignored. Default ''.
+        """
+    @compression.setter
+    def compression(self, value: str) -> None: ...
+    @property
+    def num_threads(self) -> int:
+        """Chooses how neighbour lists are built (1: one pass, other values: count then fill); both
+        give identical results. Default 0.
+        """
+    @num_threads.setter
+    def num_threads(self, value: typing.SupportsInt | typing.SupportsIndex) -> None: ...
+
 class AcsfOptions:
     """Parameters of an AcsfCalculator (every field a read-write attribute)."""
     def __init__(self) -> None:
@@ -548,3 +808,9 @@ class NepOptions:
         """
     @num_threads.setter
     def num_threads(self, value: typing.SupportsInt | typing.SupportsIndex) -> None: ...
+
+def _overlap_inverse_sqrt(s: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> numpy.typing.NDArray[numpy.float64]:
+    """Private helper: the symmetric inverse square root S^(-1/2) of a symmetric positive-definite
+    overlap matrix (at most 512 x 512) by largest-pivot Jacobi rotations, as used for the radial
+    bases. Raises ValueError when an eigenvalue is at most 2^-52.
+    """

@@ -2,10 +2,10 @@
 
 The numerical work happens in the compiled module ``_descriptor_cpp``; this package is the
 layer users touch: one class per descriptor with named parameters (:class:`SOAP`,
-:class:`ACSF`, :class:`MBTR`, :class:`CoulombMatrix`, :class:`SineMatrix`,
+:class:`SOAPTurbo`, :class:`ACSF`, :class:`MBTR`, :class:`CoulombMatrix`, :class:`SineMatrix`,
 :class:`EwaldSumMatrix`, :class:`MTP`, :class:`NEP`, :class:`NeighborGraph`, the Featomic-compatible
-:class:`SphericalExpansion`, :class:`PowerSpectrum`, :class:`LodeSphericalExpansion` and others), each with
-``create(structures, n_jobs=1, progress=False)`` taking ASE ``Atoms`` or :class:`Structure`
+:class:`SphericalExpansion`, :class:`PowerSpectrum`, :class:`LodeSphericalExpansion` and others),
+each with ``create(structures, n_jobs=1, progress=False)`` taking ASE ``Atoms`` or :class:`Structure`
 objects -- periodic crystals, slabs, wires or molecules. Also: structure helpers, radial bases,
 the command line ``veltrane`` and :mod:`veltrane.distributed` for datasets beyond one process.
 """
@@ -25,6 +25,7 @@ from .neighbors import Graph, NeighborGraph
 from .nep import NEP
 from .registry import DESCRIPTORS, descriptor_class
 from .soap import SOAP
+from .soap_turbo import SOAPTurbo
 from .structures import Structure, make_batch, diamond_si, rock_salt, water_box, supercell
 
 try:
@@ -32,8 +33,9 @@ try:
 except _metadata.PackageNotFoundError:  # running from a source tree that was not installed
     __version__ = "0+unknown"
 
-__all__ = ["_descriptor_cpp", "__version__", "Descriptor", "SOAP", "ACSF", "MBTR",
+__all__ = ["_descriptor_cpp", "__version__", "Descriptor", "SOAP", "SOAPTurbo", "ACSF", "MBTR",
            "CoulombMatrix", "SineMatrix", "EwaldSumMatrix", "MTP", "NEP", "NeighborGraph",
            "SphericalExpansion", "RadialSpectrum", "PowerSpectrum", "LodeSphericalExpansion",
-           "AtomicComposition", "SortedDistances", "Graph", "DESCRIPTORS", "descriptor_class", "split_rows", "Structure", "make_batch",
+           "AtomicComposition", "SortedDistances", "Graph", "DESCRIPTORS", "descriptor_class",
+           "split_rows", "Structure", "make_batch",
            "diamond_si", "rock_salt", "water_box", "supercell"]

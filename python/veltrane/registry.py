@@ -13,6 +13,7 @@ from .descriptor import Descriptor
 
 DESCRIPTORS: dict[str, str] = {
     "soap": "veltrane.soap:SOAP",
+    "soap_turbo": "veltrane.soap_turbo:SOAPTurbo",
     "acsf": "veltrane.acsf:ACSF",
     "mbtr": "veltrane.mbtr:MBTR",
     "coulomb_matrix": "veltrane.matrices:CoulombMatrix",

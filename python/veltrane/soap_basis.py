@@ -38,10 +38,18 @@ def gto_exponents(r_cut: float, n_max: int, decay: float = 1e-3) -> np.ndarray:
 
 
 def _inverse_sqrt(s: np.ndarray) -> np.ndarray:
-    values, vectors = np.linalg.eigh(s)
+    """S^(-1/2) of a symmetric positive-definite overlap with unit diagonal, by the library's
+    own Loewdin routine (the one the calculators use for their radial bases).
+
+    Its singularity test is absolute (eigenvalues <= 2^-52); a basis builder needs a relative
+    one, because the rounding of S^(-1/2) grows like the condition number: overlaps whose
+    smallest eigenvalue is at most 1e-13 of the largest are refused here."""
+    import _descriptor_cpp
+
+    values = np.linalg.eigvalsh(s)
     if values.min() <= 1e-13 * values.max():
         raise ValueError("radial overlap matrix is singular, lower n_max")
-    return (vectors / np.sqrt(values)) @ vectors.T
+    return _descriptor_cpp._overlap_inverse_sqrt(s)
 
 
 def gto_basis(r_cut: float, n_max: int, l_max: int, decay: float = 1e-3):

@@ -28,6 +28,9 @@ void compute_featomic_sorted_distances(py::module_& m);
 void compute_featomic_neighbor_list(py::module_& m);
 void compute_featomic_spherical(py::module_& m);
 void compute_featomic_spherical_by_pair(py::module_& m);
+void soap_turbo_calculator(py::module_& m);
+void soap_turbo_options(py::module_& m);
+void private_numerics(py::module_& m);
 void c00ps_mlff_calculator(py::module_& m);
 void c00ps_mlff_options(py::module_& m);
 

@@ -30,7 +30,7 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
 
     // Calculator classes.
     veltrane::bind::soap_calculator(m);
-    // SoapTurboCalculator
+    veltrane::bind::soap_turbo_calculator(m);
     veltrane::bind::acsf_calculator(m);
     veltrane::bind::c00ps_mlff_calculator(m);
     veltrane::bind::mtp_calculator(m);
@@ -39,8 +39,11 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     // Options classes.
     veltrane::bind::soap_options(m);
     veltrane::bind::c00ps_mlff_options(m);
-    // SoapTurboOptions
+    veltrane::bind::soap_turbo_options(m);
     veltrane::bind::acsf_options(m);
     veltrane::bind::mtp_options(m);
     veltrane::bind::nep_options(m);
+
+    // Private helpers, after every documented attribute.
+    veltrane::bind::private_numerics(m);
 }
