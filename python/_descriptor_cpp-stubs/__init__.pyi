@@ -145,7 +145,6 @@ def compute_featomic_spherical_by_pair(numbers: typing.Annotated[numpy.typing.Ar
     its progress.
     """
 
-
 class SoapCalculator:
     """Computes SOAP power-spectrum rows (per atom, or per structure when either averaging argument
     is true) from a SoapOptions, which it copies at construction; concurrent calls on one
