@@ -191,6 +191,29 @@ CASES = [
      lambda f: veltrane.C00PSMlff(SPECIES, r_cut=5.0, n_radial=4, l_max=3,
                                   cutoff_function="polynomial", normalize_angular=True),
      lambda b, f: c00ps_direct(b)),
+    ("featomic power spectrum",
+     lambda f: veltrane.PowerSpectrum(SPECIES, cutoff=4.0, max_radial=2, max_angular=2),
+     lambda b, f: dc.compute_featomic_spherical(**b, species=[14, 11, 17], cutoff=4.0, max_radial=2,
+                                                max_angular=2, kind=3)),
+    ("featomic expansion",
+     lambda f: veltrane.SphericalExpansion(SPECIES, cutoff=3.5, density_width=0.4, max_radial=1),
+     lambda b, f: dc.compute_featomic_spherical(**b, species=[14, 11, 17], cutoff=3.5, density_width=0.4,
+                                                max_radial=1)),
+    ("featomic radial spectrum",
+     lambda f: veltrane.RadialSpectrum(SPECIES, cutoff=3.5, max_radial=3),
+     lambda b, f: dc.compute_featomic_spherical(**b, species=[14, 11, 17], cutoff=3.5, max_radial=3, kind=2)),
+    ("featomic lode",
+     lambda f: veltrane.LodeSphericalExpansion(SPECIES, max_radial=2, max_angular=2, exponent=3,
+                                               radial_radius=3.0),
+     lambda b, f: dc.compute_featomic_spherical(**b, species=[14, 11, 17], max_radial=2, max_angular=2,
+                                                kind=4, exponent=3, radial_radius=3.0)),
+    ("featomic composition",
+     lambda f: veltrane.AtomicComposition(SPECIES),
+     lambda b, f: dc.compute_featomic_atomic_composition(**b, species=[14, 11, 17])),
+    ("featomic sorted distances",
+     lambda f: veltrane.SortedDistances(SPECIES, cutoff=4.0, max_neighbors=5, separate_neighbor_types=False),
+     lambda b, f: dc.compute_featomic_sorted_distances(**b, species=[14, 11, 17], cutoff=4.0, max_neighbors=5,
+                                                       separate_neighbor_types=False)),
 ]
 
 
@@ -293,3 +316,15 @@ def test_version_and_registry():
         assert cls.__doc__ and cls.parameter_docs
     with pytest.raises(ValueError, match="^unknown descriptor 'sop'; choose one of soap, "):
         veltrane.descriptor_class("sop")
+
+
+def test_featomic_classes_check_their_parameters_and_molecules():
+    with pytest.raises(ValueError, match="exponent must be between 1 and 9, got 10"):
+        veltrane.LodeSphericalExpansion(["Si"], exponent=10)
+    with pytest.raises(ValueError):
+        veltrane.PowerSpectrum(["Si"], max_radial=-1)
+    water = Structure([8, 1, 1], [[0, 0, 0], [0.96, 0, 0], [-0.24, 0.93, 0]], np.zeros((3, 3)), pbc=False)
+    rows = veltrane.PowerSpectrum(["H", "O"], cutoff=3.0, max_radial=2, max_angular=2).create(water)
+    assert rows.shape[0] == 3 and np.any(rows[0])  # isolated molecule: computed in a closed cell
+    with pytest.raises(ValueError, match="needs periodic structures"):
+        veltrane.LodeSphericalExpansion(["H", "O"]).create(water)

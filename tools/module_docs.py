@@ -74,6 +74,29 @@ DOCS: dict[str, str] = {
         "neighbor_radii); other non-zero kinds: SO4 bispectrum up to twojmax with the triple "
         "selection ``diagonal``. cutoff in Angstrom; weight_on and weight_scale weight "
         "neighbours by atomic number. One row per atom. " + _BATCH),
+    "compute_featomic_atomic_composition": (
+        "Featomic-compatible species counts: one row per structure (per_system) or a one-hot "
+        "row per atom, columns in ``species`` order. " + _BATCH),
+    "compute_featomic_sorted_distances": (
+        "Featomic-compatible sorted neighbour distances (Angstrom) within ``cutoff``: the first "
+        "max_neighbors per neighbour species (or merged), padded with cutoff; an atom's own "
+        "zero-shift entry is skipped, its periodic images are kept. One row per atom. " + _BATCH),
+    "compute_featomic_neighbor_list": (
+        "Featomic-compatible pair list within ``cutoff`` (Angstrom): a (P, 9) array of rows "
+        "(i, j, shift a, b, c, vector x, y, z, distance) and int64 per-structure offsets. "
+        "full_neighbor_list=False keeps j >= i; self_pairs adds each atom's zero-shift row. " + _BATCH),
+    "compute_featomic_spherical": (
+        "Featomic-compatible expansion of each atom's Gaussian neighbour density (width "
+        "density_width, Angstrom, within cutoff) on max_radial+1 orthonormal GTO radial functions "
+        "times real spherical harmonics up to max_angular. kind 0/1: expansion (species, l, m, n); "
+        "2: radial spectrum; 3: power spectrum (species pair, l, n1, n2); 4: LODE expansion of "
+        "the 1/r^exponent potential (exponent 1..9) over |k| < k_cutoff (1/Angstrom) on a radial "
+        "basis of radius radial_radius (0: cutoff). One row per atom, one block per centre "
+        "species. " + _BATCH),
+    "compute_featomic_spherical_by_pair": (
+        "Featomic-compatible per-pair expansion: for every neighbour-list entry (images "
+        "separately, self pairs included) f_c(r) R_nl(r) Y_lm(r^); returns (values (P, "
+        "(max_angular+1)^2 (max_radial+1)), int64 structure offsets, pairs (P, 9)). " + _BATCH),
     "compute_ead": (
         "Embedded-atom-density features per atom: for every (eta [1/Angstrom^2], rs [Angstrom]) "
         "pair and degree w = 0..max_degree, the squared Gaussian densities of the neighbours "

@@ -94,6 +94,57 @@ def compute_pyxtal(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32
     ComputeControl to cancel the call or read its progress.
     """
 
+def compute_featomic_atomic_composition(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], species: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], per_system: bool = True, control: ComputeControl | None = None) -> numpy.typing.NDArray[numpy.float64]:
+    """Featomic-compatible species counts: one row per structure (per_system) or a one-hot row per
+    atom, columns in ``species`` order. The batch: numbers (int32, N) atomic numbers; positions
+    (float64, N x 3, Angstrom); cells (float64, S x 3 x 3, rows are lattice vectors); pbc
+    (int32, S x 3, all 1); offsets (int64, S + 1): structure s owns atoms offsets[s] ..
+    offsets[s+1]-1. control: an optional ComputeControl to cancel the call or read its progress.
+    """
+
+def compute_featomic_sorted_distances(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], species: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], cutoff: typing.SupportsFloat | typing.SupportsIndex, max_neighbors: typing.SupportsInt | typing.SupportsIndex, separate_neighbor_types: bool = True, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, control: ComputeControl | None = None) -> numpy.typing.NDArray[numpy.float64]:
+    """Featomic-compatible sorted neighbour distances (Angstrom) within ``cutoff``: the first
+    max_neighbors per neighbour species (or merged), padded with cutoff; an atom's own zero-
+    shift entry is skipped, its periodic images are kept. One row per atom. The batch: numbers
+    (int32, N) atomic numbers; positions (float64, N x 3, Angstrom); cells (float64, S x 3 x 3,
+    rows are lattice vectors); pbc (int32, S x 3, all 1); offsets (int64, S + 1): structure s
+    owns atoms offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl to cancel the
+    call or read its progress.
+    """
+
+def compute_featomic_neighbor_list(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], cutoff: typing.SupportsFloat | typing.SupportsIndex, full_neighbor_list: bool = True, self_pairs: bool = False, control: ComputeControl | None = None) -> object:
+    """Featomic-compatible pair list within ``cutoff`` (Angstrom): a (P, 9) array of rows (i, j,
+    shift a, b, c, vector x, y, z, distance) and int64 per-structure offsets.
+    full_neighbor_list=False keeps j >= i; self_pairs adds each atom's zero-shift row. The
+    batch: numbers (int32, N) atomic numbers; positions (float64, N x 3, Angstrom); cells
+    (float64, S x 3 x 3, rows are lattice vectors); pbc (int32, S x 3, all 1); offsets (int64, S
+    + 1): structure s owns atoms offsets[s] .. offsets[s+1]-1. control: an optional
+    ComputeControl to cancel the call or read its progress.
+    """
+
+def compute_featomic_spherical(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], species: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], cutoff: typing.SupportsFloat | typing.SupportsIndex = 6.0, density_width: typing.SupportsFloat | typing.SupportsIndex = 0.3, max_radial: typing.SupportsInt | typing.SupportsIndex = 6, max_angular: typing.SupportsInt | typing.SupportsIndex = 4, kind: typing.SupportsInt | typing.SupportsIndex = 0, k_cutoff: typing.SupportsFloat | typing.SupportsIndex = 2.5, exponent: typing.SupportsInt | typing.SupportsIndex = 1, radial_radius: typing.SupportsFloat | typing.SupportsIndex = 0.0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, control: ComputeControl | None = None) -> numpy.typing.NDArray[numpy.float64]:
+    """Featomic-compatible expansion of each atom's Gaussian neighbour density (width
+    density_width, Angstrom, within cutoff) on max_radial+1 orthonormal GTO radial functions
+    times real spherical harmonics up to max_angular. kind 0/1: expansion (species, l, m, n); 2:
+    radial spectrum; 3: power spectrum (species pair, l, n1, n2); 4: LODE expansion of the
+    1/r^exponent potential (exponent 1..9) over |k| < k_cutoff (1/Angstrom) on a radial basis of
+    radius radial_radius (0: cutoff). One row per atom, one block per centre species. The batch:
+    numbers (int32, N) atomic numbers; positions (float64, N x 3, Angstrom); cells (float64, S x
+    3 x 3, rows are lattice vectors); pbc (int32, S x 3, all 1); offsets (int64, S + 1):
+    structure s owns atoms offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl to
+    cancel the call or read its progress.
+    """
+
+def compute_featomic_spherical_by_pair(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], species: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], cutoff: typing.SupportsFloat | typing.SupportsIndex = 6.0, density_width: typing.SupportsFloat | typing.SupportsIndex = 0.3, max_radial: typing.SupportsInt | typing.SupportsIndex = 6, max_angular: typing.SupportsInt | typing.SupportsIndex = 4, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, control: ComputeControl | None = None) -> object:
+    """Featomic-compatible per-pair expansion: for every neighbour-list entry (images separately,
+    self pairs included) f_c(r) R_nl(r) Y_lm(r^); returns (values (P, (max_angular+1)^2
+    (max_radial+1)), int64 structure offsets, pairs (P, 9)). The batch: numbers (int32, N)
+    atomic numbers; positions (float64, N x 3, Angstrom); cells (float64, S x 3 x 3, rows are
+    lattice vectors); pbc (int32, S x 3, all 1); offsets (int64, S + 1): structure s owns atoms
+    offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl to cancel the call or read
+    its progress.
+    """
+
 class SoapCalculator:
     """Computes SOAP power-spectrum rows (per atom, or per structure when either averaging argument
     is true) from a SoapOptions, which it copies at construction; concurrent calls on one

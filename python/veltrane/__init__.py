@@ -4,8 +4,9 @@ The numerical work happens in the compiled module ``_descriptor_cpp``; this pack
 layer users touch: one class per descriptor with named parameters (:class:`SOAP`,
 :class:`SOAPTurbo`, :class:`ACSF`, :class:`MBTR`, :class:`CoulombMatrix`, :class:`SineMatrix`,
 :class:`EwaldSumMatrix`, :class:`EAD`, :class:`PyXtal` (SO3, SO4, SNAP), :class:`C00PSMlff`,
-:class:`MTP`, :class:`NEP`, :class:`NeighborGraph`), each with
-``create(structures, n_jobs=1, progress=False)`` taking ASE ``Atoms`` or :class:`Structure`
+:class:`MTP`, :class:`NEP`, :class:`NeighborGraph`, the Featomic-compatible
+:class:`SphericalExpansion`, :class:`PowerSpectrum`, :class:`LodeSphericalExpansion` and others),
+each with ``create(structures, n_jobs=1, progress=False)`` taking ASE ``Atoms`` or :class:`Structure`
 objects -- periodic crystals, slabs, wires or molecules. Also: structure helpers, radial bases,
 the command line ``veltrane`` and :mod:`veltrane.distributed` for datasets beyond one process.
 """
@@ -18,6 +19,8 @@ from .acsf import ACSF
 from .c00ps_mlff import C00PSMlff
 from .descriptor import Descriptor, split_rows
 from .ead import EAD
+from .featomic import (AtomicComposition, LodeSphericalExpansion, PowerSpectrum, RadialSpectrum,
+                       SortedDistances, SphericalExpansion)
 from .matrices import CoulombMatrix, EwaldSumMatrix, SineMatrix
 from .mbtr import MBTR
 from .mtp import MTP
@@ -37,5 +40,7 @@ except _metadata.PackageNotFoundError:  # running from a source tree that was no
 __all__ = ["_descriptor_cpp", "__version__", "Descriptor", "SOAP", "SOAPTurbo", "ACSF", "MBTR",
            "CoulombMatrix", "SineMatrix", "EwaldSumMatrix", "EAD", "PyXtal", "C00PSMlff", "MTP",
            "NEP", "NeighborGraph",
-           "Graph", "DESCRIPTORS", "descriptor_class", "split_rows", "Structure", "make_batch",
+           "SphericalExpansion", "RadialSpectrum", "PowerSpectrum", "LodeSphericalExpansion",
+           "AtomicComposition", "SortedDistances", "Graph", "DESCRIPTORS", "descriptor_class",
+           "split_rows", "Structure", "make_batch",
            "diamond_si", "rock_salt", "water_box", "supercell"]

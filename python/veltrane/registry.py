@@ -25,6 +25,12 @@ DESCRIPTORS: dict[str, str] = {
     "pyxtal": "veltrane.pyxtal:PyXtal",
     "c00ps_mlff": "veltrane.c00ps_mlff:C00PSMlff",
     "neighbors": "veltrane.neighbors:NeighborGraph",
+    "spherical_expansion": "veltrane.featomic:SphericalExpansion",
+    "radial_spectrum": "veltrane.featomic:RadialSpectrum",
+    "power_spectrum": "veltrane.featomic:PowerSpectrum",
+    "lode": "veltrane.featomic:LodeSphericalExpansion",
+    "atomic_composition": "veltrane.featomic:AtomicComposition",
+    "sorted_distances": "veltrane.featomic:SortedDistances",
 }
 
 

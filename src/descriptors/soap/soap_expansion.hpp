@@ -13,6 +13,7 @@
 #include "module/compute_control.hpp"
 #include "module/structure_batch.hpp"
 #include "neighbors/neighbor_list.hpp"
+#include "numerics/radial_memo.hpp"
 #include "numerics/real_spherical_harmonics.hpp"
 
 namespace veltrane {
@@ -48,85 +49,6 @@ struct SoapTables {
 };
 
 SoapTables build_soap_tables(const SoapOptions& options);
-
-// Memo of radial values keyed by the exact bit pattern of a distance (basis 1) or a squared
-// distance (basis 0). Crystals repeat distances, so most lookups hit. Its size is bounded: when
-// it holds `capacity_values` doubles (at least one row) it is emptied and refilled, so a long
-// run over structures whose distances never repeat cannot grow memory without limit.
-class RadialMemo {
-public:
-    static constexpr std::size_t capacity_values = std::size_t(1) << 20;  // 8 MiB of values
-
-    // Empties the memo unless it was filled for exactly this basis identity and row width.
-    void retag(int basis, const std::vector<double>& identity, std::size_t width);
-    // Starts a structure: the memo is tried again (see `active`).
-    void begin_structure() {
-        bypass_ = false;
-        hits_ = 0;
-        inserts_ = 0;
-    }
-    // False once the memo has proved useless for the current structure: after each
-    // `trial_inserts` new entries, fewer hits than inserts (distances of a liquid or an
-    // amorphous solid hardly ever repeat) switch it off until the next structure, so that
-    // such inputs pay neither the lookups nor the memory traffic.
-    bool active() const { return !bypass_; }
-    // Stored row for `key`, or null.
-    const double* find(std::uint64_t key) {
-        if (keys_.empty()) return nullptr;
-        for (std::size_t slot = hash(key) & mask_;; slot = (slot + 1) & mask_) {
-            if (keys_[slot] == key) {
-                ++hits_;
-                return values_.data() + rows_[slot] * width_;
-            }
-            if (keys_[slot] == empty_key) return nullptr;
-        }
-    }
-    // A new row of `width` values for `key`, which must not be stored yet (the caller fills the
-    // row before the next call).
-    double* insert(std::uint64_t key);
-    // Radial values for `key`: the stored row, or `fill(row)` into a new row on a miss; when the
-    // memo is inactive, `fill(scratch)` and `scratch`. The returned row may move on a later
-    // insert, so callers copy what they keep.
-    template <class Fill>
-    const double* lookup(std::uint64_t key, double* scratch, Fill&& fill) {
-        if (!active()) {
-            fill(scratch);
-            return scratch;
-        }
-        if (const double* stored = find(key)) return stored;
-        double* row = insert(key);
-        fill(row);
-        return row;
-    }
-    std::size_t entries() const { return count_; }
-
-private:
-    // A NaN bit pattern: no distance that passed the neighbour search has it.
-    static constexpr std::uint64_t empty_key = ~std::uint64_t(0);
-    static std::size_t hash(std::uint64_t key) {
-        key ^= key >> 33;
-        key *= 0xff51afd7ed558ccdULL;
-        key ^= key >> 33;
-        return static_cast<std::size_t>(key);
-    }
-    void clear();
-
-    static constexpr std::size_t trial_inserts = 4096;
-    int basis_ = -1;
-    bool bypass_ = false;
-    std::size_t hits_ = 0;
-    std::size_t inserts_ = 0;
-    std::size_t width_ = 0;
-    std::size_t max_rows_ = 0;
-    std::size_t count_ = 0;
-    std::size_t mask_ = 0;
-    std::vector<double> identity_;
-    // Open addressing with linear probing over flat arrays, allocated once per width: filling
-    // the memo never allocates per entry.
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::size_t> rows_;
-    std::vector<double> values_;
-};
 
 // Scratch reused from atom to atom (sized up, never shrunk) and the two radial memos.
 struct SoapWorkspace {

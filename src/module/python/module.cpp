@@ -22,11 +22,11 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     veltrane::bind::compute_mbtr(m);
     veltrane::bind::compute_ead(m);
     veltrane::bind::compute_pyxtal(m);
-    // compute_featomic_atomic_composition
-    // compute_featomic_sorted_distances
-    // compute_featomic_neighbor_list
-    // compute_featomic_spherical
-    // compute_featomic_spherical_by_pair
+    veltrane::bind::compute_featomic_atomic_composition(m);
+    veltrane::bind::compute_featomic_sorted_distances(m);
+    veltrane::bind::compute_featomic_neighbor_list(m);
+    veltrane::bind::compute_featomic_spherical(m);
+    veltrane::bind::compute_featomic_spherical_by_pair(m);
 
     // Calculator classes.
     veltrane::bind::soap_calculator(m);

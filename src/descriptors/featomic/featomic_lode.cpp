@@ -1,0 +1,265 @@
+#include "descriptors/featomic/featomic_lode.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "descriptors/featomic/featomic_harmonics.hpp"
+#include "descriptors/featomic/featomic_special_functions.hpp"
+#include "descriptors/featomic/featomic_species.hpp"
+#include "descriptors/featomic/gto_radial_basis.hpp"
+
+namespace veltrane::featomic {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kFourPi = 12.566370614359172;
+constexpr double kPiToThreeHalves = 5.568327996831708;
+constexpr double kFourSqrtPi = 7.0898154036220635;
+constexpr double kPi = 3.141592653589793;
+// Enumerating more lattice points than this (about 2^31) for one cell is refused: the kept
+// vectors alone would need tens of gigabytes.
+constexpr double kMaxEnumerated = 2147483648.0;
+
+void cross(const double* a, const double* b, double* out) {
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
+double dot(const double* a, const double* b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
+double norm(const double* a) { return std::sqrt(dot(a, a)); }
+
+// R~_{l,j}(k) = int_0^inf j_l(k x) R_j(x) x^2 dx for l = 0..L, j = 0..N-1 (index l N + j):
+// the Hankel transform of each raw function in closed form through 1F1, then the basis matrix.
+void lode_radial_transform(const std::vector<GtoRadialBasis>& bases, double k, double* out,
+                           double* raw) {
+    for (std::size_t l = 0; l < bases.size(); ++l) {
+        const GtoRadialBasis& basis = bases[l];
+        const int n = basis.size;
+        const double dl = static_cast<double>(l);
+        const double beta = dl + 1.5;
+        for (int a = 0; a < n; ++a) {
+            const double sigma = basis.sigma[a];
+            const double h = (dl + a + 3.0) / 2.0;
+            const double m = hyp1f1(h, beta, -((k * k) * (sigma * sigma)) / 2.0);
+            raw[a] = basis.gamma_h[a] / basis.gamma_beta * m *
+                     std::pow(sigma * k / 1.4142135623730951, dl) * 1.2533141373155001 *
+                     basis.power_factor[a];
+        }
+        double* row = out + l * static_cast<std::size_t>(n);
+        for (int j = 0; j < n; ++j) row[j] = 0.0;
+        for (int a = 0; a < n; ++a) {
+            const double* mrow = basis.matrix.data() + static_cast<std::size_t>(a) * n;
+            for (int j = 0; j < n; ++j) row[j] += raw[a] * mrow[j];
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<ReciprocalVector> reciprocal_vectors(const double* cell, double k_cutoff) {
+    if (cell_is_singular(cell)) throw std::invalid_argument("cell matrix is singular");
+    const double det = cell_determinant(cell);
+    const double* a[3] = {cell, cell + 3, cell + 6};
+    // b_j = 2 pi (a_{j+1} x a_{j+2}) / det, so that a_i . b_j = 2 pi delta_ij.
+    double b[3][3];
+    for (int j = 0; j < 3; ++j) {
+        cross(a[(j + 1) % 3], a[(j + 2) % 3], b[j]);
+        for (int c = 0; c < 3; ++c) b[j][c] = kTwoPi * b[j][c] / det;
+    }
+    double b23[3], b31[3], b12[3];
+    cross(b[1], b[2], b23);
+    cross(b[2], b[0], b31);
+    cross(b[0], b[1], b12);
+    const double volume = std::abs(dot(b[0], b23));
+    // Lattice planes of the reciprocal lattice: at most n_j steps along b_j stay within k_cutoff.
+    const double counts[3] = {std::ceil(k_cutoff * norm(b23) / volume),
+                              std::ceil(k_cutoff * norm(b31) / volume),
+                              std::ceil(k_cutoff * norm(b12) / volume)};
+    double enumerated = 1.0;
+    for (double c : counts) {
+        if (!std::isfinite(c)) enumerated = INFINITY;
+        enumerated *= 2.0 * std::max(c, 1.0) + 1.0;
+    }
+    if (!(enumerated <= kMaxEnumerated)) {
+        throw std::overflow_error("too many LODE reciprocal vectors for the current cell and k_cutoff");
+    }
+    const int n1 = std::max(1, static_cast<int>(counts[0]));
+    const int n2 = std::max(1, static_cast<int>(counts[1]));
+    const int n3 = std::max(1, static_cast<int>(counts[2]));
+    const double limit = k_cutoff * k_cutoff;
+    std::vector<ReciprocalVector> out;
+    auto consider = [&](int h, int j, int i) {
+        double k[3];
+        for (int c = 0; c < 3; ++c) k[c] = h * b[0][c] + j * b[1][c] + i * b[2][c];
+        const double k2 = dot(k, k);
+        if (!(k2 < limit)) return;
+        const double length = std::sqrt(k2);
+        out.push_back({{k[0], k[1], k[2]}, {k[0] / length, k[1] / length, k[2] / length}, length});
+    };
+    // Half space: (0, 0, i > 0), then (0, j > 0, any i), then (h > 0, any j, any i).
+    for (int i = 1; i <= n3; ++i) consider(0, 0, i);
+    for (int j = 1; j <= n2; ++j) {
+        for (int i = -n3; i <= n3; ++i) consider(0, j, i);
+    }
+    for (int h = 1; h <= n1; ++h) {
+        for (int j = -n2; j <= n2; ++j) {
+            for (int i = -n3; i <= n3; ++i) consider(h, j, i);
+        }
+    }
+    return out;
+}
+
+double lode_potential_factor(double k, double sigma, int exponent) {
+    const double x = (k * k) * (sigma * sigma) / 2.0;
+    if (exponent == 1) return kFourPi * std::exp(-x) / (k * k);
+    const double gamma = std::tgamma(exponent / 2.0);
+    if (!std::isfinite(gamma) || !(gamma > 0.0)) {
+        throw std::invalid_argument("Featomic radial basis is numerically singular");
+    }
+    const double e = std::exp(-x);
+    const double root = std::sqrt(x);
+    double g = 0.0;  // x^-s Gamma(s, x), s = (3 - p) / 2
+    switch (exponent) {
+        case 2: g = std::sqrt(kPi / x) * std::erfc(root); break;
+        case 3: g = exponential_integral_e1(x); break;
+        case 4: g = 2.0 * (e - std::sqrt(kPi * x) * std::erfc(root)); break;
+        case 5: g = e - x * exponential_integral_e1(x); break;
+        case 6: g = (e * (2.0 - 4.0 * x) + kFourSqrtPi * std::pow(x, 1.5) * std::erfc(root)) / 3.0; break;
+        case 7: g = ((1.0 - x) * e + (x * x) * exponential_integral_e1(x)) / 2.0; break;
+        case 8:
+            g = -(2.0 / 15.0) *
+                (e * (-4.0 * (x * x) + 2.0 * x - 3.0) + kFourSqrtPi * std::pow(x, 2.5) * std::erfc(root));
+            break;
+        case 9: g = ((x * x - x + 2.0) * e - (x * x * x) * exponential_integral_e1(x)) / 6.0; break;
+        default: throw std::invalid_argument("LODE exponent must be between 1 and 9");
+    }
+    return kPiToThreeHalves * std::pow(2.0 * (sigma * sigma), (3.0 - exponent) / 2.0) / gamma * g;
+}
+
+void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p, double* out,
+                       ComputeControl& control) {
+    control.reset(batch.n_structures);
+    const std::vector<int> atom_species = atom_species_indices(batch, p.species);
+    if (p.exponent > 9) throw std::invalid_argument("LODE exponent must be between 1 and 9");
+    validate_batch_offsets(batch);
+    // Every cell is checked before any value is written.
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        if (reciprocal_vectors(batch.cells + 9 * s, p.k_cutoff).empty()) {
+            throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
+        }
+    }
+    FeatomicThreadCache& cache = featomic_thread_cache();
+    const std::vector<GtoRadialBasis>& bases =
+        cache.lode_bases.fetch(p.max_radial, p.max_angular, p.radial_radius);
+
+    const int max_l = p.max_angular;
+    const int n_radial = p.max_radial + 1;
+    const int n_species = static_cast<int>(p.species.size());
+    const int lm_count = (max_l + 1) * (max_l + 1);
+    const std::size_t block = static_cast<std::size_t>(lm_count) * n_radial;
+    const std::size_t width = block * n_species * n_species;
+    const std::size_t radial_width = static_cast<std::size_t>(max_l + 1) * n_radial;
+
+    // Radial transforms depend on |k| alone: memoised per thread under (N, L, radius). The memo
+    // is bounded, so a trajectory whose cell changes every frame cannot grow it without limit.
+    RadialMemo& memo = cache.lode_radial;
+    memo.retag(1, {static_cast<double>(n_radial), static_cast<double>(max_l), p.radial_radius},
+               radial_width);
+
+    FeatomicHarmonics harmonics(max_l);
+    std::vector<double> raw(static_cast<std::size_t>(n_radial));
+    std::vector<double> scratch(radial_width);
+    std::vector<double> y(static_cast<std::size_t>(lm_count));
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        if (control.cancelled()) continue;
+        memo.begin_structure();
+        const double* cell = batch.cells + 9 * s;
+        const std::vector<ReciprocalVector> kv = reciprocal_vectors(cell, p.k_cutoff);
+        const std::size_t nk = kv.size();
+        const double volume = std::abs(cell_determinant(cell));
+        const std::int64_t first = batch.offsets[s];
+        const std::int64_t last = batch.offsets[s + 1];
+
+        // Structure factors per species, and which species occur.
+        std::vector<double> cos_sum(nk * n_species, 0.0), sin_sum(nk * n_species, 0.0);
+        std::vector<char> present(static_cast<std::size_t>(n_species), 0);
+        std::vector<int> present_order;
+        for (std::int64_t a = first; a < last; ++a) {
+            const int sp = atom_species[a];
+            if (!present[sp]) {
+                present[sp] = 1;
+                present_order.push_back(sp);
+            }
+            const double* r = batch.positions + 3 * a;
+            double* cs = cos_sum.data() + nk * sp;
+            double* ss = sin_sum.data() + nk * sp;
+            for (std::size_t q = 0; q < nk; ++q) {
+                const double* k = kv[q].k;
+                const double phase = k[2] * r[2] + (k[0] * r[0] + k[1] * r[1]);
+                cs[q] += std::cos(phase);
+                ss[q] += std::sin(phase);
+            }
+        }
+        // G_l[m][n][k] = Y_lm(k^) R~_{l,n}(|k|), stored as [lm][n][k].
+        std::vector<double> factor(nk);
+        std::vector<double> table(block * nk);
+        for (std::size_t q = 0; q < nk; ++q) {
+            factor[q] = lode_potential_factor(kv[q].norm, p.density_width, p.exponent);
+            harmonics.evaluate(kv[q].unit[0], kv[q].unit[1], kv[q].unit[2], y.data());
+            const double kn = kv[q].norm == 0.0 ? 0.0 : kv[q].norm;  // -0 and +0 share a key
+            const double* radial = memo.lookup(double_bits(kn), scratch.data(), [&](double* row) {
+                lode_radial_transform(bases, kn, row, raw.data());
+            });
+            for (int l = 0; l <= max_l; ++l) {
+                for (int lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                    for (int n = 0; n < n_radial; ++n) {
+                        table[(static_cast<std::size_t>(lm) * n_radial + n) * nk + q] =
+                            y[lm] * radial[static_cast<std::size_t>(l) * n_radial + n];
+                    }
+                }
+            }
+        }
+        const double prefactor = kFourPi / volume;
+        std::vector<double> cos_i(nk), sin_i(nk), even(nk), odd(nk);
+        for (std::int64_t i = first; i < last; ++i) {
+            const double* r = batch.positions + 3 * i;
+            for (std::size_t q = 0; q < nk; ++q) {
+                const double* k = kv[q].k;
+                const double phase = k[2] * r[2] + (k[0] * r[0] + k[1] * r[1]);
+                cos_i[q] = std::cos(phase);
+                sin_i[q] = std::sin(phase);
+            }
+            double* row = out + static_cast<std::size_t>(i) * width +
+                          static_cast<std::size_t>(atom_species[i]) * n_species * block;
+            for (int sp : present_order) {
+                const double* cs = cos_sum.data() + nk * sp;
+                const double* ss = sin_sum.data() + nk * sp;
+                // The factor 2 accounts for the omitted -k of every pair.
+                for (std::size_t q = 0; q < nk; ++q) {
+                    const double scale = 2.0 * factor[q] * prefactor;
+                    even[q] = scale * (cos_i[q] * cs[q] + sin_i[q] * ss[q]);
+                    odd[q] = scale * (sin_i[q] * cs[q] - cos_i[q] * ss[q]);
+                }
+                double* dst = row + static_cast<std::size_t>(sp) * block;
+                for (int l = 0; l <= max_l; ++l) {
+                    // i^l of the plane-wave expansion, folded with the parity of the pair sum.
+                    const double tau = (l % 4 == 0 || l % 4 == 3) ? 1.0 : -1.0;
+                    const double* q_l = (l % 2 == 0) ? even.data() : odd.data();
+                    for (int lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                        for (int n = 0; n < n_radial; ++n) {
+                            const double* g = table.data() + (static_cast<std::size_t>(lm) * n_radial + n) * nk;
+                            double sum = 0.0;
+                            for (std::size_t q = 0; q < nk; ++q) sum += q_l[q] * g[q];
+                            dst[static_cast<std::size_t>(lm) * n_radial + n] = tau * sum;
+                        }
+                    }
+                }
+            }
+        }
+        control.advance();
+    }
+    control.throw_if_cancelled();
+}
+
+}  // namespace veltrane::featomic

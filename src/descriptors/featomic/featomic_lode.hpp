@@ -1,0 +1,33 @@
+// Long-distance equivariant (LODE) expansion: for every centre atom and neighbour species, the
+// potential of all atoms of that species (Gaussian charges of width sigma interacting through
+// 1/r^p) projected on the GTO radial functions times real spherical harmonics around the centre,
+// summed over the reciprocal lattice vectors with |k| < k_cutoff (k = 0 omitted: a uniform
+// compensating background).
+#pragma once
+
+#include <vector>
+
+#include "descriptors/featomic/featomic_parameters.hpp"
+#include "module/compute_control.hpp"
+#include "module/structure_batch.hpp"
+
+namespace veltrane::featomic {
+
+struct ReciprocalVector {
+    double k[3];
+    double unit[3];
+    double norm;
+};
+
+// One vector of every +-k pair with |k| < k_cutoff (strict), in a fixed enumeration order.
+// Throws std::invalid_argument "cell matrix is singular".
+std::vector<ReciprocalVector> reciprocal_vectors(const double* cell, double k_cutoff);
+
+// Fourier transform f(k) of the Gaussian-smeared 1/r^p interaction, p = 1..9.
+double lode_potential_factor(double k, double sigma, int exponent);
+
+// Rows of compute_featomic_spherical with kind 4 (parameters and species already validated).
+void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p, double* out,
+                       ComputeControl& control);
+
+}  // namespace veltrane::featomic

@@ -1,0 +1,290 @@
+#include "descriptors/featomic/gto_radial_basis.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "descriptors/featomic/featomic_special_functions.hpp"
+#include "numerics/overlap_inverse_sqrt.hpp"
+
+namespace veltrane::featomic {
+
+namespace {
+
+double checked_gamma(double x) {
+    const double g = std::tgamma(x);
+    if (!std::isfinite(g) || !(g > 0.0)) {
+        throw std::invalid_argument("Featomic radial basis is numerically singular");
+    }
+    return g;
+}
+
+}  // namespace
+
+GtoRadialBasis build_gto_radial_basis(std::int64_t n_functions, std::int32_t l, double radius) {
+    GtoRadialBasis basis;
+    basis.l = l;
+    basis.radius = radius;
+    const double n_total = static_cast<double>(n_functions);
+    // Gamma values are checked function by function, so an absurd size fails on the first
+    // overflowing Gamma before any N x N storage is requested.
+    std::vector<double> gamma_norm;  // Gamma(n + 3/2)
+    for (std::int64_t n = 0; n < n_functions; ++n) {
+        const double dn = static_cast<double>(n);
+        const double sigma = radius * std::max(1.0, std::sqrt(dn)) / n_total;
+        basis.sigma.push_back(sigma);
+        basis.b.push_back(1.0 / (2.0 * (sigma * sigma)));
+        basis.gamma_h.push_back(checked_gamma((l + dn + 3.0) / 2.0));
+        basis.power_factor.push_back(std::pow(2.0, dn / 2.0) * std::pow(sigma, dn + 3.0));
+        gamma_norm.push_back(checked_gamma(dn + 1.5));
+    }
+    basis.gamma_beta = checked_gamma(l + 1.5);
+    basis.size = static_cast<std::int32_t>(n_functions);
+    const std::size_t n = static_cast<std::size_t>(n_functions);
+    // Gamma((a + b + 3) / 2) for a + b = 0 .. 2N - 2.
+    std::vector<double> gamma_pair;
+    for (std::size_t k = 0; k + 1 < 2 * n; ++k) gamma_pair.push_back(checked_gamma((k + 3.0) / 2.0));
+
+    // Overlap of the normalised raw functions:
+    // int x^(a+b+2) e^-(b_a+b_b) x^2 dx = Gamma((a+b+3)/2) / (2 (b_a+b_b)^((a+b+3)/2)).
+    SquareMatrix s;
+    s.size = basis.size;
+    s.values.assign(n * n, 0.0);
+    for (std::size_t a = 0; a < n; ++a) {
+        for (std::size_t c = a; c < n; ++c) {
+            const double sa = basis.sigma[a];
+            const double sc = basis.sigma[c];
+            const double h = (static_cast<double>(a + c) + 3.0) / 2.0;
+            const double value =
+                gamma_pair[a + c] * std::pow(basis.b[a] + basis.b[c], -h) /
+                (std::pow(sa, static_cast<double>(a)) * std::pow(sc, static_cast<double>(c)) *
+                 std::pow(sa * sc, 1.5) * std::sqrt(gamma_norm[a] * gamma_norm[c]));
+            s.values[a * n + c] = value;
+            s.values[c * n + a] = value;
+        }
+    }
+    const SquareMatrix w = overlap_inverse_sqrt(s);
+    basis.matrix.assign(n * n, 0.0);
+    for (std::size_t a = 0; a < n; ++a) {
+        const double sa = basis.sigma[a];
+        const double nu =
+            std::sqrt(2.0 / (gamma_norm[a] * std::pow(sa, 2.0 * static_cast<double>(a) + 3.0)));
+        for (std::size_t j = 0; j < n; ++j) basis.matrix[a * n + j] = nu * w.values[a * n + j];
+    }
+    return basis;
+}
+
+GtoRadialIntegrator::GtoRadialIntegrator(const std::vector<const GtoRadialBasis*>& bases,
+                                         const std::vector<std::int32_t>& orders, double sigma) {
+    c_ = 1.0 / (2.0 * (sigma * sigma));
+    amplitude_ = std::pow(3.141592653589793 / (sigma * sigma), 0.75);
+    log_amplitude_ = std::log(amplitude_);
+    offsets_.push_back(0);
+    for (std::size_t k = 0; k < bases.size(); ++k) {
+        Channel ch;
+        ch.basis = bases[k];
+        ch.l = orders[k];
+        const double dl = ch.l;
+        ch.beta = dl + 1.5;
+        double gamma_beta = ch.basis->gamma_beta;
+        const bool own_order = ch.l == ch.basis->l;
+        if (!own_order) gamma_beta = checked_gamma(ch.beta);
+        for (std::int32_t n = 0; n < ch.basis->size; ++n) {
+            const double h = (static_cast<double>(n) + dl + 3.0) / 2.0;
+            const double a = ch.basis->b[n] + c_;
+            ch.a.push_back(a);
+            ch.log_a.push_back(std::log(a));
+            ch.h.push_back(h);
+            ch.pow_a.push_back(std::pow(a, -h));
+            const double gamma_h = own_order ? ch.basis->gamma_h[n] : checked_gamma(h);
+            ch.gamma_ratio.push_back(gamma_h / gamma_beta);
+        }
+        ch.z_source = static_cast<int>(k);
+        for (std::size_t q = 0; q < k; ++q) {
+            if (channels_[q].a == ch.a) {
+                ch.z_source = channels_[q].z_source;
+                break;
+            }
+        }
+        offsets_.push_back(offsets_.back() + static_cast<std::size_t>(ch.basis->size));
+        channels_.push_back(std::move(ch));
+    }
+    z_.resize(offsets_.back());
+    log_z_.resize(offsets_.back());
+    raw_.resize(offsets_.back());
+    lane_a_.resize(offsets_.back());
+    lane_b_.resize(offsets_.back());
+    lane_z_.resize(offsets_.back());
+    lane_m_.resize(offsets_.back());
+    lane_slot_.resize(offsets_.back());
+    for (auto* v : {&far_u_, &far_sum_, &far_h_, &far_beta_, &far_z_, &far_lambda_}) v->resize(offsets_.back());
+    for (auto* v : {&far_slot_, &far_channel_, &far_active_}) v->resize(offsets_.back());
+}
+
+namespace {
+
+std::vector<const GtoRadialBasis*> first_bases(const std::vector<GtoRadialBasis>& bases, std::int32_t count) {
+    std::vector<const GtoRadialBasis*> out;
+    for (std::int32_t l = 0; l < count; ++l) out.push_back(&bases[l]);
+    return out;
+}
+
+std::vector<std::int32_t> first_orders(std::int32_t count) {
+    std::vector<std::int32_t> out;
+    for (std::int32_t l = 0; l < count; ++l) out.push_back(l);
+    return out;
+}
+
+}  // namespace
+
+GtoRadialIntegrator::GtoRadialIntegrator(const std::vector<GtoRadialBasis>& bases, std::int32_t count,
+                                         double sigma)
+    : GtoRadialIntegrator(first_bases(bases, count), first_orders(count), sigma) {}
+
+void GtoRadialIntegrator::evaluate(double r, double* out) {
+    const double cr = c_ * r;
+    const double cr2 = cr * cr;
+    const double c_r2 = c_ * (r * r);
+    const double e = std::exp(-c_r2);
+    std::size_t lanes = 0;
+    // z = (c r)^2 / (b_n + c), and ln z where the asymptotic form needs it.
+    for (std::size_t k = 0; k < channels_.size(); ++k) {
+        const Channel& ch = channels_[k];
+        const std::size_t base = offsets_[k];
+        if (ch.z_source != static_cast<int>(k)) {
+            const std::size_t from = offsets_[ch.z_source];
+            std::copy(z_.begin() + from, z_.begin() + from + ch.a.size(), z_.begin() + base);
+            std::copy(log_z_.begin() + from, log_z_.begin() + from + ch.a.size(), log_z_.begin() + base);
+            continue;
+        }
+        for (std::size_t n = 0; n < ch.a.size(); ++n) {
+            const double z = cr2 / ch.a[n];
+            z_[base + n] = z;
+            if (z > 30.0) log_z_[base + n] = std::log(z);
+        }
+    }
+    // Split the (channel, n) slots into the asymptotic form (z > 30) and the series.
+    std::size_t far = 0;
+    for (std::size_t k = 0; k < channels_.size(); ++k) {
+        const Channel& ch = channels_[k];
+        const std::size_t base = offsets_[k];
+        for (std::size_t n = 0; n < ch.a.size(); ++n) {
+            const double z = z_[base + n];
+            if (z > 30.0) {
+                far_slot_[far++] = base + n;
+            } else {
+                lane_a_[lanes] = ch.h[n];
+                lane_b_[lanes] = ch.beta;
+                lane_z_[lanes] = z;
+                lane_slot_[lanes] = base + n;
+                ++lanes;
+            }
+        }
+    }
+    if (far > 0) {
+        // Large argument: the asymptotic series of M, combined in logarithms so that the huge e^z
+        // and the tiny e^(-c r^2) never meet as separate numbers. All slots advance together
+        // (their dependent multiply-divide chains overlap); a slot stops at its first zero term
+        // (h or h - beta a small integer), after which every term would be zero.
+        const double log_cr = std::log(cr);
+        std::size_t k = 0;
+        for (std::size_t q = 0; q < far; ++q) {
+            const std::size_t slot = far_slot_[q];
+            while (slot >= offsets_[k + 1]) ++k;
+            const Channel& ch = channels_[k];
+            const std::size_t n = slot - offsets_[k];
+            far_channel_[q] = k;
+            far_u_[q] = 1.0;
+            far_sum_[q] = 1.0;
+            far_h_[q] = ch.h[n];
+            far_beta_[q] = ch.beta;
+            far_z_[q] = z_[slot];
+            far_active_[q] = q;
+            far_lambda_[q] = log_amplitude_ - c_r2 + static_cast<double>(ch.l) * log_cr;
+        }
+        std::size_t active = far;
+        for (int step = 1; step <= 30 && active > 0; ++step) {
+            const double ds = step;
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < active; ++i) {
+                const std::size_t q = far_active_[i];
+                const double h = far_h_[q];
+                const double u = far_u_[q] * (ds - h) * (far_beta_[q] - h + ds - 1.0) / (ds * far_z_[q]);
+                if (u == 0.0) continue;
+                far_u_[q] = u;
+                far_sum_[q] += u;
+                far_active_[kept++] = q;
+            }
+            active = kept;
+        }
+        for (std::size_t q = 0; q < far; ++q) {
+            const std::size_t slot = far_slot_[q];
+            const Channel& ch = channels_[far_channel_[q]];
+            const std::size_t n = slot - offsets_[far_channel_[q]];
+            const double h = far_h_[q];
+            raw_[slot] = std::exp(far_lambda_[q] - h * ch.log_a[n] + far_z_[q] + (h - far_beta_[q]) * log_z_[slot]) *
+                         far_sum_[q];
+        }
+    }
+    if (lanes > 0) {
+        hyp1f1_series_lanes(static_cast<int>(lanes), lane_a_.data(), lane_b_.data(), lane_z_.data(),
+                            lane_m_.data());
+        // Channel of each lane, to apply its (c r)^l.
+        std::size_t k = 0;
+        double t = std::pow(cr, static_cast<double>(channels_[0].l));  // 0^0 = 1
+        for (std::size_t q = 0; q < lanes; ++q) {
+            const std::size_t slot = lane_slot_[q];
+            if (slot >= offsets_[k + 1]) {
+                while (slot >= offsets_[k + 1]) ++k;
+                t = std::pow(cr, static_cast<double>(channels_[k].l));
+            }
+            const std::size_t n = slot - offsets_[k];
+            const Channel& ch = channels_[k];
+            raw_[slot] = ch.pow_a[n] * ch.gamma_ratio[n] * lane_m_[q] * t * e * amplitude_;
+        }
+    }
+    for (std::size_t k = 0; k < channels_.size(); ++k) {
+        const Channel& ch = channels_[k];
+        const std::size_t count = ch.a.size();
+        const double* raw = raw_.data() + offsets_[k];
+        const double* m = ch.basis->matrix.data();
+        double* dst = out + offsets_[k];
+        for (std::size_t j = 0; j < count; ++j) dst[j] = 0.0;
+        for (std::size_t a = 0; a < count; ++a) {
+            const double pa = raw[a];
+            const double* row = m + a * count;
+            for (std::size_t j = 0; j < count; ++j) dst[j] += pa * row[j];
+        }
+    }
+}
+
+void gto_radial_integral(const GtoRadialBasis& basis, std::int32_t l, double r, double sigma, double* out) {
+    GtoRadialIntegrator integrator({&basis}, {l}, sigma);
+    integrator.evaluate(r, out);
+}
+
+const std::vector<GtoRadialBasis>& BasisSlot::fetch(std::int32_t max_radial,
+                                                    std::int32_t max_angular, double radius) {
+    // A NaN radius never equals itself, so it always rebuilds (and the build then fails).
+    if (valid_ && max_radial == max_radial_ && max_angular == max_angular_ && radius == radius_) {
+        return bases_;
+    }
+    valid_ = false;
+    std::vector<GtoRadialBasis> fresh;
+    for (std::int32_t l = 0; l <= max_angular; ++l) {
+        fresh.push_back(build_gto_radial_basis(std::int64_t{max_radial} + 1, l, radius));
+    }
+    bases_ = std::move(fresh);
+    max_radial_ = max_radial;
+    max_angular_ = max_angular;
+    radius_ = radius;
+    valid_ = true;
+    ++builds_;
+    return bases_;
+}
+
+FeatomicThreadCache& featomic_thread_cache() {
+    thread_local FeatomicThreadCache cache;
+    return cache;
+}
+
+}  // namespace veltrane::featomic
