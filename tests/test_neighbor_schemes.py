@@ -1,6 +1,7 @@
 """The C++ neighbour search driven directly (tests/cpp/neighbor_dump.cpp): both construction
 schemes, compact images, several structures and cancellation, against brute force."""
 
+import os
 import pathlib
 import shutil
 import subprocess
@@ -13,15 +14,28 @@ from reference import brute_force_pairs
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
+def neighbor_dump_driver(scratch):
+    """The `neighbor_dump` CMake target: $VELTRANE_NEIGHBOR_DUMP, the developer build's copy, or
+    a fresh build of that target alone (no Python extension) in `scratch`."""
+    given = os.environ.get("VELTRANE_NEIGHBOR_DUMP")
+    if given:
+        return pathlib.Path(given)
+    built = ROOT / "build-dev" / "neighbor_dump"
+    if built.exists():
+        return built
+    if shutil.which("cmake") is None or (shutil.which("g++") or shutil.which("c++")) is None:
+        pytest.skip("no CMake or C++ compiler to build the neighbour-search driver")
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(scratch), "-DCMAKE_BUILD_TYPE=Release",
+                    "-DVELTRANE_EXTENSION=OFF", "-DVELTRANE_TEST_DRIVERS=ON"], check=True,
+                   capture_output=True)
+    subprocess.run(["cmake", "--build", str(scratch), "--target", "neighbor_dump"], check=True,
+                   capture_output=True)
+    return scratch / "neighbor_dump"
+
+
 @pytest.fixture(scope="module")
 def dump(tmp_path_factory):
-    compiler = shutil.which("g++") or shutil.which("c++")
-    if compiler is None:
-        pytest.skip("no C++ compiler to build the neighbour-search driver")
-    exe = tmp_path_factory.mktemp("cpp") / "neighbor_dump"
-    subprocess.run([compiler, "-std=c++20", "-O2", "-ffp-contract=off", f"-I{ROOT / 'src'}",
-                    str(ROOT / "tests/cpp/neighbor_dump.cpp"), str(ROOT / "src/neighbors/neighbor_list.cpp"),
-                    str(ROOT / "src/module/structure_batch.cpp"), "-o", str(exe)], check=True)
+    exe = neighbor_dump_driver(tmp_path_factory.mktemp("cpp"))
 
     def run(structures, cutoff, num_threads=0, compact=False, with_shifts=True, cancelled=False):
         lines = [f"{num_threads} {int(compact)} {int(with_shifts)} {int(cancelled)} {cutoff!r}",

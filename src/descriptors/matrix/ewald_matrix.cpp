@@ -5,7 +5,7 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "descriptors/matrix/cell_vectors.hpp"
+#include "numerics/cell.hpp"
 
 namespace veltrane {
 

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "descriptors/matrix/symmetric_eigenvalues.hpp"
+#include "numerics/symmetric_eigenvalues.hpp"
 
-namespace veltrane {
+namespace veltrane::matrix {
 
 namespace {
 
@@ -72,4 +72,4 @@ void flatten_matrix_row(double* matrix, std::int64_t n, std::int64_t n_atoms_max
     }
 }
 
-}  // namespace veltrane
+}  // namespace veltrane::matrix

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-namespace veltrane {
+namespace veltrane::matrix {
 
 // True for the three permutation modes: "none", "sorted_l2", "eigenspectrum" (exact, case-sensitive).
 bool is_matrix_permutation(std::string_view permutation);
@@ -22,4 +22,4 @@ std::int64_t matrix_row_width(std::int64_t n_atoms_max, std::string_view permuta
 void flatten_matrix_row(double* matrix, std::int64_t n, std::int64_t n_atoms_max,
                         std::string_view permutation, std::span<double> out);
 
-}  // namespace veltrane
+}  // namespace veltrane::matrix

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace veltrane {
+namespace veltrane::mtp {
 
 namespace {
 [[noreturn]] void refuse_mlip4() {
@@ -15,8 +15,8 @@ void read_mlip4_potential(NativeMtp4Model&, const std::string&) { refuse_mlip4()
 // Unreachable while read_mlip4_potential refuses every file; kept so the calculator's dispatch
 // on the model kind is complete and can never fall through to another evaluation.
 void compute_mlip4_rows(const NativeMtp4Model&, const MtpOptions&, const StructureBatch&, double*,
-                        ComputeControl&) {
+                        CallControl&) {
     refuse_mlip4();
 }
 
-}  // namespace veltrane
+}  // namespace veltrane::mtp

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "module/compute_control.hpp"
-#include "module/structure_batch.hpp"
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
 
-namespace veltrane {
+namespace veltrane::mtp {
 
 struct MtpOptions;
 
@@ -35,6 +35,6 @@ void read_mlip4_potential(NativeMtp4Model& model, const std::string& path);
 
 // Rows of an MLIP-4 model for every atom of the batch (out: n_atoms x outputs.size()).
 void compute_mlip4_rows(const NativeMtp4Model& model, const MtpOptions& options,
-                        const StructureBatch& batch, double* out, ComputeControl& control);
+                        const StructureBatch& batch, double* out, CallControl& call);
 
-}  // namespace veltrane
+}  // namespace veltrane::mtp

@@ -17,7 +17,7 @@
 
 #include "numerics/checked_arithmetic.hpp"
 
-namespace veltrane {
+namespace veltrane::mtp {
 
 namespace {
 
@@ -281,4 +281,4 @@ void load_official_mtp_model(OfficialMtpModel& model, const std::string& path) {
     read_mlip2(model, in, path);
 }
 
-}  // namespace veltrane
+}  // namespace veltrane::mtp

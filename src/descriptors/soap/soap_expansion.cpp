@@ -4,8 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
-namespace veltrane {
+namespace veltrane::soap {
 
 namespace {
 
@@ -42,9 +43,6 @@ void grow(std::vector<T>& v, std::size_t n) {
 
 SoapTables build_soap_tables(const SoapOptions& o) {
     SoapTables t;
-    for (std::size_t i = 0; i < o.species.size(); ++i) {
-        t.species_map.emplace(o.species[i], static_cast<int>(i));
-    }
     const int n = o.n_max;
     const int lmax = o.l_max;
     t.n_species = static_cast<int>(o.species.size());
@@ -290,7 +288,7 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
     const int s_count = t.n_species;
     ws.channel_start.assign(static_cast<std::size_t>(t.channels) + 1, 0);
     for (std::int64_t e = 0; e < count; ++e) {
-        ws.entry_species[e] = ws.atom_channel[list.neighbors[begin + e]];
+        ws.entry_species[e] = ctx.channels[list.neighbors[begin + e]];
     }
     const bool grouped = !(o.compression == 1 || s_count == 1);
     if (grouped) {
@@ -552,40 +550,30 @@ void soap_power_spectrum(const SoapContext& ctx, const double* coefficients, dou
     }
 }
 
-void soap_compute_structure(const StructureBatch& view, std::int64_t i0, std::int64_t i1,
-                            const SoapOptions& options, const NeighborList& list, double* out,
-                            ComputeControl& control, SoapMode mode, const SoapTables& tables) {
+void soap_compute_structure(const SoapContext& ctx, double* out, CallControl& call, SoapMode mode) {
+    const SoapTables& tables = ctx.tables;
+    const SoapOptions& options = ctx.options;
     SoapWorkspace fresh;
     SoapWorkspace& ws = mode == SoapMode::one_structure ? fresh : soap_thread_workspace();
-    grow(ws.atom_channel, static_cast<std::size_t>(view.n_atoms));
-    for (std::int64_t i = 0; i < view.n_atoms; ++i) {
-        auto it = tables.species_map.find(view.numbers[i]);
-        if (it == tables.species_map.end()) {
-            throw std::invalid_argument("batch contains an atomic number outside calculator species");
-        }
-        ws.atom_channel[i] = it->second;
-    }
     // Radial values are memoised for both bases in every layout: the memo returns exactly the
     // values a direct evaluation gives, pays off wherever distances repeat (crystals), and
     // switches itself off for structures where they do not.
-    const SoapContext ctx{options, tables, view, list};
     ws.gto_memo.begin_structure();
     ws.grid_memo.begin_structure();
     const std::int64_t features = tables.feature_count;
     const std::size_t coeff_size = static_cast<std::size_t>(tables.channels) * tables.lm_count * tables.n_max;
-    const std::int64_t n_atoms = i1 - i0;
+    const std::int64_t n_atoms = ctx.view.n_atoms;
     const bool one = mode == SoapMode::one_structure;
 
     if (options.inner_average) {
         ws.accumulator.assign(coeff_size, 0.0);
         double* acc = ws.accumulator.data();
-        for (std::int64_t i = i0; i < i1; ++i) {
-            if (control.cancelled()) continue;
+        for (std::int64_t i = 0; i < n_atoms; ++i) {
+            if (call.stop_requested()) return;
             soap_expand_atom(ctx, i, ws);
             const double* c = ws.coefficients.data();
             for (std::size_t k = 0; k < coeff_size; ++k) acc[k] += c[k];
         }
-        if (one && control.cancelled()) throw CancelledError();
         if (n_atoms > 0) {
             const double scale = 1.0 / static_cast<double>(n_atoms);
             for (std::size_t k = 0; k < coeff_size; ++k) acc[k] *= scale;
@@ -595,14 +583,13 @@ void soap_compute_structure(const StructureBatch& view, std::int64_t i0, std::in
         ws.accumulator.assign(static_cast<std::size_t>(features), 0.0);
         grow(ws.spectrum, static_cast<std::size_t>(features));
         double* acc = ws.accumulator.data();
-        for (std::int64_t i = i0; i < i1; ++i) {
-            if (control.cancelled()) continue;
+        for (std::int64_t i = 0; i < n_atoms; ++i) {
+            if (call.stop_requested()) return;
             soap_expand_atom(ctx, i, ws);
             soap_power_spectrum(ctx, ws.coefficients.data(), ws.spectrum.data(), ws);
             const double* p = ws.spectrum.data();
             for (std::int64_t k = 0; k < features; ++k) acc[k] += p[k];
         }
-        if (one && control.cancelled()) throw CancelledError();
         if (n_atoms > 0) {
             if (one) {
                 const double count = static_cast<double>(n_atoms);
@@ -613,13 +600,12 @@ void soap_compute_structure(const StructureBatch& view, std::int64_t i0, std::in
             }
         }
     } else {
-        for (std::int64_t i = i0; i < i1; ++i) {
-            if (control.cancelled()) continue;
+        for (std::int64_t i = 0; i < n_atoms; ++i) {
+            if (call.stop_requested()) return;
             soap_expand_atom(ctx, i, ws);
-            soap_power_spectrum(ctx, ws.coefficients.data(), out + (i - i0) * features, ws);
+            soap_power_spectrum(ctx, ws.coefficients.data(), out + i * features, ws);
         }
-        if (one && control.cancelled()) throw CancelledError();
     }
 }
 
-}  // namespace veltrane
+}  // namespace veltrane::soap

@@ -1,9 +1,8 @@
-#include "module/structure_batch.hpp"
+#include "core/structure_batch.hpp"
 
-#include <bit>
-#include <cmath>
 #include <stdexcept>
-#include <unordered_map>
+
+#include "core/species_index.hpp"
 
 namespace veltrane {
 
@@ -34,11 +33,6 @@ bool offsets_span_atoms(const StructureBatch& b) {
 
 }  // namespace
 
-bool is_finite(double x) {
-    constexpr std::uint64_t exponent_mask = 0x7ff0000000000000ULL;
-    return (std::bit_cast<std::uint64_t>(x) & exponent_mask) != exponent_mask;
-}
-
 StructureBatch make_structure_batch(const ArrayRef<std::int32_t>& numbers,
                                     const ArrayRef<double>& positions,
                                     const ArrayRef<double>& cells,
@@ -66,32 +60,21 @@ StructureBatch make_structure_batch(const ArrayRef<std::int32_t>& numbers,
     return b;
 }
 
-StructureBatch structure_view(const StructureBatch& batch, std::int64_t s,
-                              std::int64_t (&local_offsets)[2]) {
-    const std::int64_t first = batch.offsets[s];
-    const std::int64_t count = batch.offsets[s + 1] - first;
-    local_offsets[0] = 0;
-    local_offsets[1] = count;
-    StructureBatch v;
-    v.numbers = batch.numbers + first;
-    v.positions = batch.positions + 3 * first;
-    v.cells = batch.cells + 9 * s;
-    v.pbc = batch.pbc + 3 * s;
-    v.offsets = local_offsets;
-    v.n_structures = 1;
-    v.n_atoms = count;
-    return v;
+StructureView::StructureView(const std::int32_t* numbers, const double* positions,
+                             const double* cell, const std::int32_t* pbc, std::int64_t n_atoms)
+    : offsets_{0, n_atoms} {
+    batch_.numbers = numbers;
+    batch_.positions = positions;
+    batch_.cells = cell;
+    batch_.pbc = pbc;
+    batch_.offsets = offsets_;
+    batch_.n_structures = 1;
+    batch_.n_atoms = n_atoms;
 }
 
-double cell_determinant(const double* c) {
-    return c[0] * (c[4] * c[8] - c[5] * c[7]) - c[1] * (c[3] * c[8] - c[5] * c[6]) +
-           c[2] * (c[3] * c[7] - c[4] * c[6]);
-}
-
-bool cell_is_singular(const double* c) {
-    const double det = std::fabs(cell_determinant(c));
-    return !is_finite(det) || det < 1e-14;
-}
+StructureView::StructureView(const StructureBatch& b, std::int64_t s)
+    : StructureView(b.numbers + b.offsets[s], b.positions + 3 * b.offsets[s], b.cells + 9 * s,
+                    b.pbc + 3 * s, b.offsets[s + 1] - b.offsets[s]) {}
 
 void validate_calculator_batch(const StructureBatch& b) {
     if (!check_header(b)) return;
@@ -120,17 +103,8 @@ void validate_function_batch(const StructureBatch& b) {
 }
 
 void validate_batch_species(const StructureBatch& b, const std::vector<std::int32_t>& species) {
-    std::unordered_map<std::int32_t, std::size_t> species_index;
-    species_index.reserve(species.size());
-    for (std::size_t k = 0; k < species.size(); ++k) {
-        if (!species_index.emplace(species[k], k).second) fail("species must not contain duplicates");
-    }
-    for (std::int64_t i = 0; i < b.n_atoms; ++i) {
-        if (b.numbers[i] <= 0) fail("atomic numbers must be positive");
-        if (species_index.find(b.numbers[i]) == species_index.end()) {
-            fail("batch contains an atomic number outside calculator species");
-        }
-    }
+    const SpeciesIndex index(species);
+    for (std::int64_t i = 0; i < b.n_atoms; ++i) index.atom_position(b.numbers[i]);
 }
 
 void validate_batch_offsets(const StructureBatch& b) {

@@ -1,7 +1,9 @@
 // The one compute frame every bound entry point goes through:
-//   convert arguments -> StructureBatch view (interpreter lock held) -> zero-filled C-contiguous
-//   result -> take the caller's ComputeControl or a private one -> release the lock -> run the
-//   family's numerical core -> re-acquire the lock (also while unwinding) -> return.
+//   convert arguments -> StructureBatch view (interpreter lock held) -> take the caller's
+//   ComputeControl or a private one -> release the lock -> the family plans (every check, in its
+//   documented order, then the result shape), the result is allocated zero-filled with checked
+//   sizes, the family runs -> re-acquire the lock (also while unwinding) -> hand the buffer to
+//   numpy.
 // Exceptions thrown by the core are translated by pybind11's standard translators plus the
 // CancelledError translator installed in module.cpp.
 #pragma once
@@ -11,13 +13,15 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "module/compute_control.hpp"
-#include "module/structure_batch.hpp"
+#include "core/calculator.hpp"
+#include "core/compute_control.hpp"
+#include "core/result_buffer.hpp"
+#include "core/structure_batch.hpp"
 
 namespace veltrane::frame {
 
@@ -64,13 +68,6 @@ inline ControlPtr take_control(const ControlPtr& control) {
     return control ? control : std::make_shared<ComputeControl>();
 }
 
-// Zero-filled C-contiguous float64 array of the given shape.
-inline py::array_t<double> zeros(std::vector<py::ssize_t> shape) {
-    py::array_t<double> out(shape);
-    std::fill(out.mutable_data(), out.mutable_data() + out.size(), 0.0);
-    return out;
-}
-
 // Runs `work` with the interpreter lock released. The guard re-acquires the lock when `work`
 // returns and also when it throws, before the exception reaches the translators.
 template <class Work>
@@ -79,48 +76,36 @@ decltype(auto) without_gil(Work&& work) {
     return std::forward<Work>(work)();
 }
 
-// Row count of a result: one row per structure, one per atom, or a count the family chooses.
-struct Rows {
-    enum Kind { structures, atoms, explicit_count } kind;
-    std::int64_t count = 0;
-    static Rows per_structure() { return {structures, 0}; }
-    static Rows per_atom() { return {atoms, 0}; }
-    static Rows exactly(std::int64_t n) { return {explicit_count, n}; }
-    std::int64_t resolve(const StructureBatch& b) const {
-        return kind == structures ? b.n_structures : kind == atoms ? b.n_atoms : count;
-    }
-};
+// A (rows, columns) numpy array that takes over the buffer's memory (no copy).
+inline py::array_t<double> to_numpy(ResultBuffer&& buffer) {
+    const ResultShape shape = buffer.shape();
+    double* data = buffer.data();
+    py::capsule owner(data, [](void* p) { std::free(p); });
+    buffer.release();
+    return py::array_t<double>({static_cast<py::ssize_t>(shape.rows), static_cast<py::ssize_t>(shape.columns)},
+                               data, owner);
+}
 
-// (rows, columns) float64 result. `columns` is a number, or a callable taking the batch view
-// when sizing the row can itself fail (it then runs after the shape checks of the view).
-// `work(const StructureBatch&, double* out, ComputeControl&)` runs without the lock.
-template <class Columns, class Work>
-py::array_t<double> compute_rows(const BatchArrays& arrays, const ControlPtr& control, Rows rows,
-                                 Columns&& columns, Work&& work) {
+// Row results: `compute(const StructureBatch&, CallControl&)` runs without the lock, plans,
+// allocates and fills (a family function or a calculator's compute) and returns the buffer.
+template <class Compute>
+py::array_t<double> compute_rows(const BatchArrays& arrays, const ControlPtr& control, Compute&& compute) {
     const StructureBatch batch = arrays.view();
-    std::int64_t width = 0;
-    if constexpr (std::is_invocable_v<Columns, const StructureBatch&>) {
-        width = columns(batch);
-    } else {
-        width = static_cast<std::int64_t>(columns);
-    }
-    py::array_t<double> result = zeros({static_cast<py::ssize_t>(rows.resolve(batch)),
-                                        static_cast<py::ssize_t>(width)});
     ControlPtr ctl = take_control(control);
-    double* out = result.mutable_data();
-    without_gil([&] { work(batch, out, *ctl); });
-    return result;
+    CallControl call(*ctl);  // the call begins here: later cancels are never discarded
+    return to_numpy(without_gil([&] { return compute(batch, call); }));
 }
 
 // Results of any other shape (several arrays, tuples): `work(const StructureBatch&,
-// ComputeControl&)` runs without the lock and returns a plain C++ value; `to_python(value)`
-// then builds the Python result with the lock held.
+// CallControl&)` runs without the lock and returns a plain C++ value; `to_python(value)` then
+// builds the Python result with the lock held.
 template <class Work, class ToPython>
 py::object compute_value(const BatchArrays& arrays, const ControlPtr& control, Work&& work,
                          ToPython&& to_python) {
     const StructureBatch batch = arrays.view();
     ControlPtr ctl = take_control(control);
-    auto value = without_gil([&] { return work(batch, *ctl); });
+    CallControl call(*ctl);
+    auto value = without_gil([&] { return work(batch, call); });
     return py::object(to_python(std::move(value)));
 }
 
@@ -144,24 +129,22 @@ CalculatorClass<Calc> calculator_class(py::module_& m, const char* name) {
     CalculatorClass<Calc> cls(m, name);
     cls.def_property_readonly("feature_count", &Calc::feature_count)
         .def_property_readonly("species", [](const Calc& c) { return c.species(); })
-        .def("close", &Calc::close)
-        .def("closed", &Calc::closed);
+        .def("close", [](Calc& c) { c.close(); })
+        .def("closed", [](const Calc& c) { return c.closed(); });
     return cls;
 }
 
-// `compute(numbers, positions, cells, pbc, offsets, control=None)` with one row per batch atom:
-// `columns(calc)` values wide (sized after the shape checks of the batch), filled by `calc.compute(batch, out, control)` without the lock.
-template <class Calc, class Columns>
-void per_atom_compute(CalculatorClass<Calc>& cls, Columns columns) {
+// `compute(numbers, positions, cells, pbc, offsets, control=None)`: the calculator's
+// `compute(batch, call)` plans, allocates and fills its rows.
+template <class Calc>
+void batch_compute(CalculatorClass<Calc>& cls) {
     cls.def(
         "compute",
-        [columns](Calc& self, const Int32Array& numbers, const DoubleArray& positions,
-                  const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets,
-                  const ControlPtr& control) {
-            return compute_rows({numbers, positions, cells, pbc, offsets}, control, Rows::per_atom(),
-                                [&](const StructureBatch&) { return columns(self); },
-                                [&](const StructureBatch& batch, double* out, ComputeControl& ctl) {
-                                    self.compute(batch, out, ctl);
+        [](Calc& self, const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
+           const Int32Array& pbc, const Int64Array& offsets, const ControlPtr& control) {
+            return compute_rows({numbers, positions, cells, pbc, offsets}, control,
+                                [&](const StructureBatch& batch, CallControl& call) {
+                                    return self.compute(batch, call);
                                 });
         },
         VELTRANE_BATCH_ARGS, VELTRANE_CONTROL_ARG);

@@ -1,5 +1,5 @@
-#include "module/python/bindings.hpp"
-#include "module/python/frame.hpp"
+#include "python/bindings.hpp"
+#include "python/frame.hpp"
 
 namespace veltrane::bind {
 

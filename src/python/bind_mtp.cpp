@@ -1,10 +1,12 @@
 #include "descriptors/mtp/mtp_calculator.hpp"
-#include "module/python/bindings.hpp"
-#include "module/python/frame.hpp"
+#include "python/bindings.hpp"
+#include "python/frame.hpp"
 
 namespace veltrane::bind {
 
 using namespace veltrane::frame;
+using mtp::MtpCalculator;
+using mtp::MtpOptions;
 
 void mtp_calculator(py::module_& m) {
     // Model properties answer from the loaded potential, with empty/zero values without one.
@@ -13,7 +15,7 @@ void mtp_calculator(py::module_& m) {
             return c.official_model() ? read(*c.official_model()) : fallback;
         };
     };
-    using Model = OfficialMtpModel;
+    using Model = mtp::OfficialMtpModel;
     auto cls = calculator_class<MtpCalculator>(m, "MtpCalculator");
     cls.def_property_readonly("official_model",
                                [](const MtpCalculator& c) { return static_cast<bool>(c.official_model()); })
@@ -32,7 +34,7 @@ void mtp_calculator(py::module_& m) {
                                model_value([](const Model& x) { return x.radial_funcs_count; }, std::int32_t{0}))
         .def_property_readonly("official_radial_basis_type",
                                model_value([](const Model& x) { return x.radial_basis_type; }, std::string()));
-    per_atom_compute(cls, [](const MtpCalculator& c) { return c.result_columns(); });
+    batch_compute(cls);
 }
 
 void mtp_options(py::module_& m) {

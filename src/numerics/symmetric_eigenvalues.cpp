@@ -1,4 +1,4 @@
-#include "descriptors/matrix/symmetric_eigenvalues.hpp"
+#include "numerics/symmetric_eigenvalues.hpp"
 
 #include <cmath>
 #include <cstddef>

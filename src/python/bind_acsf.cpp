@@ -1,14 +1,16 @@
 #include "descriptors/acsf/acsf_calculator.hpp"
-#include "module/python/bindings.hpp"
-#include "module/python/frame.hpp"
+#include "python/bindings.hpp"
+#include "python/frame.hpp"
 
 namespace veltrane::bind {
 
 using namespace veltrane::frame;
+using acsf::AcsfCalculator;
+using acsf::AcsfOptions;
 
 void acsf_calculator(py::module_& m) {
     auto cls = calculator_class<AcsfCalculator>(m, "AcsfCalculator");
-    per_atom_compute(cls, [](const AcsfCalculator& c) { return c.result_columns(); });
+    batch_compute(cls);
 }
 
 void acsf_options(py::module_& m) {
@@ -24,7 +26,6 @@ void acsf_options(py::module_& m) {
         .def_readwrite("n_g4", &AcsfOptions::n_g4)
         .def_readwrite("n_g5", &AcsfOptions::n_g5)
         .def_readwrite("num_threads", &AcsfOptions::num_threads);
-
 }
 
 }  // namespace veltrane::bind

@@ -1,28 +1,13 @@
 // SoapOptions (a plain record with read-write attributes) and SoapCalculator.
 #include "descriptors/soap/soap_calculator.hpp"
-#include "module/python/bindings.hpp"
-#include "module/python/frame.hpp"
+#include "python/bindings.hpp"
+#include "python/frame.hpp"
 
 namespace veltrane::bind {
 
 using namespace veltrane::frame;
-
-namespace {
-
-// Width the result array is allocated with. Options the compute call will reject (whose
-// count may be negative, past 64 bits, or far too large to allocate) get no columns at all, so
-// that the closed, batch and option checks report them in their order instead of a failed
-// allocation; nothing is written in that case.
-std::int64_t allocation_columns(const SoapCalculator& calc) {
-    try {
-        validate_soap_options(calc.options());
-        return calc.feature_count();
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
-}  // namespace
+using soap::SoapCalculator;
+using soap::SoapOptions;
 
 void soap_calculator(py::module_& m) {
     calculator_class<SoapCalculator>(m, "SoapCalculator")
@@ -32,15 +17,10 @@ void soap_calculator(py::module_& m) {
                const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets,
                const ControlPtr& control, int /*num_threads: results never depend on it*/,
                bool inner_average, bool outer_average) {
-                const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
-                const bool per_structure = inner_average || outer_average;
-                const std::int64_t columns = allocation_columns(calc);
-                return compute_rows(
-                    arrays, control, per_structure ? Rows::per_structure() : Rows::per_atom(), columns,
-                    [&](const StructureBatch& b, double* out, ComputeControl& ctl) {
-                        calc.compute(b, out, SoapCalculator::result_rows(b, inner_average, outer_average),
-                                     columns, ctl, inner_average, outer_average);
-                    });
+                return compute_rows({numbers, positions, cells, pbc, offsets}, control,
+                                    [&](const StructureBatch& b, CallControl& call) {
+                                        return calc.compute(b, call, inner_average, outer_average);
+                                    });
             },
             VELTRANE_BATCH_ARGS, VELTRANE_CONTROL_ARG, py::arg("num_threads") = 0,
             py::arg("inner_average") = true, py::arg("outer_average") = false);

@@ -1,15 +1,12 @@
 #include <string>
 
 #include "descriptors/matrix/matrix_descriptors.hpp"
-#include "module/python/bindings.hpp"
-#include "module/python/frame.hpp"
+#include "python/bindings.hpp"
+#include "python/frame.hpp"
 
 namespace veltrane::bind {
 
 using namespace veltrane::frame;
-
-// Both functions size their rows from n_atoms_max; the frame sizes them after the batch shape
-// checks, so shape errors come before parameter errors.
 
 void compute_coulomb_matrix(py::module_& m) {
     m.def(
@@ -17,14 +14,10 @@ void compute_coulomb_matrix(py::module_& m) {
         [](const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
            const Int32Array& pbc, const Int64Array& offsets, std::int64_t n_atoms_max,
            const std::string& permutation, double exponent, const ControlPtr& control) {
-            const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
-            return compute_rows(arrays, control, Rows::per_structure(),
-                                [&](const StructureBatch&) {
-                                    return coulomb_matrix_row_width(n_atoms_max, permutation);
-                                },
-                                [&](const StructureBatch& b, double* out, ComputeControl& ctl) {
-                                    veltrane::compute_coulomb_matrix(b, n_atoms_max, permutation,
-                                                                     exponent, out, ctl);
+            return compute_rows({numbers, positions, cells, pbc, offsets}, control,
+                                [&](const StructureBatch& b, CallControl& call) {
+                                    return matrix::compute_coulomb_matrix(b, n_atoms_max, permutation,
+                                                                          exponent, call);
                                 });
         },
         VELTRANE_BATCH_ARGS, py::arg("n_atoms_max"), py::arg("permutation"),
@@ -38,15 +31,11 @@ void compute_matrix(py::module_& m) {
            const Int32Array& pbc, const Int64Array& offsets, std::int64_t n_atoms_max,
            const std::string& permutation, double exponent, int kind, double accuracy, double w,
            double r_cut, double g_cut, double a, const ControlPtr& control) {
-            const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
             const EwaldParameters ewald{accuracy, w, r_cut, g_cut, a};
-            return compute_rows(arrays, control, Rows::per_structure(),
-                                [&](const StructureBatch&) {
-                                    return general_matrix_row_width(n_atoms_max, permutation);
-                                },
-                                [&](const StructureBatch& b, double* out, ComputeControl& ctl) {
-                                    veltrane::compute_matrix(b, n_atoms_max, permutation, exponent,
-                                                             kind, ewald, out, ctl);
+            return compute_rows({numbers, positions, cells, pbc, offsets}, control,
+                                [&](const StructureBatch& b, CallControl& call) {
+                                    return matrix::compute_matrix(b, n_atoms_max, permutation, exponent,
+                                                                  kind, ewald, call);
                                 });
         },
         VELTRANE_BATCH_ARGS, py::arg("n_atoms_max"), py::arg("permutation"),

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "numerics/cell.hpp"
+#include "numerics/finite.hpp"
+
 namespace veltrane {
 
 // The five flat arrays a caller passes for a batch of S structures and N atoms.
@@ -32,22 +35,29 @@ StructureBatch make_structure_batch(const ArrayRef<std::int32_t>& numbers,
                                     const ArrayRef<std::int32_t>& pbc,
                                     const ArrayRef<std::int64_t>& offsets);
 
-// A view of structure s alone. `local_offsets` must hold two entries and outlive the view;
-// atom indices derived from the view are local to the structure.
-StructureBatch structure_view(const StructureBatch& batch, std::int64_t s,
-                              std::int64_t (&local_offsets)[2]);
+// A batch of one structure: structure s of a batch, or the arrays of a single structure.
+// It owns the local offsets {0, n} its view points at, so it is neither copied nor moved;
+// atom indices derived from it are local to the structure.
+class StructureView {
+public:
+    StructureView(const StructureBatch& batch, std::int64_t s);
+    StructureView(const std::int32_t* numbers, const double* positions, const double* cell,
+                  const std::int32_t* pbc, std::int64_t n_atoms);
+    StructureView(const StructureView&) = delete;
+    StructureView& operator=(const StructureView&) = delete;
 
-// Determinant of a row-major 3x3 cell, expanded along the first row.
-double cell_determinant(const double* c);
+    const StructureBatch& batch() const { return batch_; }
+    operator const StructureBatch&() const { return batch_; }
 
-// True when the cell's determinant is non-finite or smaller than 1e-14 in magnitude.
-bool cell_is_singular(const double* c);
-
-// A double is finite when its exponent bits are not all ones.
-bool is_finite(double x);
+private:
+    std::int64_t offsets_[2];
+    StructureBatch batch_;
+};
 
 void validate_calculator_batch(const StructureBatch& batch);
 void validate_function_batch(const StructureBatch& batch);
+// Builds the species index (duplicates rejected) and checks every atom against it, in batch
+// order; the index is not kept (families that need it build their own SpeciesIndex).
 void validate_batch_species(const StructureBatch& batch, const std::vector<std::int32_t>& species);
 
 // For entry points that skip the batch checks but walk atoms through the offsets: rejects

@@ -1,7 +1,7 @@
 #include <stdexcept>
 
-#include "module/python/bindings.hpp"
-#include "module/python/frame.hpp"
+#include "python/bindings.hpp"
+#include "python/frame.hpp"
 #include "neighbors/neighbor_list.hpp"
 
 namespace veltrane::bind {
@@ -24,18 +24,12 @@ void build_neighbor_graph(py::module_& m) {
                 throw std::invalid_argument("invalid single-structure neighbor positions");
             }
             const std::int64_t n = positions.shape(0);
-            const std::int64_t offsets[2] = {0, n};
-            StructureBatch batch;
-            batch.numbers = numbers.data();
-            batch.positions = positions.data();
-            batch.cells = cell.data();
-            batch.pbc = pbc.data();
-            batch.offsets = offsets;
-            batch.n_structures = 1;
-            batch.n_atoms = n;
+            const StructureView structure(numbers.data(), positions.data(), cell.data(), pbc.data(), n);
             NeighborList list;
             without_gil([&] {
-                build_neighbor_list(list, batch, nullptr, 0, false, true, cutoff);
+                // No control: this entry point cannot be cancelled.
+                build_neighbor_list(list, structure, nullptr,
+                                    NeighborSearch{cutoff, NeighborScheme::count_then_fill, false, true});
             });
             const auto p = static_cast<py::ssize_t>(list.neighbors.size());
             return py::make_tuple(to_array(list.offsets, {n + 1}), to_array(list.neighbors, {p}),

@@ -2,8 +2,8 @@
 // documented attribute order. The order is observable (dir(), help()), so it is one list.
 #include <pybind11/pybind11.h>
 
-#include "module/compute_control.hpp"
-#include "module/python/bindings.hpp"
+#include "core/compute_control.hpp"
+#include "python/bindings.hpp"
 
 namespace py = pybind11;
 

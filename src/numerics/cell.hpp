@@ -1,9 +1,27 @@
-// Lattice vectors of a cell and the columns of its inverse (reciprocal vectors without 2 pi).
+// Cell helpers shared by the batch checks, the neighbour search and the families: the
+// determinant in its fixed grouping, the singular-cell rule, and the lattice vectors of a cell
+// with the columns of its inverse (reciprocal vectors without 2 pi).
 #pragma once
 
-#include "module/structure_batch.hpp"
+#include <cmath>
+
+#include "numerics/finite.hpp"
 
 namespace veltrane {
+
+// Determinant of a row-major 3x3 cell, expanded along the first row in this grouping:
+// c0 (c4 c8 - c5 c7) - c1 (c3 c8 - c5 c6) + c2 (c3 c7 - c4 c6).
+inline double cell_determinant(const double* c) {
+    return c[0] * (c[4] * c[8] - c[5] * c[7]) - c[1] * (c[3] * c[8] - c[5] * c[6]) +
+           c[2] * (c[3] * c[7] - c[4] * c[6]);
+}
+
+// A cell is singular when its determinant is not finite or below 1e-14 in magnitude (Angstrom^3):
+// the same threshold everywhere a cell is inverted or checked.
+inline bool cell_is_singular(const double* c) {
+    const double det = std::fabs(cell_determinant(c));
+    return !is_finite(det) || det < 1e-14;
+}
 
 struct CellVectors {
     double a[3][3];      // a[k] = lattice vector k (row k of the cell), Angstrom

@@ -1,6 +1,6 @@
 #include "descriptors/nep/nep_calculator.hpp"
-#include "module/python/bindings.hpp"
-#include "module/python/frame.hpp"
+#include "python/bindings.hpp"
+#include "python/frame.hpp"
 
 namespace veltrane::bind {
 
@@ -16,7 +16,7 @@ void nep_calculator(py::module_& m) {
         .def_property_readonly("n_max_radial", &NepCalculator::n_max_radial)
         .def_property_readonly("n_max_angular", &NepCalculator::n_max_angular)
         .def_property_readonly("l_max", &NepCalculator::l_max);
-    per_atom_compute(cls, [](const NepCalculator& c) { return c.feature_count(); });
+    batch_compute(cls);
 }
 
 void nep_options(py::module_& m) {

@@ -1,6 +1,6 @@
 #include "descriptors/mbtr/mbtr.hpp"
-#include "module/python/bindings.hpp"
-#include "module/python/frame.hpp"
+#include "python/bindings.hpp"
+#include "python/frame.hpp"
 
 namespace veltrane::bind {
 
@@ -15,7 +15,7 @@ void compute_mbtr(py::module_& m) {
            double grid_min, double grid_max, double grid_sigma, std::int32_t grid_n,
            bool normalize_gaussians, double scale, double threshold, double r_cut,
            double sharpness, bool local, const ControlPtr& control) {
-            MbtrParameters p;
+            mbtr::MbtrParameters p;
             p.species = std::move(species);
             p.geometry = geometry;
             p.weighting = weighting;
@@ -30,11 +30,9 @@ void compute_mbtr(py::module_& m) {
             p.r_cut = r_cut;
             p.sharpness = sharpness;
             p.local = local;
-            const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
-            return compute_rows(arrays, control, local ? Rows::per_atom() : Rows::per_structure(),
-                                [&](const StructureBatch&) { return mbtr_feature_count(p); },
-                                [&](const StructureBatch& b, double* out, ComputeControl& ctl) {
-                                    ::veltrane::compute_mbtr(b, p, out, ctl);
+            return compute_rows({numbers, positions, cells, pbc, offsets}, control,
+                                [&](const StructureBatch& b, CallControl& call) {
+                                    return mbtr::compute_mbtr(b, p, call);
                                 });
         },
         VELTRANE_BATCH_ARGS, py::arg("species"), py::arg("geometry") = 1, py::arg("weighting") = 1,
