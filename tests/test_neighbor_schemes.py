@@ -9,7 +9,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from reference import brute_force_pairs
+from helpers.reference import brute_force_pairs
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 

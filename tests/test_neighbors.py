@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from reference import brute_force_pairs
+from helpers.reference import brute_force_pairs
 from veltrane.structures import Structure, diamond_si
 
 

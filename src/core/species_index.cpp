@@ -19,7 +19,6 @@ SpeciesIndex::SpeciesIndex(const std::vector<std::int32_t>& species, Duplicates 
     : count_(static_cast<std::int32_t>(species.size())) {
     std::int32_t largest = -1;
     for (std::int32_t z : species) {
-        if (z <= 0) non_positive_ = true;
         if (z >= 0 && z < table_limit) largest = std::max(largest, z);
     }
     table_.assign(static_cast<std::size_t>(largest + 1), -1);
@@ -64,6 +63,17 @@ std::vector<std::int32_t> SpeciesIndex::atom_positions(const StructureBatch& bat
     std::vector<std::int32_t> out(static_cast<std::size_t>(batch.n_atoms));
     for (std::int64_t i = 0; i < batch.n_atoms; ++i) out[static_cast<std::size_t>(i)] = atom_position(batch.numbers[i]);
     return out;
+}
+
+std::vector<std::int32_t> batch_species_positions(const StructureBatch& batch,
+                                                  const std::vector<std::int32_t>& species) {
+    return SpeciesIndex(species).atom_positions(batch);
+}
+
+std::vector<std::int32_t> calculator_batch_species(const StructureBatch& batch,
+                                                   const std::vector<std::int32_t>& species) {
+    validate_calculator_batch(batch);
+    return batch_species_positions(batch, species);
 }
 
 }  // namespace veltrane

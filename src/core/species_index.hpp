@@ -26,9 +26,6 @@ public:
         return outliers_.empty() ? -1 : find_outlier(z);
     }
     std::int32_t size() const { return count_; }
-    // True when some listed value is zero or negative (such values are found, but no atom may
-    // carry them).
-    bool has_non_positive() const { return non_positive_; }
 
     // Position of an atom's number; throws "atomic numbers must be positive" for z <= 0, then
     // "batch contains an atomic number outside calculator species" when it is not listed.
@@ -45,7 +42,15 @@ private:
     std::vector<std::int32_t> table_;  // position by atomic number, -1 when absent
     std::vector<Outlier> outliers_;    // listed values outside the table, sorted by value
     std::int32_t count_ = 0;
-    bool non_positive_ = false;
 };
+
+// validate_batch_species that keeps what it builds: the species position of every batch atom.
+std::vector<std::int32_t> batch_species_positions(const StructureBatch& batch,
+                                                  const std::vector<std::int32_t>& species);
+
+// The checks every calculator with a species list starts with: validate_calculator_batch, then
+// batch_species_positions.
+std::vector<std::int32_t> calculator_batch_species(const StructureBatch& batch,
+                                                   const std::vector<std::int32_t>& species);
 
 }  // namespace veltrane

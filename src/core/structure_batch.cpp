@@ -103,8 +103,7 @@ void validate_function_batch(const StructureBatch& b) {
 }
 
 void validate_batch_species(const StructureBatch& b, const std::vector<std::int32_t>& species) {
-    const SpeciesIndex index(species);
-    for (std::int64_t i = 0; i < b.n_atoms; ++i) index.atom_position(b.numbers[i]);
+    batch_species_positions(b, species);
 }
 
 void validate_batch_offsets(const StructureBatch& b) {

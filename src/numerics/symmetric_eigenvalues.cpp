@@ -11,9 +11,10 @@ namespace {
 // Householder tridiagonalisation of the row-major n x n matrix a (lower triangle used):
 // on return d holds the diagonal and e[i] the sub-diagonal element coupling i and i-1
 // (e[0] = 0). Only eigenvalues are wanted, so the transformation is not accumulated.
-void tridiagonalise(double* a, std::size_t n, double* d, double* e) {
+void tridiagonalise(double* a, std::size_t n, double* d, double* e, const std::function<void()>& poll) {
     auto A = [a, n](std::size_t i, std::size_t j) -> double& { return a[i * n + j]; };
     for (std::size_t i = n - 1; i >= 1; --i) {
+        if (poll) poll();
         const std::size_t l = i - 1;
         double scale = 0.0;
         for (std::size_t k = 0; k <= l; ++k) scale += std::fabs(A(i, k));
@@ -139,11 +140,11 @@ void tridiagonal_ql(double* d, double* e, std::size_t n) {
 
 }  // namespace
 
-std::vector<double> symmetric_eigenvalues(double* a, std::int64_t n) {
+std::vector<double> symmetric_eigenvalues(double* a, std::int64_t n, const std::function<void()>& poll) {
     if (n <= 0) return {};
     const auto size = static_cast<std::size_t>(n);
     std::vector<double> d(size), e(size);
-    tridiagonalise(a, size, d.data(), e.data());
+    tridiagonalise(a, size, d.data(), e.data(), poll);
     for (std::size_t i = 1; i < size; ++i) e[i - 1] = e[i];
     e[size - 1] = 0.0;
     tridiagonal_ql(d.data(), e.data(), size);

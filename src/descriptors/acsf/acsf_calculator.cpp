@@ -10,10 +10,8 @@ ResultBuffer AcsfCalculator::compute(const StructureBatch& batch, CallControl& c
     std::vector<std::int32_t> channel_of_atom;
     return locked_plan_then_run(
         [&] {
-            validate_calculator_batch(batch);
-            validate_batch_species(batch, options_.species);
+            channel_of_atom = calculator_batch_species(batch, options_.species);
             validate_acsf_options(options_);
-            channel_of_atom = SpeciesIndex(options_.species).atom_positions(batch);
             return ResultShape{batch.n_atoms, feature_count()};
         },
         [&](double* out) {

@@ -22,11 +22,26 @@ std::int64_t atom_count(const StructureBatch& batch, std::int64_t s) {
     return batch.offsets[s + 1] - batch.offsets[s];
 }
 
+// The atoms of structure s and its n x n matrix, zero-filled.
+struct StructureMatrix {
+    std::size_t n;
+    const double* r;           // positions, 3 per atom
+    const std::int32_t* z;     // atomic numbers
+    std::vector<double> m;
+    StructureMatrix(const StructureBatch& batch, std::int64_t s)
+        : n(static_cast<std::size_t>(atom_count(batch, s))),
+          r(batch.positions + 3 * batch.offsets[s]),
+          z(batch.numbers + batch.offsets[s]),
+          m(n * n) {}
+};
+
+// Writes row s; the eigensolver of "eigenspectrum" polls `call` (immediate style: it throws).
 void flatten_into_row(std::vector<double>& matrix, std::int64_t n, std::int64_t n_atoms_max,
                       std::string_view permutation, double* out, std::int64_t s,
-                      std::int64_t width) {
+                      std::int64_t width, CallControl& call) {
     flatten_matrix_row(matrix.data(), n, n_atoms_max, permutation,
-                       std::span<double>(out + s * width, static_cast<std::size_t>(width)));
+                       std::span<double>(out + s * width, static_cast<std::size_t>(width)),
+                       [&call] { call.stop_requested(); });
 }
 
 }  // namespace
@@ -47,11 +62,11 @@ std::int64_t general_matrix_row_width(std::int64_t n_atoms_max, std::string_view
 
 std::vector<double> coulomb_matrix(const StructureBatch& batch, std::int64_t s, double exponent,
                                    CallControl& call) {
-    const std::int64_t first = batch.offsets[s];
-    const auto n = static_cast<std::size_t>(atom_count(batch, s));
-    const double* r = batch.positions + 3 * first;
-    const std::int32_t* numbers = batch.numbers + first;
-    std::vector<double> m(n * n);
+    StructureMatrix sm(batch, s);
+    const std::size_t n = sm.n;
+    const double* r = sm.r;
+    const std::int32_t* numbers = sm.z;
+    std::vector<double>& m = sm.m;
     for (std::size_t i = 0; i < n; ++i) {
         call.stop_requested();
         const double zi = static_cast<double>(numbers[i]);
@@ -66,7 +81,7 @@ std::vector<double> coulomb_matrix(const StructureBatch& batch, std::int64_t s, 
             m[j * n + i] = value;
         }
     }
-    return m;
+    return std::move(m);
 }
 
 std::vector<double> sine_matrix(const StructureBatch& batch, std::int64_t s, double exponent,
@@ -74,11 +89,11 @@ std::vector<double> sine_matrix(const StructureBatch& batch, std::int64_t s, dou
     const double* cell = batch.cells + 9 * s;
     if (cell_is_singular(cell)) throw std::invalid_argument("cell matrix is singular");
     const CellVectors cv = cell_vectors(cell);
-    const std::int64_t first = batch.offsets[s];
-    const auto n = static_cast<std::size_t>(atom_count(batch, s));
-    const double* r = batch.positions + 3 * first;
-    const std::int32_t* numbers = batch.numbers + first;
-    std::vector<double> m(n * n);
+    StructureMatrix sm(batch, s);
+    const std::size_t n = sm.n;
+    const double* r = sm.r;
+    const std::int32_t* numbers = sm.z;
+    std::vector<double>& m = sm.m;
     for (std::size_t i = 0; i < n; ++i) {
         call.stop_requested();
         const double zi = static_cast<double>(numbers[i]);
@@ -100,7 +115,7 @@ std::vector<double> sine_matrix(const StructureBatch& batch, std::int64_t s, dou
         }
     }
     for (std::size_t i = 0; i < n; ++i) m[i * n + i] = 0.5 * std::pow(static_cast<double>(numbers[i]), exponent);
-    return m;
+    return std::move(m);
 }
 
 // Rows are written per structure with immediate cancellation (at each structure and each matrix
@@ -125,7 +140,7 @@ ResultBuffer compute_coulomb_matrix(const StructureBatch& batch, std::int64_t n_
                 if (task.count == 0) throw std::invalid_argument("matrix descriptors do not accept empty structures");
                 if (task.count > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
                 std::vector<double> m = coulomb_matrix(batch, task.index, exponent, call);
-                flatten_into_row(m, task.count, n_atoms_max, permutation, out, task.index, width);
+                flatten_into_row(m, task.count, n_atoms_max, permutation, out, task.index, width, call);
             });
         });
 }
@@ -148,7 +163,7 @@ ResultBuffer compute_matrix(const StructureBatch& batch, std::int64_t n_atoms_ma
         },
         [&](double* out) {
             auto write_row = [&](std::vector<double>& m, const StructureTask& task) {
-                flatten_into_row(m, task.count, n_atoms_max, permutation, out, task.index, width);
+                flatten_into_row(m, task.count, n_atoms_max, permutation, out, task.index, width, call);
             };
             if (kind != ewald_kind) {
                 run_structures(batch, call, matrix_policy, {}, [&](const StructureTask& task) {

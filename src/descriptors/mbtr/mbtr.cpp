@@ -195,8 +195,8 @@ public:
         : batch_(batch),
           p_(p),
           out_(out),
-          call_(call),
           species_of_atom_(species_of_atom),
+          call_(call),
           n_(static_cast<std::int64_t>(p.species.size())),
           g_(p.grid_n),
           features_(mbtr_feature_count(p)),
@@ -432,12 +432,12 @@ private:
     const MbtrParameters& p_;
     double* out_;
     const std::vector<std::int32_t>& species_of_atom_;
+    CallControl& call_;
     std::int64_t n_;
     std::int64_t g_;
     std::int64_t features_;
     Weights weights_;
     Broadener broadener_;
-    CallControl& call_;
     const NeighborList* list_ = nullptr;
     std::vector<std::int64_t> kept_;
     std::vector<double> lengths_;
@@ -482,16 +482,16 @@ ResultBuffer compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, 
     return plan_then_run(
         [&] {
             validate_function_batch(batch);
-            validate_batch_species(batch, p.species);
+            species_of_atom = batch_species_positions(batch, p.species);
             if (p.grid_n < 2 || p.grid_min >= p.grid_max || p.grid_sigma <= 0.0) {
                 throw std::invalid_argument("invalid MBTR grid");
             }
             if (p.species.empty()) throw std::invalid_argument("species must not be empty");
-            const SpeciesIndex index(p.species);
-            if (index.has_non_positive()) {
+            // Duplicates were refused by the species check; a listed number below 1 is refused
+            // here even when no atom carries it.
+            if (std::any_of(p.species.begin(), p.species.end(), [](std::int32_t z) { return z <= 0; })) {
                 throw std::invalid_argument("species must contain unique positive atomic numbers");
             }
-            species_of_atom = index.atom_positions(batch);
             return ResultShape{p.local ? batch.n_atoms : batch.n_structures, mbtr_feature_count(p)};
         },
         [&](double* out) {

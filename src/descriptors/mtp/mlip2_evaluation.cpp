@@ -101,7 +101,7 @@ void compute_mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o, cons
     for_each_mtp_atom(batch, call, search, [&](const NeighborList& list, std::int64_t a) {
         const std::int32_t i = species_of[a];
         std::fill(m.begin(), m.end(), 0.0);
-        for_each_pair(list, a, [&](const MtpPair& pair) {
+        for_each_pair(list, a, call, [&](const MtpPair& pair) {
             if (pair.d > model.max_dist) return;
             const double r = repulsive ? std::max(pair.d, model.min_dist) : pair.d;
             const double xi = (2.0 * r - span) / width;

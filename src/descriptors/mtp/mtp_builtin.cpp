@@ -164,7 +164,7 @@ void compute_builtin_mtp_rows(const MtpOptions& o, const StructureBatch& batch,
     const NeighborSearch search{o.max_dist, neighbor_scheme(o.num_threads), false, true};
     for_each_mtp_atom(batch, call, search, [&](const NeighborList& list, std::int64_t a) {
         std::fill(moments.begin(), moments.end(), 0.0);
-        for_each_pair(list, a, [&](const MtpPair& pair) {
+        for_each_pair(list, a, call, [&](const MtpPair& pair) {
             if (pair.d < o.min_dist || pair.d > o.max_dist) return;
             const double s = (pair.d - o.min_dist) / width;
             const double u[3] = {pair.x / pair.d, pair.y / pair.d, pair.z / pair.d};

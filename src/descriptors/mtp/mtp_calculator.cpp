@@ -32,16 +32,16 @@ ResultBuffer MtpCalculator::compute(const StructureBatch& batch, CallControl& ca
     std::vector<std::int32_t> species_of_atom;
     return locked_plan_then_run(
         [&] {
-            validate_calculator_batch(batch);
-            if (!model_ || !model_->mlip4) {
-                validate_batch_species(batch, options_.species);
+            if (model_ && model_->mlip4) {
+                validate_calculator_batch(batch);  // the model checks its own species
+            } else {
+                species_of_atom = calculator_batch_species(batch, options_.species);
                 if (!model_ && !builtin_mtp_parameters_valid(options_)) {
                     throw std::invalid_argument("invalid MTP parameters");
                 }
                 if (model_ && static_cast<std::size_t>(model_->species_count) != options_.species.size()) {
                     throw std::invalid_argument("MLIP-2 potential species_count does not match calculator species");
                 }
-                species_of_atom = SpeciesIndex(options_.species).atom_positions(batch);
             }
             return ResultShape{batch.n_atoms, feature_count()};
         },

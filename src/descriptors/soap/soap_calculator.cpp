@@ -23,15 +23,13 @@ ResultBuffer SoapCalculator::compute(const StructureBatch& batch, CallControl& c
     std::vector<std::int32_t> channel_of_atom;
     return locked_plan_then_run(
         [&] {
-            validate_calculator_batch(batch);
-            validate_batch_species(batch, o.species);
+            channel_of_atom = calculator_batch_species(batch, o.species);
             validate_soap_options(o);
             // Rows of one kind written as the other would run past the end of the result.
             if ((inner_average || outer_average) != averaged) {
                 throw std::invalid_argument(
                     "SOAP compute averaging arguments (inner_average, outer_average) do not match the options");
             }
-            channel_of_atom = SpeciesIndex(o.species).atom_positions(batch);
             return ResultShape{averaged ? batch.n_structures : batch.n_atoms, feature_count()};
         },
         [&](double* out) {

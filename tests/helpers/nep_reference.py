@@ -19,7 +19,7 @@ block is 3/(4 pi) |sum_j g_j u_j|^2, which is the formula above with P_1(x) = x.
 import numpy as np
 from numpy.polynomial import chebyshev, legendre
 
-from reference import brute_force_pairs
+from helpers.reference import brute_force_pairs
 
 
 def radial_functions(r, rc, coefficients):

@@ -6,7 +6,7 @@ import itertools
 
 import numpy as np
 
-from reference import brute_force_pairs
+from helpers.reference import brute_force_pairs
 
 
 def pair_weight(r, weighting, scale=0.5, threshold=0.001, r_cut=6.0, sharpness=2.0):

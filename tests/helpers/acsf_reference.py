@@ -7,7 +7,7 @@ channel pair (a <= b, in the order (0,0), (0,1), (1,1), (0,2), ...) [G4..., G5..
 
 import numpy as np
 
-from reference import brute_force_pairs
+from helpers.reference import brute_force_pairs
 
 
 def cutoff_function(r, r_cut):

@@ -13,7 +13,7 @@ import math
 import numpy as np
 from scipy.special import sph_harm_y
 
-from reference import brute_force_pairs
+from helpers.reference import brute_force_pairs
 
 
 def real_harmonics(l_max, points):
