@@ -14,18 +14,22 @@ void acsf_calculator(py::module_& m) {
 }
 
 void acsf_options(py::module_& m) {
-    options_class<AcsfOptions, AcsfCalculator>(m, "AcsfOptions", "AcsfCalculator")
-        .def_readwrite("species", &AcsfOptions::species)
-        .def_readwrite("r_cut", &AcsfOptions::r_cut)
-        .def_readwrite("g2_params", &AcsfOptions::g2_params)
-        .def_readwrite("g3_params", &AcsfOptions::g3_params)
-        .def_readwrite("g4_params", &AcsfOptions::g4_params)
-        .def_readwrite("g5_params", &AcsfOptions::g5_params)
-        .def_readwrite("n_g2", &AcsfOptions::n_g2)
-        .def_readwrite("n_g3", &AcsfOptions::n_g3)
-        .def_readwrite("n_g4", &AcsfOptions::n_g4)
-        .def_readwrite("n_g5", &AcsfOptions::n_g5)
-        .def_readwrite("num_threads", &AcsfOptions::num_threads);
+    using O = AcsfOptions;
+    options_class<O, AcsfCalculator>(m, "AcsfOptions", "AcsfCalculator", {
+        field("species", &O::species, "atomic numbers of the species channels, in channel order (default [])"),
+        field("r_cut", &O::r_cut, "cutoff radius r_c, Angstrom (default 6.0)"),
+        field("g2_params", &O::g2_params, "(eta 1/Angstrom^2, R_s Angstrom) per G2 function, flattened (default [])"),
+        field("g3_params", &O::g3_params, "kappa per G3 function, 1/Angstrom (default [])"),
+        field("g4_params", &O::g4_params, "(eta 1/Angstrom^2, zeta, lambda) per G4 function, flattened (default [])"),
+        field("g5_params", &O::g5_params, "(eta 1/Angstrom^2, zeta, lambda) per G5 function, flattened (default [])"),
+        field("n_g2", &O::n_g2, "number of G2 functions (default 0)"),
+        field("n_g3", &O::n_g3, "number of G3 functions (default 0)"),
+        field("n_g4", &O::n_g4, "number of G4 functions (default 0)"),
+        field("n_g5", &O::n_g5, "number of G5 functions (default 0)"),
+        field("num_threads", &O::num_threads,
+              "neighbour-list scheme of one-structure batches: 1 one pass, else count then fill; "
+              "no thread is created (default 0)"),
+    });
 }
 
 }  // namespace veltrane::bind

@@ -38,15 +38,21 @@ void mtp_calculator(py::module_& m) {
 }
 
 void mtp_options(py::module_& m) {
-    options_class<MtpOptions, MtpCalculator>(m, "MtpOptions", "MtpCalculator")
-        .def_readwrite("species", &MtpOptions::species)
-        .def_readwrite("potential_path", &MtpOptions::potential_path)
-        .def_readwrite("min_dist", &MtpOptions::min_dist)
-        .def_readwrite("max_dist", &MtpOptions::max_dist)
-        .def_readwrite("radial_basis_size", &MtpOptions::radial_basis_size)
-        .def_readwrite("radial_funcs_count", &MtpOptions::radial_funcs_count)
-        .def_readwrite("max_rank", &MtpOptions::max_rank)
-        .def_readwrite("num_threads", &MtpOptions::num_threads);
+    using O = MtpOptions;
+    options_class<O, MtpCalculator>(m, "MtpOptions", "MtpCalculator", {
+        field("species", &O::species, "atomic numbers, position = species index (default [])"),
+        field("potential_path", &O::potential_path,
+              "MLIP-2 or MLIP-4 potential file; empty for the built-in basis (default '')"),
+        field("min_dist", &O::min_dist, "inner radius of the built-in radial basis, Angstrom (default 0.0)"),
+        field("max_dist", &O::max_dist, "cutoff radius of the built-in basis, Angstrom (default 5.0)"),
+        field("radial_basis_size", &O::radial_basis_size,
+              "Chebyshev polynomials per built-in radial function (default 4)"),
+        field("radial_funcs_count", &O::radial_funcs_count,
+              "powers s^p multiplying the built-in radial basis (default 1)"),
+        field("max_rank", &O::max_rank, "highest built-in moment-tensor rank, 0 to 5 (default 2)"),
+        field("num_threads", &O::num_threads,
+              "neighbour-list scheme: 1 one pass, else count then fill; no thread is created (default 0)"),
+    });
 }
 
 }  // namespace veltrane::bind

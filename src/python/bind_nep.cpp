@@ -20,9 +20,13 @@ void nep_calculator(py::module_& m) {
 }
 
 void nep_options(py::module_& m) {
-    options_class<NepOptions, NepCalculator>(m, "NepOptions", "NepCalculator")
-        .def_readwrite("model_path", &NepOptions::model_path)
-        .def_readwrite("num_threads", &NepOptions::num_threads);
+    using O = NepOptions;
+    options_class<O, NepCalculator>(m, "NepOptions", "NepCalculator", {
+        field("model_path", &O::model_path, "NEP model text file (default '')"),
+        field("num_threads", &O::num_threads,
+              "1: one neighbour list per structure; other values >= 0: one list for the batch, "
+              "count then fill; no thread is created (default 0)"),
+    });
 }
 
 }  // namespace veltrane::bind

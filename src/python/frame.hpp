@@ -12,8 +12,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -150,14 +153,96 @@ void batch_compute(CalculatorClass<Calc>& cls) {
         VELTRANE_BATCH_ARGS, VELTRANE_CONTROL_ARG);
 }
 
-// An options class with its default constructor. Calculators are registered before their
-// options classes (the module's attribute order), so the calculator's constructor is attached
-// here, where the generated signature can name the options class.
+// ---- options classes ---------------------------------------------------------------------
+
+// One row of an options class's field table: the attribute name, its one-line documentation
+// (meaning, unit, default) and how to read, write and define it.
+template <class Options>
+struct OptionsField {
+    const char* name;
+    std::function<py::object(const Options&)> get;
+    std::function<void(Options&, py::handle)> set;
+    std::function<void(py::class_<Options, std::shared_ptr<Options>>&)> define;
+};
+
+template <class Options, class T>
+OptionsField<Options> field(const char* name, T Options::*member, const char* doc) {
+    return {name, [member](const Options& o) { return py::cast(o.*member); },
+            [member](Options& o, py::handle value) { o.*member = value.cast<T>(); },
+            [name, member, doc](py::class_<Options, std::shared_ptr<Options>>& cls) {
+                cls.def_readwrite(name, member, doc);
+            }};
+}
+
+// repr of one value; long lists are shortened to their first values and their length, so that
+// a basis of hundreds of numbers stays readable.
+inline std::string short_repr(const py::object& value) {
+    constexpr std::size_t shown = 6;
+    if (py::isinstance<py::list>(value) && py::len(value) > shown) {
+        const py::list list = value;
+        std::string text = "[";
+        for (std::size_t k = 0; k < shown; ++k) text += py::repr(list[k]).cast<std::string>() + ", ";
+        return text + "... (" + std::to_string(py::len(list)) + " values)]";
+    }
+    return py::repr(value).cast<std::string>();
+}
+
+// An options class from its field table: keyword construction (`SoapOptions(r_cut=5.0)`; no
+// arguments gives the defaults), a documented read-write attribute per field, a repr naming every
+// field, and pickling by field name. Calculators are registered before their options classes (the
+// module's attribute order), so the calculator's constructor is attached here, where the generated
+// signature can name the options class.
 template <class Options, class Calc>
 py::class_<Options, std::shared_ptr<Options>> options_class(py::module_& m, const char* name,
-                                                            const char* calculator_name) {
+                                                            const char* calculator_name,
+                                                            std::vector<OptionsField<Options>> table) {
+    using Fields = std::vector<OptionsField<Options>>;
+    auto fields = std::make_shared<const Fields>(std::move(table));
+    const std::string class_name = name;
+    // Sets the named fields of `o` from a mapping; an unknown name or a value of the wrong type
+    // is a TypeError naming the field.
+    auto assign = [fields, class_name](Options& o, const py::dict& values) {
+        for (const auto& [key, value] : values) {
+            const std::string field_name = py::str(key);
+            const auto found = std::find_if(fields->begin(), fields->end(),
+                                            [&](const OptionsField<Options>& f) { return field_name == f.name; });
+            if (found == fields->end()) {
+                throw py::type_error(class_name + "() got an unexpected keyword argument '" + field_name + "'");
+            }
+            try {
+                found->set(o, value);
+            } catch (const py::cast_error&) {
+                throw py::type_error(class_name + "." + field_name + " cannot be set from " +
+                                     static_cast<std::string>(py::repr(value)));
+            }
+        }
+    };
     py::class_<Options, std::shared_ptr<Options>> cls(m, name);
-    cls.def(py::init<>());
+    cls.def(py::init([assign](const py::kwargs& values) {
+        auto o = std::make_shared<Options>();
+        assign(*o, values);
+        return o;
+    }));
+    for (const auto& f : *fields) f.define(cls);
+    cls.def("__repr__", [fields, class_name](const Options& o) {
+        std::string text = class_name + "(";
+        for (std::size_t k = 0; k < fields->size(); ++k) {
+            if (k > 0) text += ", ";
+            text += std::string((*fields)[k].name) + "=" + short_repr((*fields)[k].get(o));
+        }
+        return text + ")";
+    });
+    cls.def(py::pickle(
+        [fields](const Options& o) {
+            py::dict state;
+            for (const auto& f : *fields) state[f.name] = f.get(o);
+            return state;
+        },
+        [assign](const py::dict& state) {
+            auto o = std::make_shared<Options>();
+            assign(*o, state);
+            return o;
+        }));
     CalculatorClass<Calc>(m.attr(calculator_name)).def(py::init<const Options&>(), py::arg("options"));
     return cls;
 }
