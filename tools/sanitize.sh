@@ -18,7 +18,9 @@ cmake --build build-asan -j "${JOBS:-2}"
 compiler="${CXX:-c++}"
 runtimes="$("$compiler" -print-file-name=libasan.so):$("$compiler" -print-file-name=libubsan.so)"
 export LD_PRELOAD="$runtimes${LD_PRELOAD:+:$LD_PRELOAD}"
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:${ASAN_OPTIONS:-}"
+# allocator_may_return_null: a refused allocation must reach the code as a null pointer (MemoryError),
+# as it does without the sanitizer, instead of aborting the process.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 export VELTRANE_NEIGHBOR_DUMP="$PWD/build-asan/neighbor_dump"
 # Sanitized code runs several times slower: the per-test bound is widened accordingly.
