@@ -27,7 +27,9 @@ from veltrane.structures import Structure, diamond_si, rock_salt
 SHORT = [diamond_si(), diamond_si(), diamond_si()]
 
 # Eight atoms in a 0.5 A cube: every atom has tens of thousands of neighbour images within a
-# few Angstrom, so one structure is seconds to minutes of work (a cancel must land inside it).
+# few Angstrom, so one structure is a second to minutes of work (a cancel must land inside it).
+# Where one such structure is not enough, a long call repeats it: the cancel still lands inside
+# the first one. Every long call runs for several seconds uncancelled on an idle machine.
 TINY = [diamond_si(a=0.5)]
 
 
@@ -38,8 +40,8 @@ def random_cluster(n, seed=0):
     return Structure(np.full(n, 14), rng.uniform(0, 1, (n, 3)) @ cell, cell)
 
 
-# One structure of 1500 atoms: its eigenspectrum alone is billions of operations.
-LARGE_MATRIX = [random_cluster(1500)]
+# One structure of 3000 atoms: its eigenspectrum alone is tens of billions of operations.
+LARGE_MATRIX = [random_cluster(3000)]
 
 
 @dataclass
@@ -79,6 +81,10 @@ def soap_calculator(tmp_path):
     return dc.SoapCalculator(make_soap_options([14], r_cut=9.0, n_max=10, l_max=8))
 
 
+def averaged_soap_calculator(tmp_path):
+    return dc.SoapCalculator(make_soap_options([14], r_cut=6.0, n_max=10, l_max=8, average="inner"))
+
+
 def acsf_calculator(tmp_path):
     return dc.AcsfCalculator(acsf_options([14], 6.0, g2=[(0.5, 0.0)], g4=[(0.05, 1.0, 1.0)]))
 
@@ -95,7 +101,7 @@ def mtp_calculator(tmp_path):
 
 def mlip2_calculator(tmp_path):
     pot = random_potential(np.random.default_rng(5), species_count=1, radial_funcs_count=4,
-                           radial_basis_size=8, max_power=6, max_dist=10.0)
+                           radial_basis_size=8, max_power=10, max_dist=10.0)
     options = dc.MtpOptions()
     options.species = [14]
     options.potential_path = str(write_mlip2(tmp_path / "p.mtp", pot))
@@ -118,39 +124,39 @@ def nep_calculator(num_threads):
 
 ENTRY_POINTS = [
     EntryPoint("compute_coulomb_matrix",
-               function_row(dc.compute_coulomb_matrix, n_atoms_max=1500, permutation="eigenspectrum"),
+               function_row(dc.compute_coulomb_matrix, n_atoms_max=3000, permutation="eigenspectrum"),
                LARGE_MATRIX, "reset", "cleared"),
     EntryPoint("compute_matrix coulomb",
-               function_row(dc.compute_matrix, n_atoms_max=1500, permutation="eigenspectrum", kind=2),
+               function_row(dc.compute_matrix, n_atoms_max=3000, permutation="eigenspectrum", kind=2),
                LARGE_MATRIX, "reset", "raises"),
     EntryPoint("compute_matrix sine",
-               function_row(dc.compute_matrix, n_atoms_max=1500, permutation="eigenspectrum", kind=0),
+               function_row(dc.compute_matrix, n_atoms_max=3000, permutation="eigenspectrum", kind=0),
                LARGE_MATRIX, "reset", "raises"),
     # Every Ewald matrix is computed before the first row is written and counted.
     EntryPoint("compute_matrix ewald",
                function_row(dc.compute_matrix, n_atoms_max=64, permutation="eigenspectrum", kind=1),
-               [rock_salt((2, 2, 2))] * 1000, "reset", "raises", progress_after_cancel="zero"),
+               [rock_salt((2, 2, 2))] * 4000, "reset", "raises", progress_after_cancel="zero"),
     EntryPoint("compute_mbtr three-body",
                function_row(dc.compute_mbtr, species=[14], geometry=3, grid_max=180.0, grid_sigma=2.0),
                TINY, "reset", "raises"),
     EntryPoint("compute_mbtr local pairs",
                function_row(dc.compute_mbtr, species=[14], geometry=1, local=True),
                [diamond_si((3, 3, 3))] * 2000, "reset", "raises"),
-    EntryPoint("SoapCalculator", calculator_row(soap_calculator, inner_average=False), TINY,
+    EntryPoint("SoapCalculator", calculator_row(soap_calculator, inner_average=False), TINY * 8,
                "reset", "cleared", "SOAP calculator is closed"),
-    EntryPoint("SoapCalculator several structures", calculator_row(soap_calculator, inner_average=False),
-               [diamond_si((2, 2, 2))] * 200, "reset", "cleared", "SOAP calculator is closed"),
+    EntryPoint("SoapCalculator several structures", calculator_row(averaged_soap_calculator),
+               [diamond_si((2, 2, 2))] * 2000, "reset", "cleared", "SOAP calculator is closed"),
     EntryPoint("AcsfCalculator", calculator_row(acsf_calculator), TINY, "reset", "cleared",
                "ACSF calculator is closed"),
     EntryPoint("AcsfCalculator several structures", calculator_row(acsf_calculator),
-               [diamond_si((2, 2, 2))] * 400, "reset", "cleared", "ACSF calculator is closed"),
+               [diamond_si((2, 2, 2))] * 10000, "reset", "cleared", "ACSF calculator is closed"),
     EntryPoint("MtpCalculator built-in", calculator_row(mtp_calculator), TINY, "accumulate", "raises",
                "MTP calculator is closed", progress_after_cancel="zero"),
     EntryPoint("MtpCalculator MLIP-2", calculator_row(mlip2_calculator), TINY, "accumulate", "raises",
                "MTP calculator is closed", progress_after_cancel="zero"),
-    EntryPoint("NepCalculator per-structure lists", calculator_row(nep_calculator(1)), TINY,
+    EntryPoint("NepCalculator per-structure lists", calculator_row(nep_calculator(1)), TINY * 10,
                "untouched", "raises", "NEP calculator is closed", progress_after_cancel="zero"),
-    EntryPoint("NepCalculator one list", calculator_row(nep_calculator(0)), TINY, "untouched",
+    EntryPoint("NepCalculator one list", calculator_row(nep_calculator(0)), TINY * 10, "untouched",
                "raises", "NEP calculator is closed", progress_after_cancel="zero"),
 ]
 
