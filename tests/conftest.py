@@ -1,14 +1,11 @@
 """Shared structures for the test suite. Each fixture returns a fresh
-:class:`veltrane.Structure`; ``batch_of(...)`` flattens structures into the five arrays."""
+:class:`veltrane.Structure`; ``helpers.batches.batch_of(...)`` flattens structures into the five
+arrays."""
 
 import numpy as np
 import pytest
 
 from veltrane.structures import Structure, make_batch, diamond_si, rock_salt, water_box
-
-
-def batch_of(*structures):
-    return make_batch(structures)
 
 
 @pytest.fixture

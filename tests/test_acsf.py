@@ -1,14 +1,13 @@
 """ACSF calculator: symmetry-function values against hand derivations and a brute-force
 reference, invariances, feature layout, validation messages, progress and cancellation."""
 
-import threading
 
 import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from acsf_reference import angular_factor, cutoff_function, make_options, ordered_acsf, reference_acsf
-from conftest import batch_of
+from helpers.acsf_reference import angular_factor, cutoff_function, make_options, ordered_acsf, reference_acsf
+from helpers.batches import batch_of
 from veltrane.structures import Structure, supercell, water_box
 
 G2 = [(0.5, 0.0), (0.1, 4.5), (2.0, 1.2)]
@@ -444,56 +443,4 @@ def test_unusual_but_valid_parameters(si_diamond):
     assert np.all(rows[:, 3] > 0)  # lambda = 0: G4 is the plain radial-triplet sum
 
 
-def test_close(si_diamond):
-    calc = dc.AcsfCalculator(make_options([14], 5.0, g2=[(0.5, 1.0)]))
-    assert not calc.closed()
-    first = calc.compute(**si_diamond.batch())
-    assert calc.close() is None
-    assert calc.closed()
-    assert calc.feature_count == 2 and calc.species == [14]
-    with pytest.raises(RuntimeError, match="^ACSF calculator is closed$"):
-        calc.compute(**si_diamond.batch())
-    assert first.shape == (8, 2)
-
-
 # --- progress and cancellation ------------------------------------------------------------------
-
-def test_progress_counts_structures(si_diamond, nacl):
-    calc = dc.AcsfCalculator(make_options([11, 14, 17], 4.0, g2=G2))
-    control = dc.ComputeControl()
-    control.cancel()  # cleared by the reset at the start of the call
-    calc.compute(**batch_of(si_diamond, nacl, si_diamond), control=control)
-    assert (control.completed(), control.total(), control.cancelled()) == (3, 3, False)
-    calc.compute(**si_diamond.batch(), control=control)
-    assert (control.completed(), control.total()) == (1, 1)
-
-
-def _cancel_when(control, ready):
-    def run():
-        while not ready(control):
-            pass
-        control.cancel()
-    thread = threading.Thread(target=run)
-    thread.start()
-    return thread
-
-
-@pytest.mark.parametrize("mode", ["several structures", "one structure"])
-def test_cancel_from_another_thread(mode):
-    # Uncancelled, either call would run for seconds; the cancel lands within milliseconds.
-    control = dc.ComputeControl()
-    if mode == "several structures":
-        calc = dc.AcsfCalculator(make_options([1, 8], 6.0, g2=G2, g4=G4, g5=G5))
-        batch = batch_of(*[water_box(24, seed=3)] * 400)
-        thread = _cancel_when(control, lambda c: c.completed() >= 1)
-    else:
-        calc = dc.AcsfCalculator(make_options([1, 8], 9.0, g2=G2, g4=G4, g5=G5))
-        batch = water_box(1000, seed=1).batch()
-        thread = _cancel_when(control, lambda c: c.total() == 1)  # set by the reset in the call
-    with pytest.raises(dc.CancelledError) as info:
-        calc.compute(**batch, control=control)
-    thread.join()
-    assert str(info.value) == "descriptor computation cancelled"
-    assert not isinstance(info.value, RuntimeError)
-    assert control.cancelled()
-    assert control.completed() < control.total()

@@ -152,6 +152,32 @@ def test_species_duplicates_even_for_empty_batch():
         calculator_check(empty, species=(14, 8, 14))
 
 
+@pytest.mark.parametrize("species, numbers, message", [
+    # listed values are not range-checked: negative and huge ones are found like any other
+    ((-5, 1, 8, 2**31 - 1), (1, 8, 1), None),
+    ((2**31 - 1, 70000, 1, 8), (8, 1, 1), None),
+    ((1, 8), (1, 8, 70000), "batch contains an atomic number outside calculator species"),
+    ((1, 8, 70000), (1, 8, -70000), "atomic numbers must be positive"),
+    ((1, 8, -3, 70000, -3), (1, 8, 1), "species must not contain duplicates"),
+    ((1, 2**31 - 1, 8, 2**31 - 1), (1, 8, 1), "species must not contain duplicates"),
+])
+def test_species_lookup_beyond_ordinary_atomic_numbers(species, numbers, message):
+    batch = base_batch()
+    batch["numbers"] = np.array(numbers, np.int32)
+    if message is None:
+        rows = calculator_check(batch, species=species)
+        # a neighbour counts in the G1 column of its species' position in the list: atoms 0 and 1
+        # (0.9 A apart) see each other, the lone atom of the second structure sees nothing
+        g1 = dc.AcsfCalculator(dc.AcsfOptions(species=list(species), r_cut=1.5)).compute(**batch)
+        assert rows.shape == g1.shape == (3, len(species))
+        expected = np.zeros_like(g1)
+        expected[0, species.index(numbers[1])] = expected[1, species.index(numbers[0])] = 1
+        np.testing.assert_array_equal(g1 > 0, expected > 0)
+        return
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        calculator_check(batch, species=species)
+
+
 def test_calculator_check_lets_zero_number_reach_species_check():
     batch = base_batch()
     batch["numbers"] = np.array([0, 8, 1], np.int32)
@@ -207,7 +233,7 @@ def _mtp(batch):
 
 
 def _nep(batch, tmp_path):
-    from nep_model_writer import write_nep_model
+    from helpers.nep_model_writer import write_nep_model
     path = tmp_path / "nep.txt"
     write_nep_model(path, elements=("Si",))
     options = dc.NepOptions()

@@ -8,8 +8,8 @@ from scipy.integrate import quad
 from scipy.special import spherical_jn
 
 import _descriptor_cpp as dc
-from c00ps_mlff_reference import basis, cutoff, rows
-from conftest import batch_of
+from helpers.c00ps_mlff_reference import basis, cutoff, rows
+from helpers.batches import batch_of
 from veltrane.structures import Structure, diamond_si, water_box
 
 

@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from conftest import batch_of
-from reference import brute_force_pairs
+from helpers.batches import batch_of
+from helpers.reference import brute_force_pairs
 from veltrane.structures import Structure
 
 ETA = [0.3, 1.1, 2.5]

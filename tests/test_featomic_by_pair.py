@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from conftest import batch_of
+from helpers.batches import batch_of
 from veltrane.structures import Structure
 
 

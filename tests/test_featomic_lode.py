@@ -7,8 +7,8 @@ import pytest
 from scipy import special
 
 import _descriptor_cpp as dc
-from conftest import batch_of
-from featomic_reference import gauss_legendre, gto_basis, radial_functions, real_harmonics
+from helpers.batches import batch_of
+from helpers.featomic_reference import gauss_legendre, gto_basis, radial_functions, real_harmonics
 from veltrane.structures import Structure, rock_salt, supercell
 
 

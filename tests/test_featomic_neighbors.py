@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from conftest import batch_of
-from featomic_reference import periodic_neighbours
+from helpers.batches import batch_of
+from helpers.featomic_reference import periodic_neighbours
 from veltrane.structures import Structure
 
 H2O = Structure([8, 1, 1], [[0, 0, 0], [0.96, 0, 0], [-0.24, 0.93, 0]], np.eye(3) * 8.0)

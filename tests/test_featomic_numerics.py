@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from scipy import special
 
-from featomic_reference import featomic_driver, gauss_legendre, radial_functions  # noqa: F401
+from helpers.featomic_reference import featomic_driver, gauss_legendre, radial_functions  # noqa: F401
 
 mpmath.mp.dps = 40
 

@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from conftest import batch_of
-from featomic_reference import gauss_legendre, gto_basis, periodic_neighbours, radial_functions, real_harmonics
+from helpers.batches import batch_of
+from helpers.featomic_reference import gauss_legendre, gto_basis, periodic_neighbours, radial_functions, real_harmonics
 from veltrane.structures import Structure, diamond_si, supercell
 
 

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from conftest import batch_of
+from helpers.batches import batch_of
 from veltrane.structures import Structure, water_box
 
 O_H_PAIR = Structure([1, 8], [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]], np.eye(3) * 10.0)
@@ -133,7 +133,7 @@ def test_eigenspectrum_matches_numpy(n):
 
 @pytest.mark.parametrize("n, seed", [(2, 1), (6, 2), (13, 3)] + [(5 + seed % 9, seed) for seed in range(10, 40)])
 def test_eigenvalues_are_those_of_the_householder_ql_steps_to_the_last_bit(n, seed):
-    import matrix_reference as ref
+    import helpers.matrix_reference as ref
 
     s = random_molecule(n, seed)
     m = coulomb(s, n, "none", exponent=-0.5)[0].reshape(n, n)
@@ -159,13 +159,6 @@ def test_one_atom_and_full_width_rows():
     np.testing.assert_allclose(coulomb(one, 2, "none")[0], [0.5 * 7**2.4, 0, 0, 0], rtol=1e-15)
     water = water_box(2, seed=1)
     assert np.count_nonzero(coulomb(water, 6, "none")) == 36
-
-
-def test_control_counts_structures_and_reset_clears_an_early_cancel(si_diamond, triclinic):
-    control = dc.ComputeControl()
-    control.cancel()
-    coulomb(batch_of(si_diamond, triclinic, si_diamond), 8, "none", control=control)
-    assert (control.completed(), control.total(), control.cancelled()) == (3, 3, False)
 
 
 # --- errors --------------------------------------------------------------------------------

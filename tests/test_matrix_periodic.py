@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-import matrix_reference as ref
-from conftest import batch_of
+import helpers.matrix_reference as ref
+from helpers.batches import batch_of
 from veltrane.structures import Structure, diamond_si, rock_salt
 
 # Madelung energy of a simple cubic lattice of charges q in a neutralising background:
@@ -251,23 +251,6 @@ def test_square_width_overflow_is_rejected_before_allocation():
 
 # --- control -------------------------------------------------------------------------------
 
-def test_control_counts_structures(si_diamond):
-    control = dc.ComputeControl()
-    for kind in (0, 1, 2):
-        matrix([si_diamond, ONE_ATOM], 8, kind=kind, control=control)
-        assert (control.completed(), control.total()) == (2, 2)
-
-
-@pytest.mark.parametrize("kind", [0, 1])
-def test_cancel_before_the_call_fails_at_once(kind, si_diamond):
-    control = dc.ComputeControl()
-    control.reset(5)
-    control.cancel()
-    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
-        matrix([si_diamond], 8, kind=kind, control=control)
-    assert (control.completed(), control.total()) == (0, 5)
-
-
 def _run_in_thread(call):
     outcome = {}
 
@@ -280,19 +263,6 @@ def _run_in_thread(call):
     thread = threading.Thread(target=target)
     thread.start()
     return thread, outcome
-
-
-def test_cancel_from_another_thread_stops_the_sine_pass():
-    control = dc.ComputeControl()
-    structures = [diamond_si((2, 2, 2))] * 4000
-    thread, outcome = _run_in_thread(lambda: matrix(structures, 64, "eigenspectrum", control=control))
-    while control.completed() == 0 and thread.is_alive():
-        time.sleep(0.001)
-    control.cancel()
-    thread.join()
-    assert isinstance(outcome.get("error"), dc.CancelledError)
-    assert not isinstance(outcome["error"], RuntimeError)
-    assert 0 < control.completed() < 4000 and control.cancelled()
 
 
 @pytest.mark.timeout(30)

@@ -10,8 +10,8 @@ import pytest
 from scipy.special import erf
 
 import _descriptor_cpp as dc
-from conftest import batch_of
-from mbtr_reference import global_pair_sums, global_triple_sums, local_sums, pair_index
+from helpers.batches import batch_of
+from helpers.mbtr_reference import global_pair_sums, global_triple_sums, local_sums, pair_index
 from veltrane.structures import Structure, diamond_si, rock_salt, supercell
 
 
@@ -557,32 +557,6 @@ def test_unknown_name_is_refused(two_species):
         mbtr([two_species], [8, 1], weighting="gauss")
 
 
-def test_cancel_from_another_thread_stops_the_loop():
-    import threading
-    import time
-
-    si = diamond_si()
-    batch = batch_of(*[si] * 400)
-    control = dc.ComputeControl()
-
-    def cancel_when_started():
-        deadline = time.monotonic() + 30.0
-        while control.completed() == 0 and time.monotonic() < deadline:
-            time.sleep(0.0005)  # runs while the computation holds no interpreter lock
-        control.cancel()
-
-    watcher = threading.Thread(target=cancel_when_started)
-    watcher.start()
-    try:
-        with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
-            dc.compute_mbtr(**batch, species=[14], geometry=3, grid_max=180.0, grid_sigma=2.0,
-                            local=True, control=control)
-    finally:
-        watcher.join()
-    assert 0 < control.completed() < control.total() == 400
-    assert control.cancelled()
-
-
 # --- evaluation order, to the last bit ------------------------------------------------------
 
 CLUSTER = Structure([8, 1, 1, 8], [[10.0, 10.0, 10.0], [10.93, 10.21, 9.87], [9.71, 10.88, 10.13],
@@ -595,7 +569,7 @@ BIT_GRIDS = {1: (0.0, 3.0, 0.05, 61), 2: (0.3, 1.3, 0.01, 101), 3: (0.0, 180.0, 
 @pytest.mark.parametrize("geometry", [1, 2, 3, 4])
 @pytest.mark.parametrize("weighting, unit_area", [(0, True), (2, False), (3, True)])
 def test_cluster_rows_to_the_last_bit(geometry, weighting, unit_area, local):
-    from mbtr_reference import cluster_rows
+    from helpers.mbtr_reference import cluster_rows
 
     grid = BIT_GRIDS[geometry]
     got = dc.compute_mbtr(**CLUSTER.batch(), species=[8, 1], geometry=geometry, weighting=weighting,
@@ -610,7 +584,7 @@ def test_cluster_rows_to_the_last_bit(geometry, weighting, unit_area, local):
 @pytest.mark.parametrize("geometry", [1, 3])
 @pytest.mark.parametrize("normalization", [2, 3])
 def test_cluster_exponential_normalised_rows_to_the_last_bit(geometry, normalization):
-    from mbtr_reference import cluster_rows
+    from helpers.mbtr_reference import cluster_rows
 
     grid = BIT_GRIDS[geometry]
     got = dc.compute_mbtr(**CLUSTER.batch(), species=[8, 1], geometry=geometry, weighting=1,

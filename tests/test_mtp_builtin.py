@@ -3,14 +3,13 @@ cutoff, contracted into traces and dot products, checked against an independent 
 evaluation, rotation invariance, the feature-count formula, options errors and progress."""
 
 import itertools
-import threading
 
 import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from conftest import batch_of
-from reference import brute_force_pairs
+from helpers.batches import batch_of
+from helpers.reference import brute_force_pairs
 from veltrane.structures import Structure, diamond_si
 
 
@@ -215,16 +214,6 @@ def test_num_threads_schemes_agree(two_species):
     np.testing.assert_array_equal(rows[0], rows[2])
 
 
-def test_progress_accumulates_over_calls(si_diamond, nacl):
-    calc = dc.MtpCalculator(options([14, 11, 17]))
-    control = dc.ComputeControl()
-    batch = batch_of(si_diamond, nacl, si_diamond)
-    calc.compute(**batch, control=control)
-    assert (control.completed(), control.total()) == (3, 0)
-    calc.compute(**batch, control=control)
-    assert (control.completed(), control.total()) == (6, 0)
-
-
 def test_empty_inputs(empty_batch):
     calc = dc.MtpCalculator(options([14]))
     control = dc.ComputeControl()
@@ -232,51 +221,6 @@ def test_empty_inputs(empty_batch):
     empty_structure = Structure(np.zeros(0), np.zeros((0, 3)), np.eye(3) * 4)
     assert calc.compute(**batch_of(empty_structure), control=control).shape == (0, 38)
     assert control.completed() == 0
-
-
-def test_cancel_before_compute(si_diamond):
-    calc = dc.MtpCalculator(options([14]))
-    for structures in [(si_diamond,), (si_diamond, si_diamond)]:
-        control = dc.ComputeControl()
-        control.cancel()
-        with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
-            calc.compute(**batch_of(*structures), control=control)
-        assert control.completed() == 0
-
-
-def test_cancel_from_another_thread():
-    structure = diamond_si((3, 3, 3))
-    calc = dc.MtpCalculator(options([14], max_rank=5, radial_basis_size=6, radial_funcs_count=2))
-    control = dc.ComputeControl()
-    batch = batch_of(*[structure] * 40)
-    errors = []
-
-    def run():
-        try:
-            calc.compute(**batch, control=control)
-        except dc.CancelledError as e:
-            errors.append(e)
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    while control.completed() == 0 and worker.is_alive():
-        pass
-    control.cancel()
-    worker.join()
-    assert len(errors) == 1 and control.completed() < 40
-
-
-def test_close(si_diamond):
-    calc = dc.MtpCalculator(options([14]))
-    calc.close()
-    calc.close()
-    assert calc.closed() is True
-    assert calc.feature_count == 38 and calc.species == [14]
-    with pytest.raises(RuntimeError, match="^MTP calculator is closed$"):
-        calc.compute(**batch_of(si_diamond))
-    # the closed check comes before the batch checks
-    with pytest.raises(RuntimeError, match="^MTP calculator is closed$"):
-        calc.compute(**batch_of(Structure([99], [[0, 0, 0]], np.eye(3))))
 
 
 def test_options_are_copied(si_diamond):

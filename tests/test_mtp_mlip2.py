@@ -10,9 +10,9 @@ import pytest
 from numpy.polynomial import chebyshev
 
 import _descriptor_cpp as dc
-from conftest import batch_of
-from mlip2_writer import mlip2_text, random_potential, write_mlip2
-from reference import brute_force_pairs
+from helpers.batches import batch_of
+from helpers.mlip2_writer import mlip2_text, random_potential, write_mlip2
+from helpers.reference import brute_force_pairs
 from veltrane.structures import Structure
 
 
@@ -370,17 +370,6 @@ def test_species_count_must_match(tmp_path, mixed):
         calc.compute(**batch_of(mixed))
     calc = calculator(write_mlip2(tmp_path / "p.mtp", text=fixed_text()), [8])
     with pytest.raises(ValueError, match="^batch contains an atomic number outside calculator species$"):
-        calc.compute(**batch_of(mixed))
-
-
-def test_progress_and_close(tmp_path, mixed):
-    calc = calculator(write_mlip2(tmp_path / "p.mtp", text=fixed_text()), [8, 1])
-    control = dc.ComputeControl()
-    for expected in (2, 4):
-        calc.compute(**batch_of(mixed, mixed), control=control)
-        assert (control.completed(), control.total()) == (expected, 0)
-    calc.close()
-    with pytest.raises(RuntimeError, match="^MTP calculator is closed$"):
         calc.compute(**batch_of(mixed))
 
 

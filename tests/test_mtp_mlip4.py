@@ -11,9 +11,9 @@ import pytest
 from numpy.polynomial import legendre
 
 import _descriptor_cpp as dc
-from conftest import batch_of
-from mlip4_reference import Radial, chebyshev_basis, contract, moment_tensors
-from mlip4_writer import flat, k_of, potential, radial_coefficients, write_mlip4
+from helpers.batches import batch_of
+from helpers.mlip4_reference import Radial, chebyshev_basis, contract, moment_tensors
+from helpers.mlip4_writer import flat, k_of, potential, radial_coefficients, write_mlip4
 from veltrane.structures import Structure, make_batch
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))

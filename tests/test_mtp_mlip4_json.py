@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from mlip4_writer import potential, write_mlip4
+from helpers.mlip4_writer import potential, write_mlip4
 
 
 def construct(path, species=(1,)):

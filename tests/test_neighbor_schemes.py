@@ -1,28 +1,17 @@
 """The C++ neighbour search driven directly (tests/cpp/neighbor_dump.cpp): both construction
 schemes, compact images, several structures and cancellation, against brute force."""
 
-import pathlib
-import shutil
 import subprocess
 
 import numpy as np
 import pytest
 
-from reference import brute_force_pairs
-
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-
+from helpers.drivers import cpp_driver
+from helpers.reference import brute_force_pairs
 
 @pytest.fixture(scope="module")
 def dump(tmp_path_factory):
-    compiler = shutil.which("g++") or shutil.which("c++")
-    if compiler is None:
-        pytest.skip("no C++ compiler to build the neighbour-search driver")
-    exe = tmp_path_factory.mktemp("cpp") / "neighbor_dump"
-    subprocess.run([compiler, "-std=c++20", "-O2", "-ffp-contract=off", f"-I{ROOT / 'src'}",
-                    str(ROOT / "tests/cpp/neighbor_dump.cpp"), str(ROOT / "src/neighbors/neighbor_list.cpp"),
-                    str(ROOT / "src/module/structure_batch.cpp"), str(ROOT / "src/numerics/allocation_budget.cpp"),
-                    "-o", str(exe)], check=True)
+    exe = cpp_driver("neighbor_dump", tmp_path_factory.mktemp("cpp"))
 
     def run(structures, cutoff, num_threads=0, compact=False, with_shifts=True, cancelled=False):
         lines = [f"{num_threads} {int(compact)} {int(with_shifts)} {int(cancelled)} {cutoff!r}",

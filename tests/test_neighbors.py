@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from reference import brute_force_pairs, documented_order_graph
+from helpers.reference import brute_force_pairs, documented_order_graph
 from veltrane.structures import Structure, diamond_si
 
 

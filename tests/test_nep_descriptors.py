@@ -2,15 +2,14 @@
 neighbour-list schemes, errors, cancellation and close()."""
 
 import math
-import threading
 
 import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from conftest import batch_of
-from nep_model_writer import write_nep_model
-from nep_reference import nep_reference
+from helpers.batches import batch_of
+from helpers.nep_model_writer import write_nep_model
+from helpers.nep_reference import nep_reference
 from veltrane.structures import Structure, diamond_si, supercell
 
 FOUR_PI = 4.0 * np.pi
@@ -230,40 +229,6 @@ def test_empty_batches_leave_the_control_alone(flag_model, empty_batch):
         out = calc.compute(**batch, control=control)
         assert out.shape == (0, flag_model["dimension"]) and out.dtype == np.float64
     assert control.cancelled() and control.total() == 7 and control.completed() == 0
-
-
-@pytest.mark.parametrize("num_threads", [1, 0])
-def test_control_is_polled_not_reset(flag_model, num_threads):
-    calc = calculator(flag_model["path"], num_threads)
-    batch = batch_of(diamond_si(), diamond_si())
-    control = dc.ComputeControl()
-    calc.compute(**batch, control=control)
-    assert (control.completed(), control.total(), control.cancelled()) == (0, 0, False)
-    control.cancel()
-    with pytest.raises(dc.CancelledError) as err:
-        calc.compute(**batch, control=control)
-    assert str(err.value) == "descriptor computation cancelled"
-    assert control.cancelled() and control.completed() == 0
-
-
-@pytest.mark.parametrize("num_threads", [1, 0])
-def test_cancel_from_another_thread(tmp_path, num_threads):
-    """The computation runs without the interpreter lock: a timer thread gets to cancel it."""
-    # Wide bases make every pair expensive: about a second of work uncancelled.
-    slow = write_nep_model(tmp_path / "slow.txt", elements=("Si",), cutoffs=(4.5, 4.5),
-                           n_max=(30, 14), basis_size=(200, 200), l_max=8,
-                           flags=(1, 1, 1, 1, 1, 1))
-    calc = calculator(slow["path"], num_threads)
-    batch = batch_of(*[diamond_si((3, 3, 3))] * 40)
-    control = dc.ComputeControl()
-    timer = threading.Timer(0.05, control.cancel)
-    timer.start()
-    try:
-        with pytest.raises(dc.CancelledError):
-            calc.compute(**batch, control=control)
-    finally:
-        timer.cancel()
-    assert control.cancelled()
 
 
 def _written_order_row(params, centre, neighbour, rc_radial, rc_angular, t_i, t_j):

@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from nep_model_writer import nep_model_lines, write_lines, write_nep_model
-from nep_reference import nep_reference, radial_functions
+from helpers.nep_model_writer import nep_model_lines, write_lines, write_nep_model
+from helpers.nep_reference import nep_reference, radial_functions
 from veltrane.structures import Structure
 
 

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from pyxtal_cases import DISPLACEMENTS, NUMBERS, cluster
+from helpers.pyxtal_cases import DISPLACEMENTS, NUMBERS, cluster
 from veltrane.structures import diamond_si, make_batch, supercell, water_box
 
 N = len(NUMBERS)

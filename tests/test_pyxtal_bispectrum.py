@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from pyxtal_cases import DISPLACEMENTS, NUMBERS, cluster, random_rotation
-from pyxtal_reference import bispectrum_by_wigner
+from helpers.pyxtal_cases import DISPLACEMENTS, NUMBERS, cluster, random_rotation
+from helpers.pyxtal_reference import bispectrum_by_wigner
 
 # Triple lists written out by hand from the selection rules.
 RULE_J_GE_J1_J2 = [(0, 0, 0), (1, 0, 1), (1, 1, 2), (2, 0, 2), (2, 2, 2)]

@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from pyxtal_cases import DISPLACEMENTS, NUMBERS, cluster
-from pyxtal_reference import radial_functions, so3_by_quadrature, so3_gauss_chebyshev_mp
+from helpers.pyxtal_cases import DISPLACEMENTS, NUMBERS, cluster
+from helpers.pyxtal_reference import radial_functions, so3_by_quadrature, so3_gauss_chebyshev_mp
 from veltrane.structures import diamond_si, make_batch, supercell
 
 

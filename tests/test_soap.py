@@ -6,11 +6,11 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from conftest import batch_of
+from helpers.batches import batch_of
 from veltrane.soap_basis import make_soap_options
 from veltrane.structures import Structure, supercell, water_box
 
-import soap_reference as ref
+import helpers.soap_reference as ref
 
 BASES = ["gto", "polynomial"]
 

@@ -2,13 +2,12 @@
 averaging rule, progress, cancellation and close()."""
 
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from conftest import batch_of
+from helpers.batches import batch_of
 from veltrane.soap_basis import make_soap_options
 from veltrane.structures import Structure, diamond_si
 
@@ -279,16 +278,6 @@ def test_averaging_arguments_choose_the_rows_and_the_options_the_averaging(optio
                                                   outer_average=mode == "outer"))
 
 
-def test_progress_counts_structures():
-    control = dc.ComputeControl()
-    si = diamond_si()
-    calc = dc.SoapCalculator(small_options())
-    calc.compute(**batch_of(si, si, si), control=control)
-    assert (control.completed(), control.total(), control.cancelled()) == (3, 3, False)
-    calc.compute(**si.batch(), control=control)
-    assert (control.completed(), control.total()) == (1, 1)
-
-
 def test_repeated_calls_are_identical_and_num_threads_does_not_matter():
     si = diamond_si((1, 1, 2))
     o = small_options(compression=2)
@@ -297,51 +286,6 @@ def test_repeated_calls_are_identical_and_num_threads_does_not_matter():
     b = dc.SoapCalculator(o).compute(**si.batch(), num_threads=5)
     c = dc.SoapCalculator(o).compute(**batch_of(si, si))
     assert np.array_equal(a, b) and np.array_equal(a[0], c[0]) and np.array_equal(c[0], c[1])
-
-
-@pytest.mark.parametrize("single", [True, False])
-def test_cancel_from_another_thread(single):
-    options = make_soap_options([14], r_cut=6.0, n_max=8, l_max=6, sigma=0.5)
-    options.inner_average = False
-    calc = dc.SoapCalculator(options)
-    big = diamond_si((6, 6, 6)) if single else diamond_si((2, 2, 2))
-    batch = batch_of(*([big] * (1 if single else 200)))
-    control = dc.ComputeControl()
-
-    def canceller():
-        if single:
-            time.sleep(0.02)  # the 1728-atom structure takes far longer than this
-        else:
-            deadline = time.monotonic() + 30
-            while control.completed() == 0 and time.monotonic() < deadline:
-                time.sleep(0.001)
-        control.cancel()
-
-    t = threading.Thread(target=canceller)
-    t.start()
-    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
-        calc.compute(**batch, control=control, inner_average=False)
-    t.join()
-    assert control.cancelled()
-    assert control.completed() < control.total()
-    # the calculator is still usable
-    assert calc.compute(**diamond_si().batch(), inner_average=False).shape[0] == 8
-
-
-def test_close_semantics():
-    calc = dc.SoapCalculator(small_options())
-    count = calc.feature_count
-    assert calc.close() is None
-    assert calc.closed()
-    calc.close()  # idempotent
-    assert calc.feature_count == count and calc.species == [14, 8]
-    si = diamond_si()
-    b = si.batch()
-    b["positions"] = np.full_like(b["positions"], np.nan)  # invalid values: closed still wins
-    with pytest.raises(RuntimeError, match="^SOAP calculator is closed$"):
-        calc.compute(**b)
-    with pytest.raises(RuntimeError, match="^SOAP calculator is closed$"):
-        calc.compute(**batch_of())
 
 
 def test_concurrent_calls_match_sequential_ones():

@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from conftest import batch_of
-from soap_turbo_reference import SphereQuadrature, TurboSettings, reference_row
+from helpers.batches import batch_of
+from helpers.soap_turbo_reference import SphereQuadrature, TurboSettings, reference_row
 from veltrane.structures import Structure, supercell, water_box
 
 

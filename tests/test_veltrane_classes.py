@@ -8,9 +8,9 @@ import pytest
 
 import _descriptor_cpp as dc
 import veltrane
-from mlip2_writer import random_potential, write_mlip2
-from mlip4_writer import potential as mlip4_potential, write_mlip4
-from nep_model_writer import write_nep_model
+from helpers.mlip2_writer import random_potential, write_mlip2
+from helpers.mlip4_writer import potential as mlip4_potential, write_mlip4
+from helpers.nep_model_writer import write_nep_model
 from veltrane.soap_basis import make_soap_options
 from veltrane.soap_turbo import make_soap_turbo_options
 from veltrane.structures import Structure, make_batch, diamond_si, rock_salt

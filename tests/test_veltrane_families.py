@@ -11,7 +11,7 @@ import pytest
 
 import _descriptor_cpp as dc
 import veltrane
-from mlip4_writer import potential as mlip4_potential, write_mlip4
+from helpers.mlip4_writer import potential as mlip4_potential, write_mlip4
 from veltrane.structures import Structure, diamond_si, rock_salt
 
 D = 1.6  # Si-O distance of the dimer, Angstrom

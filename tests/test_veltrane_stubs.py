@@ -26,7 +26,9 @@ def stub_parameters(node):
     # Required parameters after optional ones appear keyword-only in the stub, in order.
     args = args + node.args.kwonlyargs
     defaults = defaults + list(node.args.kw_defaults)
-    return [(a.arg, None if d is None else ast.literal_eval(d)) for a, d in zip(args, defaults)]
+    params = [(a.arg, None if d is None else ast.literal_eval(d)) for a, d in zip(args, defaults)]
+    # Keyword construction of the options classes (**kwargs).
+    return params + ([("**" + node.args.kwarg.arg, None)] if node.args.kwarg else [])
 
 
 def module_parameters(doc, method):

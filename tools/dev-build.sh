@@ -9,6 +9,6 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$PWD")}"
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S . -B build-dev -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
+cmake -S . -B build-dev -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TEST_DRIVERS=ON "${launcher[@]}" "$@" \
   -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" >/dev/null
 cmake --build build-dev -j "${JOBS:-2}"

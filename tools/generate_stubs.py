@@ -89,7 +89,8 @@ def _function(name: str, doc: str, key: str, docs: dict[str, str], indent: str,
             rendered.append("*")
             keyword_only = True
         seen_default = seen_default or default is not None
-        text = f"{pname}: {_type(annotation)}"
+        # Keyword construction of the options classes: any field by name.
+        text = f"{pname}: {_type(annotation)}" if annotation else f"{pname}: typing.Any"
         if default is not None:
             if default == "None" and "None" not in text:
                 text += " | None"

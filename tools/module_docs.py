@@ -26,7 +26,10 @@ def _calculator(family: str, options: str, rows: str) -> dict[str, str]:
         f"{name}.closed": "True after close().",
         f"{name}.feature_count": "Width of a row (read-only).",
         f"{name}.species": "The species list of the options, in the given order (read-only).",
-        f"{options}.__init__": "Options with their defaults; set fields as attributes.",
+        f"{options}.__init__": ("Options with their defaults, any field set by keyword (unknown names and "
+                                 "values of the wrong type are a TypeError); fields are also "
+                                 "read-write attributes. Options print every field and pickle by "
+                                 "field name."),
     }
 
 

@@ -346,8 +346,11 @@ class NepCalculator:
 
 class SoapOptions:
     """Parameters of a SoapCalculator (every field a read-write attribute)."""
-    def __init__(self) -> None:
-        """Options with their defaults; set fields as attributes."""
+    def __init__(self, **kwargs: typing.Any) -> None:
+        """Options with their defaults, any field set by keyword (unknown names and values of the
+        wrong type are a TypeError); fields are also read-write attributes. Options print every
+        field and pickle by field name.
+        """
     @property
     def species(self) -> list[int]:
         """atomic numbers of the species channels; their order is the order of the feature blocks
@@ -487,7 +490,10 @@ class SoapOptions:
 class C00PSMlffOptions:
     """Parameters of a C00PSMlffCalculator (validated at construction)."""
     def __init__(self) -> None:
-        """Options with their defaults; set fields as attributes."""
+        """Options with their defaults, any field set by keyword (unknown names and values of the
+        wrong type are a TypeError); fields are also read-write attributes. Options print every
+        field and pickle by field name.
+        """
     @property
     def species(self) -> list[int]:
         """atomic numbers of the species channels; their order is the order of the feature blocks
@@ -568,8 +574,11 @@ class SoapTurboOptions:
     to 1e-8 up to alpha_max 7; near the cap (10, or 11 with basis 1) they carry rounding of
     about 1e-4.
     """
-    def __init__(self) -> None:
-        """Options with their defaults; set fields as attributes."""
+    def __init__(self, **kwargs: typing.Any) -> None:
+        """Options with their defaults, any field set by keyword (unknown names and values of the
+        wrong type are a TypeError); fields are also read-write attributes. Options print every
+        field and pickle by field name.
+        """
     @property
     def species(self) -> list[int]:
         """atomic numbers of the species channels; their order is the order of the feature blocks
@@ -680,8 +689,11 @@ class SoapTurboOptions:
 
 class AcsfOptions:
     """Parameters of an AcsfCalculator (every field a read-write attribute)."""
-    def __init__(self) -> None:
-        """Options with their defaults; set fields as attributes."""
+    def __init__(self, **kwargs: typing.Any) -> None:
+        """Options with their defaults, any field set by keyword (unknown names and values of the
+        wrong type are a TypeError); fields are also read-write attributes. Options print every
+        field and pickle by field name.
+        """
     @property
     def species(self) -> list[int]:
         """atomic numbers of the species channels; their order is the order of the feature blocks
@@ -744,8 +756,11 @@ class AcsfOptions:
 
 class MtpOptions:
     """Parameters of an MtpCalculator (every field a read-write attribute)."""
-    def __init__(self) -> None:
-        """Options with their defaults; set fields as attributes."""
+    def __init__(self, **kwargs: typing.Any) -> None:
+        """Options with their defaults, any field set by keyword (unknown names and values of the
+        wrong type are a TypeError); fields are also read-write attributes. Options print every
+        field and pickle by field name.
+        """
     @property
     def species(self) -> list[int]:
         """atomic numbers of the species channels; their order is the order of the feature blocks
@@ -793,8 +808,11 @@ class MtpOptions:
 
 class NepOptions:
     """Parameters of a NepCalculator (every field a read-write attribute)."""
-    def __init__(self) -> None:
-        """Options with their defaults; set fields as attributes."""
+    def __init__(self, **kwargs: typing.Any) -> None:
+        """Options with their defaults, any field set by keyword (unknown names and values of the
+        wrong type are a TypeError); fields are also read-write attributes. Options print every
+        field and pickle by field name.
+        """
     @property
     def model_path(self) -> str:
         """Path of the NEP model text file. Default empty."""

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "module/compute_control.hpp"
-#include "module/structure_batch.hpp"
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
 
 namespace veltrane {
 
@@ -21,7 +21,28 @@ struct NeighborList {
     std::vector<double> distances_squared;      // P
 };
 
-// num_threads == 1 gathers pairs in one pass; any other value counts then fills. Both give
+// How the pair arrays are built. Both schemes give identical lists on the calling thread.
+enum class NeighborScheme {
+    one_pass,         // gather every atom's pairs in one scan
+    count_then_fill,  // count pairs per atom, size the arrays once, scan again to fill them
+};
+
+// The meaning of a caller's `num_threads` setting, translated once where it enters: exactly 1
+// is one pass, any other value (0, negative, several) count then fill. No thread is created.
+constexpr NeighborScheme neighbor_scheme(std::int64_t num_threads) {
+    return num_threads == 1 ? NeighborScheme::one_pass : NeighborScheme::count_then_fill;
+}
+
+// What a caller asks of the search.
+struct NeighborSearch {
+    double cutoff = 0.0;                                 // inclusive radius, Angstrom
+    NeighborScheme scheme = NeighborScheme::count_then_fill;
+    bool compact_images = false;  // filter the image list to images near the structure first
+    bool with_shifts = true;      // fill NeighborList::shifts
+};
+
+// Low-level form of the search with positional settings (the named form below is the one
+// families use). num_threads == 1 gathers pairs in one pass; any other value counts then fills. Both give
 // identical lists; all work runs on the calling thread. `control` may be empty.
 void build_neighbor_list(NeighborList& out, const StructureBatch& batch,
                          const std::shared_ptr<ComputeControl>& control, int num_threads,
@@ -30,5 +51,12 @@ void build_neighbor_list(NeighborList& out, const StructureBatch& batch,
 // Same, with a plain pointer to the control (may be null).
 void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const ComputeControl* control,
                          int num_threads, bool compact_images, bool with_shifts, double cutoff);
+
+// The search with named settings. `control` may be null (no cancellation).
+inline void build_neighbor_list(NeighborList& out, const StructureBatch& batch,
+                                const ComputeControl* control, const NeighborSearch& search) {
+    build_neighbor_list(out, batch, control, search.scheme == NeighborScheme::one_pass ? 1 : 0,
+                        search.compact_images, search.with_shifts, search.cutoff);
+}
 
 }  // namespace veltrane

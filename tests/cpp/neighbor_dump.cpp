@@ -47,7 +47,8 @@ int main() {
     if (cancelled) control->cancel();
     NeighborList list;
     try {
-        build_neighbor_list(list, batch, control, num_threads, compact != 0, with_shifts != 0, cutoff);
+        build_neighbor_list(list, batch, control.get(),
+                            NeighborSearch{cutoff, neighbor_scheme(num_threads), compact != 0, with_shifts != 0});
     } catch (const std::exception& e) {
         std::printf("error %s\n", e.what());
         return 0;

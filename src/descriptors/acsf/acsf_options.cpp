@@ -4,10 +4,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "module/structure_batch.hpp"
+#include "core/structure_batch.hpp"
 #include "numerics/checked_arithmetic.hpp"
 
-namespace veltrane {
+namespace veltrane::acsf {
 
 namespace {
 
@@ -84,4 +84,4 @@ void validate_acsf_options(const AcsfOptions& o) {
     }
 }
 
-}  // namespace veltrane
+}  // namespace veltrane::acsf

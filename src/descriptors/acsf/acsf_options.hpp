@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace veltrane {
+namespace veltrane::acsf {
 
 // Plain value record; every field is a read-write attribute in Python. Lengths are in
 // Angstrom, eta in 1/Angstrom^2, kappa in 1/Angstrom.
@@ -34,4 +34,4 @@ bool acsf_counts_consistent(const AcsfOptions& options);
 // Throws std::invalid_argument with the first failing check's message.
 void validate_acsf_options(const AcsfOptions& options);
 
-}  // namespace veltrane
+}  // namespace veltrane::acsf

@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace veltrane {
+namespace veltrane::acsf {
 
 namespace {
 
@@ -98,7 +98,8 @@ void pair_geometry(std::size_t n, double xk, double yk, double zk, double rk, do
 // Angular functions of one centre from its `count` direction-carrying neighbour records.
 // Each unordered neighbour pair is visited once (k ascending, then every earlier j), in stages
 // over all j of one k, so that each stage is a tight loop of one kind of work.
-void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, AcsfScratch& sc) {
+void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, AcsfScratch& sc,
+                   CallControl& call) {
     const double r_cut = t.r_cut;
     const std::size_t n_powers = t.power_zeta.size();
     const std::size_t n_eta4 = t.g4_eta.size();
@@ -133,6 +134,9 @@ void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, 
     std::int64_t* block_of = sc.block_of.data();
 
     for (std::size_t k = 1; k < count; ++k) {
+        // A centre in a small cell can have tens of thousands of neighbours and billions of
+        // pairs: poll once per neighbour k, so that one atom cannot hold up a cancel.
+        if (call.stop_requested()) return;
         const double xk = X[k], yk = Y[k], zk = Z[k], rk = R[k], r2k = R2[k], fck = FC[k];
         const std::int64_t sk = CH[k];
         const std::size_t n = k;  // pairs (j, k) with j < k
@@ -256,13 +260,13 @@ AcsfScratch& acsf_thread_scratch() {
 }
 
 void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, const std::int32_t* channels,
-                       std::int64_t n_atoms, double* out, const ComputeControl& control,
+                       std::int64_t n_atoms, double* out, CallControl& call,
                        AcsfScratch& sc) {
     const double r_cut = t.r_cut;
     const bool angular = t.angular_width > 0;
 
     for (std::int64_t i = 0; i < n_atoms; ++i) {
-        if (control.cancelled()) continue;
+        if (call.stop_requested()) return;
         double* row = out + i * t.row_width;
         std::fill(row, row + t.row_width, 0.0);
 
@@ -310,8 +314,8 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, const std:
                 ++count;
             }
         }
-        if (angular && count >= 2) angular_pairs(t, count, row + t.angular_start, sc);
+        if (angular && count >= 2) angular_pairs(t, count, row + t.angular_start, sc, call);
     }
 }
 
-}  // namespace veltrane
+}  // namespace veltrane::acsf

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "descriptors/acsf/acsf_options.hpp"
-#include "module/compute_control.hpp"
+#include "core/compute_control.hpp"
 #include "neighbors/neighbor_list.hpp"
 
-namespace veltrane {
+namespace veltrane::acsf {
 
 // Row layout and parameter tables of one computation, built from validated options.
 // Angular functions with equal eta share one exponential per neighbour pair (G4 and G5 keep
@@ -62,8 +62,6 @@ struct AcsfScratch {
     // Per-pair angular powers and exponentials, pair-major: pair j holds one entry per
     // distinct (zeta, lambda), G4 eta or G5 eta.
     std::vector<double> power, exp4, exp5;
-    // Species channel of every atom of the current structure.
-    std::vector<std::int32_t> atom_channel;
 };
 
 // The calling thread's scratch.
@@ -71,10 +69,11 @@ AcsfScratch& acsf_thread_scratch();
 
 // Rows of atoms 0 ... n_atoms-1 of one structure into out (row stride tables.row_width).
 // `list` was built on a view whose atom indices are local (or a one-structure batch);
-// `channels[a]` is the species channel of local atom a. An atom whose start finds `control`
-// cancelled is skipped (its row left as it is).
+// `channels[a]` is the species channel of local atom a. Polls `call` per atom and per
+// neighbour of the angular part, and returns early once a stop is requested (the rows are then
+// incomplete and the caller throws).
 void compute_acsf_rows(const AcsfTables& tables, const NeighborList& list,
                        const std::int32_t* channels, std::int64_t n_atoms, double* out,
-                       const ComputeControl& control, AcsfScratch& scratch);
+                       CallControl& call, AcsfScratch& scratch);
 
-}  // namespace veltrane
+}  // namespace veltrane::acsf

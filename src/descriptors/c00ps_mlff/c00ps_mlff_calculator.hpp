@@ -9,8 +9,8 @@
 
 #include "descriptors/c00ps_mlff/c00ps_mlff_basis.hpp"
 #include "descriptors/c00ps_mlff/c00ps_mlff_options.hpp"
-#include "module/compute_control.hpp"
-#include "module/structure_batch.hpp"
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
 
 namespace veltrane::c00ps {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "module/structure_batch.hpp"
+#include "core/structure_batch.hpp"
 
 namespace veltrane::c00ps {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "module/compute_control.hpp"
-#include "module/structure_batch.hpp"
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
 
 namespace veltrane::ead {
 

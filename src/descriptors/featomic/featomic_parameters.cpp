@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "module/structure_batch.hpp"
+#include "core/structure_batch.hpp"
 
 namespace veltrane::featomic {
 

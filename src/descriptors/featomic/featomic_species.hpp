@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "module/structure_batch.hpp"
+#include "core/structure_batch.hpp"
 
 namespace veltrane::featomic {
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 
 #include "descriptors/featomic/featomic_parameters.hpp"
-#include "module/compute_control.hpp"
-#include "module/structure_batch.hpp"
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
 
 namespace veltrane::featomic {
 

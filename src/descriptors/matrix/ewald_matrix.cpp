@@ -5,7 +5,7 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "descriptors/matrix/cell_vectors.hpp"
+#include "numerics/cell.hpp"
 
 namespace veltrane {
 
@@ -43,14 +43,16 @@ Range checked_range(double lo, double hi) {
     return {static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi)};
 }
 
-void poll(const ComputeControl* control) {
-    if (control != nullptr && control->cancelled()) throw CancelledError();
+// A stop inside the lattice sums abandons the structure: its matrix is never used, whatever
+// the call's cancellation style (the loop would throw CancelledError at its end anyway).
+void poll(CallControl& call) {
+    if (call.stop_requested()) throw CancelledError();
 }
 
 }  // namespace
 
 std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
-                                 const EwaldParameters& parameters, const ComputeControl* control) {
+                                 const EwaldParameters& parameters, CallControl& call) {
     const double* cell = batch.cells + 9 * s;
     if (cell_is_singular(cell)) throw std::invalid_argument("cell matrix is singular");
     const CellVectors cv = cell_vectors(cell);
@@ -153,7 +155,7 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
     for (std::int64_t i0 = g_range[0].lo; i0 <= g_range[0].hi; ++i0) {
         for (std::int64_t i1 = g_range[1].lo; i1 <= g_range[1].hi; ++i1) {
             for (std::int64_t i2 = g_range[2].lo; i2 <= g_range[2].hi; ++i2) {
-                poll(control);
+                poll(call);
                 double g[3];
                 for (int c = 0; c < 3; ++c) {
                     g[c] = two_pi * ((i0 * cv.b[0][c] + i1 * cv.b[1][c]) + i2 * cv.b[2][c]);
@@ -198,7 +200,7 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
         for (std::int64_t t0 = t[0].lo; t0 <= t[0].hi; ++t0) {
             for (std::int64_t t1 = t[1].lo; t1 <= t[1].hi; ++t1) {
                 for (std::int64_t t2 = t[2].lo; t2 <= t[2].hi; ++t2) {
-                    poll(control);
+                    poll(call);
                     double L[3];
                     for (int c = 0; c < 3; ++c) {
                         L[c] = (t0 * cv.a[0][c] + t1 * cv.a[1][c]) + t2 * cv.a[2][c];

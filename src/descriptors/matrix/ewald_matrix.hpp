@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "module/compute_control.hpp"
-#include "module/structure_batch.hpp"
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
 
 namespace veltrane {
 
@@ -23,10 +23,10 @@ struct EwaldParameters {
 // The n x n row-major matrix of structure s (n = its atom count): entry (i, j) is the
 // interaction energy of point charges Z_i and Z_j with all periodic images of each other
 // in a neutralising background (i != j), the diagonal half the self-image energy of Z_i.
-// Units: e^2 / Angstrom. `control` (may be null) is polled inside the lattice sums; a cancel
-// throws CancelledError.
+// Units: e^2 / Angstrom. `call` is polled inside the lattice sums; a stop throws
+// CancelledError.
 std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
                                  const EwaldParameters& parameters,
-                                 const ComputeControl* control = nullptr);
+                                 CallControl& call);
 
 }  // namespace veltrane

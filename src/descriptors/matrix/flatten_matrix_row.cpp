@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "descriptors/matrix/symmetric_eigenvalues.hpp"
+#include "numerics/symmetric_eigenvalues.hpp"
 
-namespace veltrane {
+namespace veltrane::matrix {
 
 namespace {
 
@@ -31,12 +31,13 @@ std::int64_t matrix_row_width(std::int64_t n_atoms_max, std::string_view permuta
 }
 
 void flatten_matrix_row(double* matrix, std::int64_t n, std::int64_t n_atoms_max,
-                        std::string_view permutation, std::span<double> out) {
+                        std::string_view permutation, std::span<double> out,
+                        const std::function<void()>& poll) {
     if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
     const std::int64_t a = n_atoms_max;
 
     if (permutation == "eigenspectrum") {
-        std::vector<double> values = symmetric_eigenvalues(matrix, n);
+        std::vector<double> values = symmetric_eigenvalues(matrix, n, poll);
         std::stable_sort(values.begin(), values.end(),
                          [](double x, double y) { return larger_first(std::fabs(x), std::fabs(y)); });
         std::copy(values.begin(), values.end(), out.begin());
@@ -72,4 +73,4 @@ void flatten_matrix_row(double* matrix, std::int64_t n, std::int64_t n_atoms_max
     }
 }
 
-}  // namespace veltrane
+}  // namespace veltrane::matrix

@@ -2,10 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
-namespace veltrane {
+namespace veltrane::matrix {
 
 // True for the three permutation modes: "none", "sorted_l2", "eigenspectrum" (exact, case-sensitive).
 bool is_matrix_permutation(std::string_view permutation);
@@ -19,7 +20,9 @@ std::int64_t matrix_row_width(std::int64_t n_atoms_max, std::string_view permuta
 //  "sorted_l2"     rows and columns reordered by decreasing row 2-norm (stable), then padded;
 //  "eigenspectrum" the eigenvalues by decreasing magnitude, then a - n zeros.
 // Every position of `out` (length matrix_row_width) is written.
+// `poll` is passed on to the eigensolver (see symmetric_eigenvalues).
 void flatten_matrix_row(double* matrix, std::int64_t n, std::int64_t n_atoms_max,
-                        std::string_view permutation, std::span<double> out);
+                        std::string_view permutation, std::span<double> out,
+                        const std::function<void()>& poll = {});
 
-}  // namespace veltrane
+}  // namespace veltrane::matrix

@@ -6,10 +6,11 @@
 #include <span>
 #include <stdexcept>
 
-#include "descriptors/matrix/cell_vectors.hpp"
+#include "numerics/cell.hpp"
+#include "core/structure_loop.hpp"
 #include "descriptors/matrix/flatten_matrix_row.hpp"
 
-namespace veltrane {
+namespace veltrane::matrix {
 
 namespace {
 
@@ -21,11 +22,26 @@ std::int64_t atom_count(const StructureBatch& batch, std::int64_t s) {
     return batch.offsets[s + 1] - batch.offsets[s];
 }
 
+// The atoms of structure s and its n x n matrix, zero-filled.
+struct StructureMatrix {
+    std::size_t n;
+    const double* r;           // positions, 3 per atom
+    const std::int32_t* z;     // atomic numbers
+    std::vector<double> m;
+    StructureMatrix(const StructureBatch& batch, std::int64_t s)
+        : n(static_cast<std::size_t>(atom_count(batch, s))),
+          r(batch.positions + 3 * batch.offsets[s]),
+          z(batch.numbers + batch.offsets[s]),
+          m(n * n) {}
+};
+
+// Writes row s; the eigensolver of "eigenspectrum" polls `call` (immediate style: it throws).
 void flatten_into_row(std::vector<double>& matrix, std::int64_t n, std::int64_t n_atoms_max,
                       std::string_view permutation, double* out, std::int64_t s,
-                      std::int64_t width) {
+                      std::int64_t width, CallControl& call) {
     flatten_matrix_row(matrix.data(), n, n_atoms_max, permutation,
-                       std::span<double>(out + s * width, static_cast<std::size_t>(width)));
+                       std::span<double>(out + s * width, static_cast<std::size_t>(width)),
+                       [&call] { call.stop_requested(); });
 }
 
 }  // namespace
@@ -44,13 +60,15 @@ std::int64_t general_matrix_row_width(std::int64_t n_atoms_max, std::string_view
     return n_atoms_max * n_atoms_max;
 }
 
-std::vector<double> coulomb_matrix(const StructureBatch& batch, std::int64_t s, double exponent) {
-    const std::int64_t first = batch.offsets[s];
-    const auto n = static_cast<std::size_t>(atom_count(batch, s));
-    const double* r = batch.positions + 3 * first;
-    const std::int32_t* numbers = batch.numbers + first;
-    std::vector<double> m(n * n);
+std::vector<double> coulomb_matrix(const StructureBatch& batch, std::int64_t s, double exponent,
+                                   CallControl& call) {
+    StructureMatrix sm(batch, s);
+    const std::size_t n = sm.n;
+    const double* r = sm.r;
+    const std::int32_t* numbers = sm.z;
+    std::vector<double>& m = sm.m;
     for (std::size_t i = 0; i < n; ++i) {
+        call.stop_requested();
         const double zi = static_cast<double>(numbers[i]);
         m[i * n + i] = 0.5 * std::pow(zi, exponent);
         for (std::size_t j = i + 1; j < n; ++j) {
@@ -63,19 +81,21 @@ std::vector<double> coulomb_matrix(const StructureBatch& batch, std::int64_t s, 
             m[j * n + i] = value;
         }
     }
-    return m;
+    return std::move(m);
 }
 
-std::vector<double> sine_matrix(const StructureBatch& batch, std::int64_t s, double exponent) {
+std::vector<double> sine_matrix(const StructureBatch& batch, std::int64_t s, double exponent,
+                                CallControl& call) {
     const double* cell = batch.cells + 9 * s;
     if (cell_is_singular(cell)) throw std::invalid_argument("cell matrix is singular");
     const CellVectors cv = cell_vectors(cell);
-    const std::int64_t first = batch.offsets[s];
-    const auto n = static_cast<std::size_t>(atom_count(batch, s));
-    const double* r = batch.positions + 3 * first;
-    const std::int32_t* numbers = batch.numbers + first;
-    std::vector<double> m(n * n);
+    StructureMatrix sm(batch, s);
+    const std::size_t n = sm.n;
+    const double* r = sm.r;
+    const std::int32_t* numbers = sm.z;
+    std::vector<double>& m = sm.m;
     for (std::size_t i = 0; i < n; ++i) {
+        call.stop_requested();
         const double zi = static_cast<double>(numbers[i]);
         for (std::size_t j = 0; j < n; ++j) {
             const double zj = static_cast<double>(numbers[j]);
@@ -95,67 +115,78 @@ std::vector<double> sine_matrix(const StructureBatch& batch, std::int64_t s, dou
         }
     }
     for (std::size_t i = 0; i < n; ++i) m[i * n + i] = 0.5 * std::pow(static_cast<double>(numbers[i]), exponent);
-    return m;
+    return std::move(m);
 }
 
-void compute_coulomb_matrix(const StructureBatch& batch, std::int64_t n_atoms_max,
-                            std::string_view permutation, double exponent, double* out,
-                            ComputeControl& control) {
-    const std::int64_t width = coulomb_matrix_row_width(n_atoms_max, permutation);
-    validate_function_batch(batch);
-    if (!is_finite(exponent) || !is_matrix_permutation(permutation)) {
-        throw std::invalid_argument("invalid Coulomb matrix parameters");
-    }
-    control.reset(batch.n_structures);
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        control.throw_if_cancelled();
-        const std::int64_t n = atom_count(batch, s);
-        if (n == 0) throw std::invalid_argument("matrix descriptors do not accept empty structures");
-        if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
-        std::vector<double> m = coulomb_matrix(batch, s, exponent);
-        flatten_into_row(m, n, n_atoms_max, permutation, out, s, width);
-        control.advance();
-    }
+// Rows are written per structure with immediate cancellation (at each structure and each matrix
+// row): a matrix descriptor has no partial result worth finishing.
+constexpr LoopPolicy coulomb_policy{Progress::reset, Cancellation::immediate, false, NeighborScope::none};
+constexpr LoopPolicy matrix_policy{Progress::reset, Cancellation::immediate, true, NeighborScope::none};
+
+ResultBuffer compute_coulomb_matrix(const StructureBatch& batch, std::int64_t n_atoms_max,
+                                    std::string_view permutation, double exponent, CallControl& call) {
+    std::int64_t width = 0;
+    return plan_then_run(
+        [&] {
+            width = coulomb_matrix_row_width(n_atoms_max, permutation);
+            validate_function_batch(batch);
+            if (!is_finite(exponent) || !is_matrix_permutation(permutation)) {
+                throw std::invalid_argument("invalid Coulomb matrix parameters");
+            }
+            return ResultShape{batch.n_structures, width};
+        },
+        [&](double* out) {
+            run_structures(batch, call, coulomb_policy, {}, [&](const StructureTask& task) {
+                if (task.count == 0) throw std::invalid_argument("matrix descriptors do not accept empty structures");
+                if (task.count > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
+                std::vector<double> m = coulomb_matrix(batch, task.index, exponent, call);
+                flatten_into_row(m, task.count, n_atoms_max, permutation, out, task.index, width, call);
+            });
+        });
 }
 
-void compute_matrix(const StructureBatch& batch, std::int64_t n_atoms_max,
-                    std::string_view permutation, double exponent, int kind,
-                    const EwaldParameters& ewald, double* out, ComputeControl& control) {
-    const std::int64_t width = general_matrix_row_width(n_atoms_max, permutation);
-    validate_function_batch(batch);
-    if (n_atoms_max < 1 || exponent <= 0.0 || !is_finite(exponent)) {
-        throw std::invalid_argument("invalid matrix descriptor parameters");
-    }
-    if (kind == ewald_kind && !(ewald.accuracy > 0.0 && ewald.accuracy < 1.0)) {
-        throw std::invalid_argument("accuracy must be between zero and one");
-    }
-    control.throw_if_cancelled();
-    control.reset(batch.n_structures);
-    const std::int64_t S = batch.n_structures;
-
-    if (kind == ewald_kind) {
-        // Every Ewald matrix is computed before the first row is written.
-        std::vector<std::vector<double>> matrices(static_cast<std::size_t>(S));
-        for (std::int64_t s = 0; s < S && !control.cancelled(); ++s) {
-            matrices[s] = ewald_matrix(batch, s, ewald, &control);
-        }
-        control.throw_if_cancelled();
-        for (std::int64_t s = 0; s < S; ++s) {
-            control.throw_if_cancelled();
-            flatten_into_row(matrices[s], atom_count(batch, s), n_atoms_max, permutation, out, s, width);
-            control.advance();
-        }
-        return;
-    }
-
-    for (std::int64_t s = 0; s < S; ++s) {
-        control.throw_if_cancelled();
-        std::vector<double> m = kind == sine_kind      ? sine_matrix(batch, s, exponent)
-                                : kind == coulomb_kind ? coulomb_matrix(batch, s, exponent)
-                                                       : ewald_matrix(batch, s, ewald, &control);
-        flatten_into_row(m, atom_count(batch, s), n_atoms_max, permutation, out, s, width);
-        control.advance();
-    }
+ResultBuffer compute_matrix(const StructureBatch& batch, std::int64_t n_atoms_max,
+                            std::string_view permutation, double exponent, int kind,
+                            const EwaldParameters& ewald, CallControl& call) {
+    std::int64_t width = 0;
+    return plan_then_run(
+        [&] {
+            width = general_matrix_row_width(n_atoms_max, permutation);
+            validate_function_batch(batch);
+            if (n_atoms_max < 1 || exponent <= 0.0 || !is_finite(exponent)) {
+                throw std::invalid_argument("invalid matrix descriptor parameters");
+            }
+            if (kind == ewald_kind && !(ewald.accuracy > 0.0 && ewald.accuracy < 1.0)) {
+                throw std::invalid_argument("accuracy must be between zero and one");
+            }
+            return ResultShape{batch.n_structures, width};
+        },
+        [&](double* out) {
+            auto write_row = [&](std::vector<double>& m, const StructureTask& task) {
+                flatten_into_row(m, task.count, n_atoms_max, permutation, out, task.index, width, call);
+            };
+            if (kind != ewald_kind) {
+                run_structures(batch, call, matrix_policy, {}, [&](const StructureTask& task) {
+                    std::vector<double> m = kind == sine_kind      ? sine_matrix(batch, task.index, exponent, call)
+                                            : kind == coulomb_kind ? coulomb_matrix(batch, task.index, exponent, call)
+                                                                   : ewald_matrix(batch, task.index, ewald, call);
+                    write_row(m, task);
+                });
+                return;
+            }
+            // Every Ewald matrix is computed (skipping the rest once cancelled) before the first
+            // row is written and counted.
+            start_structure_work(batch, call, matrix_policy);
+            std::vector<std::vector<double>> matrices(static_cast<std::size_t>(batch.n_structures));
+            for_each_structure(batch, call, {Progress::untouched, Cancellation::skip_then_throw, false,
+                                             NeighborScope::none},
+                               {}, [&](const StructureTask& task) {
+                                   matrices[task.index] = ewald_matrix(batch, task.index, ewald, call);
+                               });
+            for_each_structure(batch, call, {Progress::accumulate, Cancellation::immediate, false,
+                                             NeighborScope::none},
+                               {}, [&](const StructureTask& task) { write_row(matrices[task.index], task); });
+        });
 }
 
-}  // namespace veltrane
+}  // namespace veltrane::matrix

@@ -7,11 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/compute_control.hpp"
+#include "core/result_buffer.hpp"
+#include "core/structure_batch.hpp"
 #include "descriptors/matrix/ewald_matrix.hpp"
-#include "module/compute_control.hpp"
-#include "module/structure_batch.hpp"
 
-namespace veltrane {
+namespace veltrane::matrix {
 
 // Matrix kinds of compute_matrix. Any other code computes the Ewald sum matrix without the
 // accuracy range check.
@@ -27,23 +28,24 @@ std::int64_t coulomb_matrix_row_width(std::int64_t n_atoms_max, std::string_view
 std::int64_t general_matrix_row_width(std::int64_t n_atoms_max, std::string_view permutation);
 
 // Coulomb matrix of structure s: 0.5 Z_i^exponent on the diagonal, Z_i Z_j / |r_i - r_j| off it
-// (Cartesian distances within the structure, no periodic images).
-std::vector<double> coulomb_matrix(const StructureBatch& batch, std::int64_t s, double exponent);
+// (Cartesian distances within the structure, no periodic images). Polls `call` per row.
+std::vector<double> coulomb_matrix(const StructureBatch& batch, std::int64_t s, double exponent,
+                                   CallControl& call);
 
 // Sine matrix of structure s: Z_i Z_j / |sum_k sin^2(pi f_k) a_k| off the diagonal, with f the
-// fractional coordinates of r_i - r_j; 0.5 Z_i^exponent on the diagonal.
-std::vector<double> sine_matrix(const StructureBatch& batch, std::int64_t s, double exponent);
+// fractional coordinates of r_i - r_j; 0.5 Z_i^exponent on the diagonal. Polls `call` per row.
+std::vector<double> sine_matrix(const StructureBatch& batch, std::int64_t s, double exponent,
+                                CallControl& call);
 
-// Writes S rows of coulomb_matrix_row_width(n_atoms_max, permutation) doubles into `out`
-// (zero-filled by the caller). Immediate cancellation polling per structure.
-void compute_coulomb_matrix(const StructureBatch& batch, std::int64_t n_atoms_max,
-                            std::string_view permutation, double exponent, double* out,
-                            ComputeControl& control);
+// S rows of coulomb_matrix_row_width(n_atoms_max, permutation) values. Checks in order: the
+// width, the batch, the parameters; immediate cancellation per structure and per matrix row.
+ResultBuffer compute_coulomb_matrix(const StructureBatch& batch, std::int64_t n_atoms_max,
+                                    std::string_view permutation, double exponent, CallControl& call);
 
-// Writes S rows of general_matrix_row_width(n_atoms_max, permutation) doubles into `out`
-// (zero-filled by the caller).
-void compute_matrix(const StructureBatch& batch, std::int64_t n_atoms_max,
-                    std::string_view permutation, double exponent, int kind,
-                    const EwaldParameters& ewald, double* out, ComputeControl& control);
+// S rows of general_matrix_row_width(n_atoms_max, permutation) values. A cancel pending after
+// the checks fails the call at once.
+ResultBuffer compute_matrix(const StructureBatch& batch, std::int64_t n_atoms_max,
+                            std::string_view permutation, double exponent, int kind,
+                            const EwaldParameters& ewald, CallControl& call);
 
-}  // namespace veltrane
+}  // namespace veltrane::matrix

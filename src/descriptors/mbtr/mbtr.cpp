@@ -4,13 +4,13 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
 
-#include "neighbors/neighbor_list.hpp"
+#include "core/species_index.hpp"
+#include "core/structure_loop.hpp"
 #include "numerics/checked_arithmetic.hpp"
 
-namespace veltrane {
+namespace veltrane::mbtr {
 
 namespace {
 
@@ -191,27 +191,30 @@ double distance_between(const double* u, const double* v) {
 class MbtrRun {
 public:
     MbtrRun(const StructureBatch& batch, const MbtrParameters& p, double* out,
-            const std::vector<std::int32_t>& species_of_atom)
+            const std::vector<std::int32_t>& species_of_atom, CallControl& call)
         : batch_(batch),
           p_(p),
           out_(out),
           species_of_atom_(species_of_atom),
+          call_(call),
           n_(static_cast<std::int64_t>(p.species.size())),
           g_(p.grid_n),
           features_(mbtr_feature_count(p)),
           weights_(p),
           broadener_(p) {}
 
-    NeighborList& list() { return list_; }
-
-    void structure(std::int64_t s) {
-        const std::int64_t first = batch_.offsets[s];
-        const std::int64_t last = batch_.offsets[s + 1];
+    // Rows of one structure; the list is the whole batch's (batch atom indices).
+    void structure(const StructureTask& task) {
+        list_ = &task.list;
+        const std::int64_t s = task.index;
+        const std::int64_t first = task.first;
+        const std::int64_t last = first + task.count;
         const std::int64_t atoms = last - first;
         if (p_.geometry == 0) {
             one_body(s, first, last);
         } else if (p_.local) {
             for (std::int64_t i = first; i < last; ++i) {
+                call_.stop_requested();
                 double* row = out_ + i * features_;
                 local_atom(i, row);
                 normalize(row, atoms, s);
@@ -219,7 +222,10 @@ public:
         } else {
             double* row = out_ + s * features_;
             if (is_two_body(p_.geometry)) {
-                for (std::int64_t i = first; i < last; ++i) global_pairs(i, row);
+                for (std::int64_t i = first; i < last; ++i) {
+                    call_.stop_requested();
+                    global_pairs(i, row);
+                }
             } else if (p_.geometry == 3 || p_.geometry == 4) {
                 for (std::int64_t i = first; i < last; ++i) global_triples(i, row);
             }
@@ -250,7 +256,7 @@ private:
     }
 
     bool zero_shift(std::int64_t e) const {
-        const std::int32_t* m = list_.shifts.data() + 3 * e;
+        const std::int32_t* m = list_->shifts.data() + 3 * e;
         return m[0] == 0 && m[1] == 0 && m[2] == 0;
     }
 
@@ -260,10 +266,10 @@ private:
     // atoms, so those entries count one half.
     void global_pairs(std::int64_t i, double* row) {
         const std::int64_t si = species_of_atom_[i];
-        for (std::int64_t e = list_.offsets[i]; e < list_.offsets[i + 1]; ++e) {
-            const double r = length(list_.distances_squared[e]);
+        for (std::int64_t e = list_->offsets[i]; e < list_->offsets[i + 1]; ++e) {
+            const double r = length(list_->distances_squared[e]);
             if (r <= kCoincident) continue;
-            const std::int64_t j = list_.neighbors[e];
+            const std::int64_t j = list_->neighbors[e];
             const bool in_cell = zero_shift(e);
             if (in_cell && j < i) continue;
             const double x = p_.geometry == 1 ? r : 1.0 / r;
@@ -279,10 +285,10 @@ private:
     void gather(std::int64_t i, bool drop_home) {
         kept_.clear();
         lengths_.clear();
-        for (std::int64_t e = list_.offsets[i]; e < list_.offsets[i + 1]; ++e) {
-            const double r = length(list_.distances_squared[e]);
+        for (std::int64_t e = list_->offsets[i]; e < list_->offsets[i + 1]; ++e) {
+            const double r = length(list_->distances_squared[e]);
             if (r <= kCoincident) continue;
-            if (drop_home && list_.neighbors[e] == i && zero_shift(e)) continue;
+            if (drop_home && list_->neighbors[e] == i && zero_shift(e)) continue;
             kept_.push_back(e);
             lengths_.push_back(r);
         }
@@ -295,7 +301,7 @@ private:
         const std::int64_t vertex_offset = species_of_atom_[i] * pairs;
         for_each_triple([&](std::int64_t ej, std::int64_t ek, double r_ij, double r_ik, double r_jk,
                             double w, std::int64_t sj, std::int64_t sk) {
-            const double c = clamp_cosine((list_.distances_squared[ej] + list_.distances_squared[ek] -
+            const double c = clamp_cosine((list_->distances_squared[ej] + list_->distances_squared[ek] -
                                            r_jk * r_jk) / (2.0 * r_ij * r_ik));
             const double x = p_.geometry == 4 ? c : degrees(c);
             const std::int64_t block = vertex_offset + pair_index(std::min(sj, sk), std::max(sj, sk), n_);
@@ -310,17 +316,20 @@ private:
     void for_each_triple(Visit&& visit) const {
         const std::size_t count = kept_.size();
         for (std::size_t a = 0; a < count; ++a) {
+            // A centre can have thousands of neighbour images in a small cell; its triples
+            // are polled per first leg so that one atom cannot hold up a cancel.
+            call_.stop_requested();
             const std::int64_t ej = kept_[a];
             const double r_ij = lengths_[a];
-            const double* vj = list_.vectors.data() + 3 * ej;
-            const std::int64_t sj = species_of_atom_[list_.neighbors[ej]];
+            const double* vj = list_->vectors.data() + 3 * ej;
+            const std::int64_t sj = species_of_atom_[list_->neighbors[ej]];
             for (std::size_t b = a + 1; b < count; ++b) {
                 const std::int64_t ek = kept_[b];
                 const double r_ik = lengths_[b];
-                const double r_jk = distance_between(vj, list_.vectors.data() + 3 * ek);
+                const double r_jk = distance_between(vj, list_->vectors.data() + 3 * ek);
                 const double w = weights_.triple(r_ij, r_ik, r_jk);
                 if (w == 0.0) continue;
-                visit(ej, ek, r_ij, r_ik, r_jk, w, sj, species_of_atom_[list_.neighbors[ek]]);
+                visit(ej, ek, r_ij, r_ik, r_jk, w, sj, species_of_atom_[list_->neighbors[ek]]);
             }
         }
     }
@@ -337,7 +346,7 @@ private:
                 if (!broadener_.reaches(x)) continue;
                 const double w = weights_.pair(r);
                 if (w == 0.0) continue;
-                broadener_.add(x, w, row + (species_of_atom_[list_.neighbors[e]] + 1) * g_);
+                broadener_.add(x, w, row + (species_of_atom_[list_->neighbors[e]] + 1) * g_);
             }
             return;
         }
@@ -423,12 +432,13 @@ private:
     const MbtrParameters& p_;
     double* out_;
     const std::vector<std::int32_t>& species_of_atom_;
+    CallControl& call_;
     std::int64_t n_;
     std::int64_t g_;
     std::int64_t features_;
     Weights weights_;
     Broadener broadener_;
-    NeighborList list_;
+    const NeighborList* list_ = nullptr;
     std::vector<std::int64_t> kept_;
     std::vector<double> lengths_;
     std::vector<double> counts_;
@@ -467,59 +477,47 @@ double mbtr_neighbor_cutoff(const MbtrParameters& p) {
     return c;
 }
 
-void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out,
-                  ComputeControl& control) {
-    validate_function_batch(batch);
-    validate_batch_species(batch, p.species);
-    // Written so that NaN fails: a NaN or infinite bound or width gives NaN or empty rows.
-    if (p.grid_n < 2 || !(p.grid_min < p.grid_max) || !(p.grid_sigma > 0.0) || !is_finite(p.grid_min) ||
-        !is_finite(p.grid_max) || !is_finite(p.grid_sigma)) {
-        throw std::invalid_argument("invalid MBTR grid");
-    }
-    if (p.species.empty()) throw std::invalid_argument("species must not be empty");
-    std::unordered_map<std::int32_t, std::int32_t> index;
-    index.reserve(p.species.size());
-    for (std::size_t k = 0; k < p.species.size(); ++k) {
-        if (p.species[k] <= 0 || !index.emplace(p.species[k], static_cast<std::int32_t>(k)).second) {
-            throw std::invalid_argument("species must contain unique positive atomic numbers");
-        }
-    }
-
-    // Parameters of the selected weighting (unused ones are not inspected): a decay rate and
-    // a weight threshold of exponential weighting, the exponent of the smooth cutoff.
-    if (p.weighting == 1) {
-        if (!(p.scale >= 0.0) || !is_finite(p.scale)) {
-            throw std::invalid_argument("invalid MBTR weighting parameter: scale");
-        }
-        if (!(p.threshold >= 0.0 && p.threshold <= 1.0)) {
-            throw std::invalid_argument("invalid MBTR weighting parameter: threshold");
-        }
-    }
-    if (p.weighting == 3 && (!(p.sharpness >= 0.0) || !is_finite(p.sharpness))) {
-        throw std::invalid_argument("invalid MBTR weighting parameter: sharpness");
-    }
-
-    const std::int64_t rows = p.local ? batch.n_atoms : batch.n_structures;
-    const std::int64_t features = mbtr_feature_count(p);
-    std::fill(out, out + rows * features, 0.0);
-    control.throw_if_cancelled();
-    control.reset(batch.n_structures);
-
-    // Species index of every atom, looked up once.
-    std::vector<std::int32_t> species_of_atom(static_cast<std::size_t>(batch.n_atoms));
-    for (std::int64_t i = 0; i < batch.n_atoms; ++i) {
-        species_of_atom[i] = index.at(batch.numbers[i]);
-    }
-
-    MbtrRun run(batch, p, out, species_of_atom);
-    if (p.geometry != 0) {
-        build_neighbor_list(run.list(), batch, &control, 0, true, true, mbtr_neighbor_cutoff(p));
-    }
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        control.throw_if_cancelled();
-        run.structure(s);
-        control.advance();
-    }
+ResultBuffer compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, CallControl& call) {
+    std::vector<std::int32_t> species_of_atom;
+    return plan_then_run(
+        [&] {
+            validate_function_batch(batch);
+            species_of_atom = batch_species_positions(batch, p.species);
+            // Written so that NaN fails: a NaN or infinite bound or width gives NaN or empty rows.
+            if (p.grid_n < 2 || !(p.grid_min < p.grid_max) || !(p.grid_sigma > 0.0) || !is_finite(p.grid_min) ||
+                !is_finite(p.grid_max) || !is_finite(p.grid_sigma)) {
+                throw std::invalid_argument("invalid MBTR grid");
+            }
+            if (p.species.empty()) throw std::invalid_argument("species must not be empty");
+            // Duplicates were refused by the species check; a listed number below 1 is refused
+            // here even when no atom carries it.
+            if (std::any_of(p.species.begin(), p.species.end(), [](std::int32_t z) { return z <= 0; })) {
+                throw std::invalid_argument("species must contain unique positive atomic numbers");
+            }
+            // Parameters of the selected weighting (unused ones are not inspected): a decay rate and
+            // a weight threshold of exponential weighting, the exponent of the smooth cutoff.
+            if (p.weighting == 1) {
+                if (!(p.scale >= 0.0) || !is_finite(p.scale)) {
+                    throw std::invalid_argument("invalid MBTR weighting parameter: scale");
+                }
+                if (!(p.threshold >= 0.0 && p.threshold <= 1.0)) {
+                    throw std::invalid_argument("invalid MBTR weighting parameter: threshold");
+                }
+            }
+            if (p.weighting == 3 && (!(p.sharpness >= 0.0) || !is_finite(p.sharpness))) {
+                throw std::invalid_argument("invalid MBTR weighting parameter: sharpness");
+            }
+            return ResultShape{p.local ? batch.n_atoms : batch.n_structures, mbtr_feature_count(p)};
+        },
+        [&](double* out) {
+            // A cancel pending after the checks fails at once; then structure by structure with
+            // immediate cancellation, over one compact-image list of the whole batch.
+            const LoopPolicy policy{Progress::reset, Cancellation::immediate, true,
+                                    p.geometry != 0 ? NeighborScope::whole_batch : NeighborScope::none};
+            const NeighborSearch search{mbtr_neighbor_cutoff(p), NeighborScheme::count_then_fill, true, true};
+            MbtrRun run(batch, p, out, species_of_atom, call);
+            run_structures(batch, call, policy, search, [&](const StructureTask& task) { run.structure(task); });
+        });
 }
 
-}  // namespace veltrane
+}  // namespace veltrane::mbtr

@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "module/compute_control.hpp"
-#include "module/structure_batch.hpp"
+#include "core/compute_control.hpp"
+#include "core/result_buffer.hpp"
+#include "core/structure_batch.hpp"
 
-namespace veltrane {
+namespace veltrane::mbtr {
 
 // Geometry codes: the value x that is broadened.
 //   0 one-body (atomic number), 1 distance r, 2 inverse distance 1/r,
@@ -39,16 +40,15 @@ struct MbtrParameters {
 // Number of grid blocks of one row, from the species count as passed (signed 64-bit).
 std::int64_t mbtr_block_count(std::int64_t n_species, std::int32_t geometry, bool local);
 
-// Row width (blocks x grid_n). A negative grid_n (rejected later as an invalid grid) sizes
-// the row as empty, so that the caller can allocate before the checks run.
+// Row width (blocks x grid_n); a negative grid_n counts as 0. Throws std::overflow_error
+// "MBTR feature count does not fit in 64 bits".
 std::int64_t mbtr_feature_count(const MbtrParameters& p);
 
 // Radius of the neighbour search for pair and three-body terms.
 double mbtr_neighbor_cutoff(const MbtrParameters& p);
 
-// Validates the batch and the parameters, then fills `out`: (structures or atoms) rows of
-// mbtr_feature_count(p) values, C order. `out` is zero-filled here before any value is added.
-void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out,
-                  ComputeControl& control);
+// Validates the batch and the parameters, then (structures or atoms) rows of
+// mbtr_feature_count(p) values.
+ResultBuffer compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, CallControl& call);
 
-}  // namespace veltrane
+}  // namespace veltrane::mbtr

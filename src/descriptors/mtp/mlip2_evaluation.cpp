@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "descriptors/mtp/mtp_evaluation.hpp"
-#include "descriptors/mtp/mtp_structure_loop.hpp"
+#include "descriptors/mtp/mtp_pairs.hpp"
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/chebyshev.hpp"
 
-namespace veltrane {
+namespace veltrane::mtp {
 
 namespace {
 
@@ -85,18 +85,8 @@ void chain_powers(double v, const std::vector<std::int64_t>& exponents, double* 
 
 }  // namespace
 
-void compute_mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o,
-                        const StructureBatch& batch, double* out, ComputeControl& control) {
-    validate_calculator_batch(batch);
-    validate_batch_species(batch, o.species);
-    if (static_cast<std::size_t>(model.species_count) != o.species.size()) {
-        throw std::invalid_argument("MLIP-2 potential species_count does not match calculator species");
-    }
-    if (batch.n_atoms == 0) return;
-
-    NeighborList list;
-    build_neighbor_list(list, batch, &control, o.num_threads, false, true, model.max_dist);
-    const std::vector<std::int32_t> species_of = mtp::atom_species_indices(batch, o.species);
+void compute_mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o, const StructureBatch& batch,
+                        const std::vector<std::int32_t>& species_of, double* out, CallControl& call) {
 
     const std::int64_t S = model.species_count, F = model.radial_funcs_count,
                        B = model.radial_basis_size;
@@ -130,11 +120,11 @@ void compute_mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o,
     const double width = model.max_dist - model.min_dist;
     const double span = model.min_dist + model.max_dist;
 
-    mtp::for_each_atom(batch, control, [&](std::int64_t a) {
+    const NeighborSearch search{model.max_dist, neighbor_scheme(o.num_threads), false, true};
+    for_each_mtp_atom(batch, call, search, [&](const NeighborList& list, std::int64_t a) {
         const std::int32_t i = species_of[a];
-        if (i < 0) throw std::invalid_argument("batch contains an atomic number outside calculator species");
         std::fill(m.begin(), m.end(), 0.0);
-        mtp::for_each_pair(list, a, [&](const mtp::MtpPair& pair) {
+        for_each_pair(list, a, call, [&](const MtpPair& pair) {
             if (pair.d > model.max_dist) return;
             const double r = repulsive ? std::max(pair.d, model.min_dist) : pair.d;
             const double xi = (2.0 * r - span) / width;
@@ -170,4 +160,4 @@ void compute_mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o,
     });
 }
 
-}  // namespace veltrane
+}  // namespace veltrane::mtp

@@ -16,11 +16,13 @@
 #include <utility>
 #include <vector>
 
-namespace veltrane {
+namespace veltrane::mtp {
 struct NativeMtp4Model;
 }
 
 namespace veltrane::mtp4 {
+
+using mtp::NativeMtp4Model;
 
 // Bounds that keep hostile files finite; real potentials stay far below them.
 inline constexpr std::int32_t max_basis_vertices = 10;  // k! canonical relabellings, 2^(k-1) cuts

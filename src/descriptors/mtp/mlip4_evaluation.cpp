@@ -8,22 +8,28 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/species_index.hpp"
+#include "descriptors/mtp/mtp_evaluation.hpp"
 #include "descriptors/mtp/mtp_options.hpp"
-#include "descriptors/mtp/mtp_structure_loop.hpp"
+#include "descriptors/mtp/mtp_pairs.hpp"
 #include "descriptors/mtp/native_mtp4_model.hpp"
 #include "neighbors/neighbor_list.hpp"
 
-namespace veltrane {
+namespace veltrane::mtp {
 
-void compute_mlip4_rows(const NativeMtp4Model& model, const MtpOptions& o, const StructureBatch& batch,
-                        double* out, ComputeControl& control) {
-    validate_calculator_batch(batch);
+void check_mlip4_species(const NativeMtp4Model& model, const MtpOptions& o) {
     if (static_cast<std::size_t>(model.species_count) != o.species.size()) {
         throw std::invalid_argument("MLIP-4 potential species_order does not match calculator species");
     }
-    NeighborList list;
-    build_neighbor_list(list, batch, &control, o.num_threads, false, true, model.maxdist);
-    const std::vector<std::int32_t> species_of = mtp::atom_species_indices(batch, o.species);
+}
+
+void compute_mlip4_rows(const NativeMtp4Model& model, const MtpOptions& o, const StructureBatch& batch,
+                        double* out, CallControl& call) {
+    // Species are matched by position in the calculator's list; an atom whose number is not
+    // listed fails when its row is reached, a neighbour of such a number is skipped.
+    const SpeciesIndex species(o.species);
+    std::vector<std::int32_t> species_of(static_cast<std::size_t>(batch.n_atoms));
+    for (std::int64_t a = 0; a < batch.n_atoms; ++a) species_of[a] = species.find(batch.numbers[a]);
 
     const mtp4::Basis& basis = model.basis;
     const std::int64_t S = model.species_count, F = model.radial_funcs_count, B = model.basis_size;
@@ -46,11 +52,12 @@ void compute_mlip4_rows(const NativeMtp4Model& model, const MtpOptions& o, const
     std::vector<double> Z(static_cast<std::size_t>(B)), radial(static_cast<std::size_t>(F));
     std::vector<double> px(static_cast<std::size_t>(max_a) + 1), py(static_cast<std::size_t>(max_b) + 1);
 
-    mtp::for_each_atom(batch, control, [&](std::int64_t a) {
+    const NeighborSearch search{model.maxdist, neighbor_scheme(o.num_threads), false, true};
+    for_each_mtp_atom(batch, call, search, [&](const NeighborList& list, std::int64_t a) {
         const std::int32_t i = species_of[a];
         if (i < 0) throw std::invalid_argument("batch contains an atomic number outside MLIP-4 species_order");
         std::fill(basic.begin(), basic.end(), 0.0);
-        mtp::for_each_pair(list, a, [&](const mtp::MtpPair& pair) {
+        for_each_pair(list, a, call, [&](const MtpPair& pair) {
             const std::int32_t j = species_of[pair.neighbor];
             if (j < 0 || pair.d > model.maxdist) return;
             mtp4::evaluate_radial_basis(model, pair.d * pair.d, i, j, Z.data());
@@ -91,4 +98,4 @@ void compute_mlip4_rows(const NativeMtp4Model& model, const MtpOptions& o, const
     });
 }
 
-}  // namespace veltrane
+}  // namespace veltrane::mtp

@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <string>
 
-namespace veltrane {
+namespace veltrane::mtp {
 struct NativeMtp4Model;
 }
 
 namespace veltrane::mtp4 {
+
+using mtp::NativeMtp4Model;
 
 struct Mtp4Json;
 

@@ -20,7 +20,7 @@
 #include "descriptors/mtp/native_mtp4_model.hpp"
 #include "numerics/checked_arithmetic.hpp"
 
-namespace veltrane {
+namespace veltrane::mtp {
 
 using mtp4::Mtp4Json;
 
@@ -110,4 +110,4 @@ void read_mlip4_potential(NativeMtp4Model& model, const std::string& path) {
     model.radial_funcs_count = static_cast<std::int32_t>(model.basis.radial_funcs);
 }
 
-}  // namespace veltrane
+}  // namespace veltrane::mtp

@@ -23,13 +23,13 @@
 
 #include "descriptors/mtp/mtp_calculator.hpp"
 #include "descriptors/mtp/mtp_evaluation.hpp"
-#include "descriptors/mtp/mtp_structure_loop.hpp"
+#include "descriptors/mtp/mtp_pairs.hpp"
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/chebyshev.hpp"
 #include "numerics/checked_arithmetic.hpp"
 #include "numerics/function_clones.hpp"
 
-namespace veltrane {
+namespace veltrane::mtp {
 
 namespace {
 
@@ -130,16 +130,8 @@ std::int64_t builtin_mtp_feature_count(std::int64_t S, std::int64_t F, std::int6
     return checked_add(traces, checked_mul(half_pairs, L + 1, message), message);
 }
 
-void compute_builtin_mtp_rows(const MtpOptions& o, const StructureBatch& batch, double* out,
-                              ComputeControl& control) {
-    validate_calculator_batch(batch);
-    validate_batch_species(batch, o.species);
-    if (!builtin_mtp_parameters_valid(o)) throw std::invalid_argument("invalid MTP parameters");
-    if (batch.n_atoms == 0) return;
-
-    NeighborList list;
-    build_neighbor_list(list, batch, &control, o.num_threads, false, true, o.max_dist);
-    const std::vector<std::int32_t> species_of = mtp::atom_species_indices(batch, o.species);
+void compute_builtin_mtp_rows(const MtpOptions& o, const StructureBatch& batch,
+                              const std::vector<std::int32_t>& species_of, double* out, CallControl& call) {
 
     const int L = o.max_rank;
     const std::int64_t F = o.radial_funcs_count, B = o.radial_basis_size;
@@ -166,9 +158,10 @@ void compute_builtin_mtp_rows(const MtpOptions& o, const StructureBatch& batch, 
     std::vector<double> product(static_cast<std::size_t>(comps * FB));  // g u_{i_1} ... of one pair
     std::vector<double> cheb(static_cast<std::size_t>(B));
 
-    mtp::for_each_atom(batch, control, [&](std::int64_t a) {
+    const NeighborSearch search{o.max_dist, neighbor_scheme(o.num_threads), false, true};
+    for_each_mtp_atom(batch, call, search, [&](const NeighborList& list, std::int64_t a) {
         std::fill(moments.begin(), moments.end(), 0.0);
-        mtp::for_each_pair(list, a, [&](const mtp::MtpPair& pair) {
+        for_each_pair(list, a, call, [&](const MtpPair& pair) {
             if (pair.d < o.min_dist || pair.d > o.max_dist) return;
             const double s = (pair.d - o.min_dist) / width;
             const double u[3] = {pair.x / pair.d, pair.y / pair.d, pair.z / pair.d};
@@ -201,4 +194,4 @@ void compute_builtin_mtp_rows(const MtpOptions& o, const StructureBatch& batch, 
     });
 }
 
-}  // namespace veltrane
+}  // namespace veltrane::mtp

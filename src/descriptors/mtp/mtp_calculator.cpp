@@ -2,11 +2,13 @@
 
 #include <stdexcept>
 
+#include "core/species_index.hpp"
 #include "descriptors/mtp/mtp_evaluation.hpp"
 
-namespace veltrane {
+namespace veltrane::mtp {
 
-MtpCalculator::MtpCalculator(const MtpOptions& options) : options_(options) {
+MtpCalculator::MtpCalculator(const MtpOptions& options)
+    : Calculator("MTP calculator is closed", CloseCheck::before_lock), options_(options) {
     if (!options_.potential_path.empty()) {
         auto model = std::make_shared<OfficialMtpModel>();
         load_official_mtp_model(*model, options_.potential_path);
@@ -26,21 +28,37 @@ std::int64_t MtpCalculator::feature_count() const {
     return static_cast<std::int64_t>(model_->alpha_moment_mapping.size()) + 1;
 }
 
-std::int64_t MtpCalculator::result_columns() const {
-    if (!model_ && !builtin_mtp_parameters_valid(options_)) return 0;
-    return feature_count();
+ResultBuffer MtpCalculator::compute(const StructureBatch& batch, CallControl& call) {
+    std::vector<std::int32_t> species_of_atom;
+    return locked_plan_then_run(
+        [&] {
+            if (model_ && model_->mlip4) {
+                // The calculator's species check is not applied: the model matches species by
+                // position and refuses an unlisted atom when its row is reached.
+                validate_calculator_batch(batch);
+                check_mlip4_species(*model_->native_model, options_);
+            } else {
+                species_of_atom = calculator_batch_species(batch, options_.species);
+                if (!model_ && !builtin_mtp_parameters_valid(options_)) {
+                    throw std::invalid_argument("invalid MTP parameters");
+                }
+                if (model_ && static_cast<std::size_t>(model_->species_count) != options_.species.size()) {
+                    throw std::invalid_argument("MLIP-2 potential species_count does not match calculator species");
+                }
+            }
+            return ResultShape{batch.n_atoms, feature_count()};
+        },
+        [&](double* out) {
+            // A batch without atoms leaves the control as it is.
+            if (batch.n_atoms == 0) return;
+            if (!model_) {
+                compute_builtin_mtp_rows(options_, batch, species_of_atom, out, call);
+            } else if (model_->mlip4) {
+                compute_mlip4_rows(*model_->native_model, options_, batch, out, call);
+            } else {
+                compute_mlip2_rows(*model_, options_, batch, species_of_atom, out, call);
+            }
+        });
 }
 
-void MtpCalculator::compute(const StructureBatch& batch, double* out, ComputeControl& control) {
-    if (closed()) throw std::runtime_error("MTP calculator is closed");
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!model_) {
-        compute_builtin_mtp_rows(options_, batch, out, control);
-    } else if (model_->mlip4) {
-        compute_mlip4_rows(*model_->native_model, options_, batch, out, control);
-    } else {
-        compute_mlip2_rows(*model_, options_, batch, out, control);
-    }
-}
-
-}  // namespace veltrane
+}  // namespace veltrane::mtp

@@ -2,19 +2,18 @@
 // scalar basis functions of a trained MLIP-2 potential.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "core/calculator.hpp"
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
 #include "descriptors/mtp/mtp_options.hpp"
 #include "descriptors/mtp/official_mtp_model.hpp"
-#include "module/compute_control.hpp"
-#include "module/structure_batch.hpp"
 
-namespace veltrane {
+namespace veltrane::mtp {
 
-class MtpCalculator {
+class MtpCalculator : public Calculator {
 public:
     // Copies the options; loads the potential when potential_path is set (its errors propagate).
     explicit MtpCalculator(const MtpOptions& options);
@@ -25,22 +24,15 @@ public:
 
     // Columns of compute's result.
     std::int64_t feature_count() const;
-    // Columns to allocate for a compute call: feature_count(), except 0 for built-in options
-    // that compute will reject anyway (their formula can give negative widths).
-    std::int64_t result_columns() const;
 
-    void close() { closed_.store(true); }
-    bool closed() const { return closed_.load(); }
-
-    // Rows of every atom of the batch into out (n_atoms x feature_count(), zero-filled).
-    // Advances `completed` once per structure without resetting the control.
-    void compute(const StructureBatch& batch, double* out, ComputeControl& control);
+    // Rows of every atom of the batch (n_atoms x feature_count()). Advances `completed` once per
+    // structure without resetting the control. A closed calculator fails before waiting for the
+    // mutex.
+    ResultBuffer compute(const StructureBatch& batch, CallControl& call);
 
 private:
     MtpOptions options_;
     std::shared_ptr<const OfficialMtpModel> model_;
-    std::mutex lock_;
-    std::atomic<bool> closed_{false};
 };
 
 // Built-in feature count n*(L/2 + 1) + n*(L + 1)*(n + 1)/2 with n = S*F*B channels, in 64-bit
@@ -51,4 +43,4 @@ std::int64_t builtin_mtp_feature_count(std::int64_t species, std::int64_t radial
 // True when the built-in options pass the parameter check of compute.
 bool builtin_mtp_parameters_valid(const MtpOptions& options);
 
-}  // namespace veltrane
+}  // namespace veltrane::mtp

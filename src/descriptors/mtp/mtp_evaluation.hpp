@@ -3,17 +3,34 @@
 
 #include "descriptors/mtp/mtp_options.hpp"
 #include "descriptors/mtp/official_mtp_model.hpp"
-#include "module/compute_control.hpp"
-#include "module/structure_batch.hpp"
+#include <cstdint>
+#include <vector>
 
-namespace veltrane {
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
+#include "core/structure_loop.hpp"
 
-// Built-in moment tensors; out is n_atoms x builtin feature count.
-void compute_builtin_mtp_rows(const MtpOptions& options, const StructureBatch& batch, double* out,
-                              ComputeControl& control);
+namespace veltrane::mtp {
+
+// Built-in moment tensors; out is n_atoms x builtin feature count. `species_of_atom` holds the
+// species position of every batch atom.
+void compute_builtin_mtp_rows(const MtpOptions& options, const StructureBatch& batch,
+                              const std::vector<std::int32_t>& species_of_atom, double* out, CallControl& call);
 
 // Scalar basis functions of an MLIP-2 potential; out is n_atoms x (mapping size + 1).
-void compute_mlip2_rows(const OfficialMtpModel& model, const MtpOptions& options,
-                        const StructureBatch& batch, double* out, ComputeControl& control);
+void compute_mlip2_rows(const OfficialMtpModel& model, const MtpOptions& options, const StructureBatch& batch,
+                        const std::vector<std::int32_t>& species_of_atom, double* out, CallControl& call);
 
-}  // namespace veltrane
+// The structure loop of every MTP evaluation: one list over the whole batch, progress added up
+// over calls (never reset), skip-then-throw; `atom(list, a)` fills the row of batch atom a.
+template <class AtomFn>
+void for_each_mtp_atom(const StructureBatch& batch, CallControl& call, const NeighborSearch& search,
+                       AtomFn&& atom) {
+    constexpr LoopPolicy policy{Progress::accumulate, Cancellation::skip_then_throw, false,
+                                NeighborScope::whole_batch};
+    run_structures(batch, call, policy, search, [&](const StructureTask& task) {
+        for_each_centre(task, call, [&](std::int64_t a) { atom(task.list, a); });
+    });
+}
+
+}  // namespace veltrane::mtp

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace veltrane {
+namespace veltrane::mtp {
 
 // Plain record copied into the calculator; nothing is validated when a field is set. The radial
 // and rank settings apply to the built-in basis only: a potential file brings its own.
@@ -20,4 +20,4 @@ struct MtpOptions {
     std::int32_t num_threads = 0;        // neighbour-list construction scheme; no threads made
 };
 
-}  // namespace veltrane
+}  // namespace veltrane::mtp

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
 #include "descriptors/mtp/mlip4_basis.hpp"
 #include "descriptors/mtp/mlip4_radial_basis.hpp"
-#include "module/compute_control.hpp"
-#include "module/structure_batch.hpp"
 
-namespace veltrane {
+namespace veltrane::mtp {
 
 struct MtpOptions;
 
@@ -51,8 +51,12 @@ struct NativeMtp4Model {
 // Fills `model` from the MLIP-4 JSON file at `path`, or throws std::invalid_argument.
 void read_mlip4_potential(NativeMtp4Model& model, const std::string& path);
 
+// The model's species count against the calculator's species list (only the counts are
+// compared; species are matched by position), or throws std::invalid_argument.
+void check_mlip4_species(const NativeMtp4Model& model, const MtpOptions& options);
+
 // Rows of an MLIP-4 model for every atom of the batch (out: n_atoms x outputs.size(), zeroed).
 void compute_mlip4_rows(const NativeMtp4Model& model, const MtpOptions& options,
-                        const StructureBatch& batch, double* out, ComputeControl& control);
+                        const StructureBatch& batch, double* out, CallControl& call);
 
-}  // namespace veltrane
+}  // namespace veltrane::mtp

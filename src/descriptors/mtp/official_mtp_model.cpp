@@ -18,7 +18,7 @@
 #include "numerics/checked_arithmetic.hpp"
 #include "numerics/quoted_text.hpp"
 
-namespace veltrane {
+namespace veltrane::mtp {
 
 namespace {
 
@@ -282,4 +282,4 @@ void load_official_mtp_model(OfficialMtpModel& model, const std::string& path) {
     read_mlip2(model, in, path);
 }
 
-}  // namespace veltrane
+}  // namespace veltrane::mtp

@@ -11,7 +11,7 @@
 
 #include "descriptors/mtp/native_mtp4_model.hpp"
 
-namespace veltrane {
+namespace veltrane::mtp {
 
 struct OfficialMtpModel {
     bool mlip4 = false;
@@ -40,4 +40,4 @@ void load_official_mtp_model(OfficialMtpModel& model, const std::string& path);
 void read_index_rows(std::istream& in, const std::string& path, const std::string& name,
                      std::int32_t count, std::vector<std::array<std::int32_t, 4>>& rows);
 
-}  // namespace veltrane
+}  // namespace veltrane::mtp

@@ -5,62 +5,56 @@
 #include <string>
 
 #include "descriptors/nep/nep_descriptor.hpp"
-#include "neighbors/neighbor_list.hpp"
+#include "core/structure_loop.hpp"
 
 namespace veltrane::nep {
 
 NepCalculator::NepCalculator(const NepOptions& options)
-    : model_(load_nep_model(options.model_path)), num_threads_(options.num_threads) {
+    : Calculator("NEP calculator is closed", CloseCheck::before_lock),
+      model_(load_nep_model(options.model_path)),
+      type_of_number_(model_->species, SpeciesIndex::Duplicates::first_wins),
+      num_threads_(options.num_threads) {
     if (num_threads_ < 0) throw std::invalid_argument("NEP num_threads must be non-negative");
 }
 
-void NepCalculator::compute(const StructureBatch& batch, double* out, ComputeControl& control) {
-    if (closed()) throw std::runtime_error("NEP calculator is closed");
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (batch.n_atoms == 0) return;
-    // The batch checks are not applied here, but the structures are walked through their
-    // offsets: offsets that do not start at 0, decrease or point past the atoms are rejected so
-    // that every access stays inside the arrays.
-    validate_batch_offsets(batch);
-
+ResultBuffer NepCalculator::compute(const StructureBatch& batch, CallControl& call) {
     const NepModel& model = *model_;
-    std::vector<int> types(static_cast<std::size_t>(batch.n_atoms));
-    for (std::int64_t i = 0; i < batch.n_atoms; ++i) {
-        const auto found = model.element_map.find(batch.numbers[i]);
-        if (found == model.element_map.end()) {
-            throw std::invalid_argument("structure contains an element not present in the NEP model: " +
-                                        std::to_string(batch.numbers[i]));
-        }
-        types[i] = found->second;
-    }
-
-    const double cutoff = std::max(model.radial_cutoff, model.angular_cutoff);
     const std::int64_t D = model.descriptor_dimension;
-    NepWorkspace work(model);
-    NeighborList list;
-
-    if (num_threads_ == 1) {
-        // One list per structure, indices local to the structure.
-        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-            if (control.cancelled()) break;
-            const std::int64_t first = batch.offsets[s];
-            if (batch.offsets[s + 1] == first) continue;
-            std::int64_t local_offsets[2];
-            const StructureBatch view = structure_view(batch, s, local_offsets);
-            build_neighbor_list(list, view, &control, 1, false, false, cutoff);
-            for (std::int64_t a = 0; a < view.n_atoms; ++a) {
-                nep_atom_descriptor(model, list, a, types.data() + first, work,
-                                    out + (first + a) * D);
+    std::vector<int> types;
+    return locked_plan_then_run(
+        [&] {
+            if (batch.n_atoms == 0) return ResultShape{0, D};
+            // The batch checks are not applied here, but the structures are walked through
+            // their offsets: offsets that do not start at 0, decrease or point past the atoms
+            // are rejected so that every access stays inside the arrays.
+            validate_batch_offsets(batch);
+            types.resize(static_cast<std::size_t>(batch.n_atoms));
+            for (std::int64_t i = 0; i < batch.n_atoms; ++i) {
+                const std::int32_t type = type_of_number_.find(batch.numbers[i]);
+                if (type < 0) {
+                    throw std::invalid_argument("structure contains an element not present in the NEP model: " +
+                                                std::to_string(batch.numbers[i]));
+                }
+                types[i] = type;
             }
-        }
-    } else {
-        build_neighbor_list(list, batch, &control, num_threads_, false, false, cutoff);
-        for (std::int64_t i = 0; i < batch.n_atoms; ++i) {
-            if (control.cancelled()) break;
-            nep_atom_descriptor(model, list, i, types.data(), work, out + i * D);
-        }
-    }
-    control.throw_if_cancelled();
+            return ResultShape{batch.n_atoms, D};
+        },
+        [&](double* out) {
+            if (batch.n_atoms == 0) return;
+            // Setting 1: one list per structure (local indices); otherwise one list for the whole
+            // batch built with the setting's scheme. The control is only polled.
+            const LoopPolicy policy{Progress::untouched, Cancellation::skip_then_throw, false,
+                                    num_threads_ == 1 ? NeighborScope::per_structure : NeighborScope::whole_batch};
+            const NeighborSearch search{std::max(model.radial_cutoff, model.angular_cutoff),
+                                        neighbor_scheme(num_threads_), false, false};
+            NepWorkspace work(model);
+            run_structures(batch, call, policy, search, [&](const StructureTask& task) {
+                for_each_centre(task, call, [&](std::int64_t a) {
+                    nep_atom_descriptor(model, task.list, a - task.list_base, types.data() + task.list_base, work,
+                                        out + a * D);
+                });
+            });
+        });
 }
 
 }  // namespace veltrane::nep

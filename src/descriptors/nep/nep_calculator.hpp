@@ -1,16 +1,16 @@
 // NEP descriptor calculator: a model file, loaded once, applied to many batches.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/calculator.hpp"
+#include "core/compute_control.hpp"
+#include "core/species_index.hpp"
+#include "core/structure_batch.hpp"
 #include "descriptors/nep/nep_model.hpp"
-#include "module/compute_control.hpp"
-#include "module/structure_batch.hpp"
 
 namespace veltrane::nep {
 
@@ -21,7 +21,7 @@ struct NepOptions {
     std::int32_t num_threads = 0;
 };
 
-class NepCalculator {
+class NepCalculator : public Calculator {
 public:
     // Loads the model (its errors propagate), then checks num_threads.
     explicit NepCalculator(const NepOptions& options);
@@ -36,18 +36,14 @@ public:
     int l_max() const { return model_->l_max; }
     const NepModel& model() const { return *model_; }
 
-    void close() noexcept { closed_.store(true); }
-    bool closed() const noexcept { return closed_.load(); }
-
-    // Writes n_atoms x feature_count values (row i = atom i) into the zero-filled `out`.
-    // Polls `control` but neither resets nor advances it.
-    void compute(const StructureBatch& batch, double* out, ComputeControl& control);
+    // n_atoms x feature_count values (row i = atom i). Polls the control but neither resets nor
+    // advances it. A closed calculator fails before waiting for the mutex.
+    ResultBuffer compute(const StructureBatch& batch, CallControl& call);
 
 private:
     std::shared_ptr<const NepModel> model_;
+    SpeciesIndex type_of_number_;  // atomic number -> first model type listing it
     std::int32_t num_threads_ = 0;
-    std::mutex mutex_;
-    std::atomic<bool> closed_{false};
 };
 
 }  // namespace veltrane::nep

@@ -13,8 +13,8 @@
 
 #include "descriptors/pyxtal/complex_value.hpp"
 #include "descriptors/pyxtal/pyxtal_parameters.hpp"
-#include "module/compute_control.hpp"
-#include "module/structure_batch.hpp"
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
 #include "neighbors/neighbor_list.hpp"
 
 namespace veltrane::pyxtal {

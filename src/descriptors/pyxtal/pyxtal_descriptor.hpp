@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "descriptors/pyxtal/pyxtal_parameters.hpp"
-#include "module/compute_control.hpp"
-#include "module/structure_batch.hpp"
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
 
 namespace veltrane::pyxtal {
 

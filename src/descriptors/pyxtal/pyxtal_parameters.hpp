@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "module/structure_batch.hpp"
+#include "core/structure_batch.hpp"
 
 namespace veltrane::pyxtal {
 

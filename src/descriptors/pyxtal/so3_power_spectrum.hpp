@@ -14,7 +14,7 @@
 
 #include "descriptors/pyxtal/complex_value.hpp"
 #include "descriptors/pyxtal/pyxtal_parameters.hpp"
-#include "module/structure_batch.hpp"
+#include "core/structure_batch.hpp"
 #include "neighbors/neighbor_list.hpp"
 
 namespace veltrane::pyxtal {

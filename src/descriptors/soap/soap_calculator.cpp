@@ -2,10 +2,11 @@
 
 #include <stdexcept>
 
+#include "core/species_index.hpp"
+#include "core/structure_loop.hpp"
 #include "descriptors/soap/soap_expansion.hpp"
-#include "neighbors/structure_dispatch.hpp"
 
-namespace veltrane {
+namespace veltrane::soap {
 
 namespace {
 
@@ -15,42 +16,37 @@ constexpr double gaussian_tail = 3.7169221888498383;
 
 }  // namespace
 
-void SoapCalculator::compute(const StructureBatch& batch, double* out, std::int64_t rows,
-                             std::int64_t columns, ComputeControl& control, bool inner_average,
-                             bool outer_average) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed()) throw std::runtime_error("SOAP calculator is closed");
-    validate_calculator_batch(batch);
-    validate_batch_species(batch, options_.species);
+ResultBuffer SoapCalculator::compute(const StructureBatch& batch, CallControl& call, bool inner_average,
+                                     bool outer_average) {
     const SoapOptions& o = options_;
-    validate_soap_options(o);
-    // The result's row count follows the arguments (one row per structure when either asks
-    // for averaging), the averaging itself the options (inner wins over outer). Arguments that
-    // ask for the other kind of rows than the options fill would have rows of one kind written
-    // as the other, past the end of the result, so the call is refused.
-    if ((inner_average || outer_average) != (o.inner_average || o.outer_average)) {
-        throw std::invalid_argument(
-            "SOAP compute averaging arguments (inner_average, outer_average) do not match the options");
-    }
-    // The buffer was sized by the caller; never write outside it.
-    if (columns != soap_feature_count(o) || rows != result_rows(batch, inner_average, outer_average)) {
-        throw std::logic_error("SOAP result buffer does not match the feature layout");
-    }
-    control.reset(batch.n_structures);
-    if (batch.n_structures == 0) return;
-
-    const SoapTables tables = build_soap_tables(o);
-    const double cutoff = o.r_cut + gaussian_tail * o.sigma;
     const bool averaged = o.inner_average || o.outer_average;
-    // Averaged rows are indexed by structure, per-atom rows by the structure's first atom.
-    for_each_structure_with_neighbors(
-        batch, control, o.num_threads, cutoff,
-        [&](const StructureBatch& view, const NeighborList& list, std::int64_t s, bool whole_batch) {
-            double* rows_out = out + (averaged ? s : batch.offsets[s]) * columns;
-            soap_compute_structure(view, 0, view.n_atoms, o, list, rows_out, control,
-                                   whole_batch ? SoapMode::one_structure : SoapMode::per_structure,
-                                   tables);
+    std::vector<std::int32_t> channel_of_atom;
+    return locked_plan_then_run(
+        [&] {
+            channel_of_atom = calculator_batch_species(batch, o.species);
+            validate_soap_options(o);
+            // Rows of one kind written as the other would run past the end of the result.
+            if ((inner_average || outer_average) != averaged) {
+                throw std::invalid_argument(
+                    "SOAP compute averaging arguments (inner_average, outer_average) do not match the options");
+            }
+            return ResultShape{averaged ? batch.n_structures : batch.n_atoms, feature_count()};
+        },
+        [&](double* out) {
+            const LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false,
+                                    NeighborScope::per_structure};
+            const NeighborSearch search{o.r_cut + gaussian_tail * o.sigma, neighbor_scheme(o.num_threads),
+                                        false, true};
+            const SoapTables tables = build_soap_tables(o);
+            const std::int64_t columns = tables.feature_count;
+            const SoapMode mode = batch.n_structures == 1 ? SoapMode::one_structure : SoapMode::per_structure;
+            // Averaged rows are indexed by structure, per-atom rows by the structure's first atom.
+            run_structures(batch, call, policy, search, [&](const StructureTask& task) {
+                double* rows_out = out + (averaged ? task.index : task.first) * columns;
+                const SoapContext context{o, tables, task.view, task.list, channel_of_atom.data() + task.first};
+                soap_compute_structure(context, rows_out, call, mode);
+            });
         });
 }
 
-}  // namespace veltrane
+}  // namespace veltrane::soap

@@ -5,8 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
-namespace veltrane {
+namespace veltrane::soap {
 
 namespace {
 
@@ -34,9 +35,6 @@ void grow(std::vector<T>& v, std::size_t n) {
 
 SoapTables build_soap_tables(const SoapOptions& o) {
     SoapTables t;
-    for (std::size_t i = 0; i < o.species.size(); ++i) {
-        t.species_map.emplace(o.species[i], static_cast<int>(i));
-    }
     const int n = o.n_max;
     const int lmax = o.l_max;
     t.n_species = static_cast<int>(o.species.size());
@@ -216,26 +214,18 @@ double neighbour_weight(const SoapOptions& o, double r, bool self, int species) 
     return g;
 }
 
-}  // namespace
-
-VELTRANE_VECTOR_CLONES
-void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& ws) {
+// Species of each neighbour entry of the centre, and the gathered order: grouped by channel
+// (stable counting sort) when every species has its own channel, list order otherwise.
+void gather_entries(const SoapContext& ctx, std::int64_t begin, std::int64_t count, SoapWorkspace& ws) {
     const SoapOptions& o = ctx.options;
     const SoapTables& t = ctx.tables;
     const NeighborList& list = ctx.list;
-    const int n = t.n_max;
-    const int lm_count = t.lm_count;
-    const std::int64_t begin = list.offsets[atom];
-    const std::int64_t count = list.offsets[atom + 1] - begin;
-
-    // Species of each entry, and the gathered order: grouped by channel (stable counting sort)
-    // when every species has its own channel, list order otherwise.
     grow(ws.order, static_cast<std::size_t>(count));
     grow(ws.entry_species, static_cast<std::size_t>(count));
     const int s_count = t.n_species;
     ws.channel_start.assign(static_cast<std::size_t>(t.channels) + 1, 0);
     for (std::int64_t e = 0; e < count; ++e) {
-        ws.entry_species[e] = ws.atom_channel[list.neighbors[begin + e]];
+        ws.entry_species[e] = ctx.channels[list.neighbors[begin + e]];
     }
     const bool grouped = !(o.compression == 1 || s_count == 1);
     if (grouped) {
@@ -247,172 +237,207 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
         for (std::int64_t e = 0; e < count; ++e) ws.order[e] = e;
         ws.channel_start[1] = count;
     }
+}
 
-    // Self entry: the centre atom itself, unshifted.
-    auto is_self = [&](std::int64_t p) {
-        const std::int32_t* sh = &list.shifts[3 * p];
-        return list.neighbors[p] == atom && sh[0] == 0 && sh[1] == 0 && sh[2] == 0;
-    };
-    grow(ws.harmonics, static_cast<std::size_t>(chunk) * lm_count);
+// The centre atom itself, unshifted (its own periodic images are ordinary neighbours).
+bool is_self_entry(const NeighborList& list, std::int64_t p, std::int64_t atom) {
+    const std::int32_t* sh = &list.shifts[3 * p];
+    return list.neighbors[p] == atom && sh[0] == 0 && sh[1] == 0 && sh[2] == 0;
+}
+
+// Gaussian-type basis: per channel, Q[lm][n'] = sum_j g_j R_ln'(r_j) Y_lm(r_j) over the gathered
+// neighbours, then c[lm][n] = sum_n' pi sqrt(pi) beta[l][n][n'] Q[lm][n'].
+VELTRANE_VECTOR_CLONES
+void expand_gto_channels(const SoapContext& ctx, std::int64_t atom, std::int64_t begin, SoapWorkspace& ws) {
+    const SoapOptions& o = ctx.options;
+    const SoapTables& t = ctx.tables;
+    const NeighborList& list = ctx.list;
+    const int n = t.n_max;
+    const int lm_count = t.lm_count;
+    double* y = ws.harmonics.data();
+    auto is_self = [&](std::int64_t p) { return is_self_entry(list, p, atom); };
+    const std::size_t width = static_cast<std::size_t>(t.l_max + 1) * n;
+    grow(ws.radial, width);
+    grow(ws.exp_scratch, t.gto_b_unique.size());
+    grow(ws.scaled, chunk * width);
+    grow(ws.projection, static_cast<std::size_t>(lm_count) * n);
+    ws.gto_memo.retag(0, t.identity, width);
+    double* q = ws.projection.data();
+    double* a = ws.scaled.data();
+    for (int c = 0; c < t.channels; ++c) {
+        const std::int64_t lo = ws.channel_start[c], hi = ws.channel_start[c + 1];
+        if (lo == hi) continue;
+        std::fill(q, q + static_cast<std::size_t>(lm_count) * n, 0.0);
+        // Neighbours in chunks of `chunk`: each Q entry is loaded and stored once per chunk
+        // while its terms are still added one neighbour after another, in gathered order.
+        for (std::int64_t idx = lo; idx < hi; idx += chunk) {
+            const int m = static_cast<int>(std::min<std::int64_t>(chunk, hi - idx));
+            for (int b = 0; b < m; ++b) {
+                const std::int64_t e = ws.order[idx + b];
+                const std::int64_t p = begin + e;
+                const double* v = &list.vectors[3 * p];
+                const double r2 = list.distances_squared[p];
+                const double g = neighbour_weight(o, std::sqrt(r2), is_self(p), ws.entry_species[e]);
+                const double* radial = ws.gto_memo.lookup(bits_of(r2), ws.radial.data(), [&](double* row) {
+                    gto_radial(t, r2, row, ws.exp_scratch.data());
+                });
+                ws.evaluator.evaluate(v[0], v[1], v[2], y + b * lm_count);
+                double* ab = a + b * width;  // copied now: a later insert may move the memo
+                for (std::size_t i = 0; i < width; ++i) ab[i] = g * radial[i];
+            }
+            // Q[lm][n'] += g R_ln'(r) Y_lm
+            for (int lm = 0; lm < lm_count; ++lm) {
+                const std::size_t shift = static_cast<std::size_t>(t.degree_of[lm]) * n;
+                double* ql = q + static_cast<std::size_t>(lm) * n;
+                if (m == chunk) {
+                    const double y0 = y[lm], y1 = y[lm_count + lm], y2 = y[2 * lm_count + lm],
+                                 y3 = y[3 * lm_count + lm];
+                    const double *a0 = a + shift, *a1 = a0 + width, *a2 = a1 + width, *a3 = a2 + width;
+                    for (int k = 0; k < n; ++k) {
+                        double sum = ql[k];
+                        sum += a0[k] * y0;
+                        sum += a1[k] * y1;
+                        sum += a2[k] * y2;
+                        sum += a3[k] * y3;
+                        ql[k] = sum;
+                    }
+                } else {
+                    for (int b = 0; b < m; ++b) {
+                        const double yb = y[b * lm_count + lm];
+                        const double* ab = a + b * width + shift;
+                        for (int k = 0; k < n; ++k) ql[k] += ab[k] * yb;
+                    }
+                }
+            }
+        }
+        // c[lm][n] = sum_n' pi sqrt(pi) beta[l][n][n'] Q[lm][n'], n' ascending.
+        double* cc = ws.coefficients.data() + static_cast<std::size_t>(c) * lm_count * n;
+        for (int lm = 0; lm < lm_count; ++lm) {
+            const int l = t.degree_of[lm];
+            const double* ql = q + static_cast<std::size_t>(lm) * n;
+            double* out = cc + static_cast<std::size_t>(lm) * n;
+            // n' outer, n inner (vectorised): each c[lm][n] still adds its terms in
+            // ascending n'.
+            for (int kp = 0; kp < n; ++kp) {
+                const double* beta = &t.scaled_betas_t[(static_cast<std::size_t>(l) * n + kp) * n];
+                const double qk = ql[kp];
+                for (int k = 0; k < n; ++k) out[k] += beta[k] * qk;
+            }
+        }
+    }
+}
+
+// Polynomial basis on a quadrature grid: per channel, H[lm][k] = sum_j 4 pi g_j r_j^-l Y_lm I_l(r_k,
+// r_j) over the gathered neighbours, then c[lm][n] = sum_k T[k][n] H[lm][k].
+VELTRANE_VECTOR_CLONES
+void expand_grid_channels(const SoapContext& ctx, std::int64_t atom, std::int64_t begin, SoapWorkspace& ws) {
+    const SoapOptions& o = ctx.options;
+    const SoapTables& t = ctx.tables;
+    const NeighborList& list = ctx.list;
+    const int n = t.n_max;
+    const int lm_count = t.lm_count;
+    double* y = ws.harmonics.data();
+    auto is_self = [&](std::int64_t p) { return is_self_entry(list, p, atom); };
+    const int g_size = t.grid_size;
+    const std::size_t width = static_cast<std::size_t>(t.l_max + 1) * g_size;
+    grow(ws.radial, chunk * width);
+    grow(ws.scaled, static_cast<std::size_t>(chunk) * lm_count);
+    grow(ws.projection, static_cast<std::size_t>(lm_count) * g_size);
+    grow(ws.dot, static_cast<std::size_t>(n));
+    grow(ws.grid_factor, static_cast<std::size_t>(g_size));
+    ws.grid_memo.retag(1, t.identity, width);
+    double* h = ws.projection.data();
+    double* bessel = ws.radial.data();
+    double* amplitude = ws.scaled.data();
+    for (int c = 0; c < t.channels; ++c) {
+        const std::int64_t lo = ws.channel_start[c], hi = ws.channel_start[c + 1];
+        if (lo == hi) continue;
+        std::fill(h, h + static_cast<std::size_t>(lm_count) * g_size, 0.0);
+        for (std::int64_t idx = lo; idx < hi; idx += chunk) {
+            const int m = static_cast<int>(std::min<std::int64_t>(chunk, hi - idx));
+            for (int b = 0; b < m; ++b) {
+                const std::int64_t e = ws.order[idx + b];
+                const std::int64_t p = begin + e;
+                const double* v = &list.vectors[3 * p];
+                const double r = std::sqrt(list.distances_squared[p]);
+                const double g = neighbour_weight(o, r, is_self(p), ws.entry_species[e]);
+                double* ib = bessel + b * width;  // copied: a later insert may move the memo
+                const double* stored = ws.grid_memo.lookup(bits_of(r), ib, [&](double* row) {
+                    grid_radial(t, r, row, ws.grid_factor.data());
+                });
+                if (stored != ib) std::copy(stored, stored + width, ib);
+                double* yb = y + b * lm_count;
+                ws.evaluator.evaluate(v[0], v[1], v[2], yb);
+                // amplitude 4 pi g r^-l Y_lm; at the centre only l = 0 (the other Y_lm and
+                // I_l vanish there).
+                const bool centre = r <= 1e-14;
+                const double inv_r = centre ? 0.0 : 1.0 / r;
+                const double four_pi_g = SoapTables::four_pi * g;
+                double inv_r_l = 1.0;
+                double* amp = amplitude + b * lm_count;
+                for (int l = 0; l <= t.l_max; ++l) {
+                    if (l > 0) inv_r_l *= inv_r;
+                    const double pre = four_pi_g * inv_r_l;
+                    for (int lm = l * l; lm < (l + 1) * (l + 1); ++lm) amp[lm] = pre * yb[lm];
+                }
+            }
+            // H[lm][k] += 4 pi g r^-l Y_lm I_l(r_k, r), neighbours in gathered order.
+            for (int lm = 0; lm < lm_count; ++lm) {
+                const std::size_t shift = static_cast<std::size_t>(t.degree_of[lm]) * g_size;
+                double* hl = h + static_cast<std::size_t>(lm) * g_size;
+                if (m == chunk) {
+                    const double a0 = amplitude[lm], a1 = amplitude[lm_count + lm],
+                                 a2 = amplitude[2 * lm_count + lm], a3 = amplitude[3 * lm_count + lm];
+                    const double *i0 = bessel + shift, *i1 = i0 + width, *i2 = i1 + width, *i3 = i2 + width;
+                    for (int k = 0; k < g_size; ++k) {
+                        double sum = hl[k];
+                        sum += a0 * i0[k];
+                        sum += a1 * i1[k];
+                        sum += a2 * i2[k];
+                        sum += a3 * i3[k];
+                        hl[k] = sum;
+                    }
+                } else {
+                    for (int b = 0; b < m; ++b) {
+                        const double ab = amplitude[b * lm_count + lm];
+                        const double* ib = bessel + b * width + shift;
+                        for (int k = 0; k < g_size; ++k) hl[k] += ab * ib[k];
+                    }
+                }
+            }
+        }
+        // c[lm][n] = sum_k T[k][n] H[lm][k], k ascending.
+        double* cc = ws.coefficients.data() + static_cast<std::size_t>(c) * lm_count * n;
+        double* acc = ws.dot.data();
+        for (int lm = 0; lm < lm_count; ++lm) {
+            std::fill(acc, acc + n, 0.0);
+            const double* hl = h + static_cast<std::size_t>(lm) * g_size;
+            for (int k = 0; k < g_size; ++k) {
+                const double hk = hl[k];
+                const double* tk = &t.quadrature[static_cast<std::size_t>(k) * n];
+                for (int i = 0; i < n; ++i) acc[i] += tk[i] * hk;
+            }
+            std::copy(acc, acc + n, cc + static_cast<std::size_t>(lm) * n);
+        }
+    }
+}
+
+}  // namespace
+
+void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& ws) {
+    const SoapTables& t = ctx.tables;
+    const NeighborList& list = ctx.list;
+    const std::int64_t begin = list.offsets[atom];
+    gather_entries(ctx, begin, list.offsets[atom + 1] - begin, ws);
+    grow(ws.harmonics, static_cast<std::size_t>(chunk) * t.lm_count);
     if (ws.evaluator.l_max() != t.l_max) ws.evaluator = t.harmonics;
-    const std::size_t coeff_size = static_cast<std::size_t>(t.channels) * lm_count * n;
+    const std::size_t coeff_size = static_cast<std::size_t>(t.channels) * t.lm_count * t.n_max;
     grow(ws.coefficients, coeff_size);
     std::fill(ws.coefficients.begin(), ws.coefficients.begin() + coeff_size, 0.0);
-    double* y = ws.harmonics.data();
-
-    if (o.radial_basis == 0) {
-        const std::size_t width = static_cast<std::size_t>(t.l_max + 1) * n;
-        grow(ws.radial, width);
-        grow(ws.exp_scratch, t.gto_b_unique.size());
-        grow(ws.scaled, chunk * width);
-        grow(ws.projection, static_cast<std::size_t>(lm_count) * n);
-        ws.gto_memo.retag(0, t.identity, width);
-        double* q = ws.projection.data();
-        double* a = ws.scaled.data();
-        for (int c = 0; c < t.channels; ++c) {
-            const std::int64_t lo = ws.channel_start[c], hi = ws.channel_start[c + 1];
-            if (lo == hi) continue;
-            std::fill(q, q + static_cast<std::size_t>(lm_count) * n, 0.0);
-            // Neighbours in chunks of `chunk`: each Q entry is loaded and stored once per chunk
-            // while its terms are still added one neighbour after another, in gathered order.
-            for (std::int64_t idx = lo; idx < hi; idx += chunk) {
-                const int m = static_cast<int>(std::min<std::int64_t>(chunk, hi - idx));
-                for (int b = 0; b < m; ++b) {
-                    const std::int64_t e = ws.order[idx + b];
-                    const std::int64_t p = begin + e;
-                    const double* v = &list.vectors[3 * p];
-                    const double r2 = list.distances_squared[p];
-                    const double g = neighbour_weight(o, std::sqrt(r2), is_self(p), ws.entry_species[e]);
-                    const double* radial = ws.gto_memo.lookup(bits_of(r2), ws.radial.data(), [&](double* row) {
-                        gto_radial(t, r2, row, ws.exp_scratch.data());
-                    });
-                    ws.evaluator.evaluate(v[0], v[1], v[2], y + b * lm_count);
-                    double* ab = a + b * width;  // copied now: a later insert may move the memo
-                    for (std::size_t i = 0; i < width; ++i) ab[i] = g * radial[i];
-                }
-                // Q[lm][n'] += g R_ln'(r) Y_lm
-                for (int lm = 0; lm < lm_count; ++lm) {
-                    const std::size_t shift = static_cast<std::size_t>(t.degree_of[lm]) * n;
-                    double* ql = q + static_cast<std::size_t>(lm) * n;
-                    if (m == chunk) {
-                        const double y0 = y[lm], y1 = y[lm_count + lm], y2 = y[2 * lm_count + lm],
-                                     y3 = y[3 * lm_count + lm];
-                        const double *a0 = a + shift, *a1 = a0 + width, *a2 = a1 + width, *a3 = a2 + width;
-                        for (int k = 0; k < n; ++k) {
-                            double sum = ql[k];
-                            sum += a0[k] * y0;
-                            sum += a1[k] * y1;
-                            sum += a2[k] * y2;
-                            sum += a3[k] * y3;
-                            ql[k] = sum;
-                        }
-                    } else {
-                        for (int b = 0; b < m; ++b) {
-                            const double yb = y[b * lm_count + lm];
-                            const double* ab = a + b * width + shift;
-                            for (int k = 0; k < n; ++k) ql[k] += ab[k] * yb;
-                        }
-                    }
-                }
-            }
-            // c[lm][n] = sum_n' pi sqrt(pi) beta[l][n][n'] Q[lm][n'], n' ascending.
-            double* cc = ws.coefficients.data() + static_cast<std::size_t>(c) * lm_count * n;
-            for (int lm = 0; lm < lm_count; ++lm) {
-                const int l = t.degree_of[lm];
-                const double* ql = q + static_cast<std::size_t>(lm) * n;
-                double* out = cc + static_cast<std::size_t>(lm) * n;
-                // n' outer, n inner (vectorised): each c[lm][n] still adds its terms in
-                // ascending n'.
-                for (int kp = 0; kp < n; ++kp) {
-                    const double* beta = &t.scaled_betas_t[(static_cast<std::size_t>(l) * n + kp) * n];
-                    const double qk = ql[kp];
-                    for (int k = 0; k < n; ++k) out[k] += beta[k] * qk;
-                }
-            }
-        }
+    if (ctx.options.radial_basis == 0) {
+        expand_gto_channels(ctx, atom, begin, ws);
     } else {
-        const int g_size = t.grid_size;
-        const std::size_t width = static_cast<std::size_t>(t.l_max + 1) * g_size;
-        grow(ws.radial, chunk * width);
-        grow(ws.scaled, static_cast<std::size_t>(chunk) * lm_count);
-        grow(ws.projection, static_cast<std::size_t>(lm_count) * g_size);
-        grow(ws.dot, static_cast<std::size_t>(n));
-        grow(ws.grid_factor, static_cast<std::size_t>(g_size));
-        ws.grid_memo.retag(1, t.identity, width);
-        double* h = ws.projection.data();
-        double* bessel = ws.radial.data();
-        double* amplitude = ws.scaled.data();
-        for (int c = 0; c < t.channels; ++c) {
-            const std::int64_t lo = ws.channel_start[c], hi = ws.channel_start[c + 1];
-            if (lo == hi) continue;
-            std::fill(h, h + static_cast<std::size_t>(lm_count) * g_size, 0.0);
-            for (std::int64_t idx = lo; idx < hi; idx += chunk) {
-                const int m = static_cast<int>(std::min<std::int64_t>(chunk, hi - idx));
-                for (int b = 0; b < m; ++b) {
-                    const std::int64_t e = ws.order[idx + b];
-                    const std::int64_t p = begin + e;
-                    const double* v = &list.vectors[3 * p];
-                    const double r = std::sqrt(list.distances_squared[p]);
-                    const double g = neighbour_weight(o, r, is_self(p), ws.entry_species[e]);
-                    double* ib = bessel + b * width;  // copied: a later insert may move the memo
-                    const double* stored = ws.grid_memo.lookup(bits_of(r), ib, [&](double* row) {
-                        grid_radial(t, r, row, ws.grid_factor.data());
-                    });
-                    if (stored != ib) std::copy(stored, stored + width, ib);
-                    double* yb = y + b * lm_count;
-                    ws.evaluator.evaluate(v[0], v[1], v[2], yb);
-                    // amplitude 4 pi g r^-l Y_lm; at the centre only l = 0 (the other Y_lm and
-                    // I_l vanish there).
-                    const bool centre = r <= 1e-14;
-                    const double inv_r = centre ? 0.0 : 1.0 / r;
-                    const double four_pi_g = SoapTables::four_pi * g;
-                    double inv_r_l = 1.0;
-                    double* amp = amplitude + b * lm_count;
-                    for (int l = 0; l <= t.l_max; ++l) {
-                        if (l > 0) inv_r_l *= inv_r;
-                        const double pre = four_pi_g * inv_r_l;
-                        for (int lm = l * l; lm < (l + 1) * (l + 1); ++lm) amp[lm] = pre * yb[lm];
-                    }
-                }
-                // H[lm][k] += 4 pi g r^-l Y_lm I_l(r_k, r), neighbours in gathered order.
-                for (int lm = 0; lm < lm_count; ++lm) {
-                    const std::size_t shift = static_cast<std::size_t>(t.degree_of[lm]) * g_size;
-                    double* hl = h + static_cast<std::size_t>(lm) * g_size;
-                    if (m == chunk) {
-                        const double a0 = amplitude[lm], a1 = amplitude[lm_count + lm],
-                                     a2 = amplitude[2 * lm_count + lm], a3 = amplitude[3 * lm_count + lm];
-                        const double *i0 = bessel + shift, *i1 = i0 + width, *i2 = i1 + width, *i3 = i2 + width;
-                        for (int k = 0; k < g_size; ++k) {
-                            double sum = hl[k];
-                            sum += a0 * i0[k];
-                            sum += a1 * i1[k];
-                            sum += a2 * i2[k];
-                            sum += a3 * i3[k];
-                            hl[k] = sum;
-                        }
-                    } else {
-                        for (int b = 0; b < m; ++b) {
-                            const double ab = amplitude[b * lm_count + lm];
-                            const double* ib = bessel + b * width + shift;
-                            for (int k = 0; k < g_size; ++k) hl[k] += ab * ib[k];
-                        }
-                    }
-                }
-            }
-            // c[lm][n] = sum_k T[k][n] H[lm][k], k ascending.
-            double* cc = ws.coefficients.data() + static_cast<std::size_t>(c) * lm_count * n;
-            double* acc = ws.dot.data();
-            for (int lm = 0; lm < lm_count; ++lm) {
-                std::fill(acc, acc + n, 0.0);
-                const double* hl = h + static_cast<std::size_t>(lm) * g_size;
-                for (int k = 0; k < g_size; ++k) {
-                    const double hk = hl[k];
-                    const double* tk = &t.quadrature[static_cast<std::size_t>(k) * n];
-                    for (int i = 0; i < n; ++i) acc[i] += tk[i] * hk;
-                }
-                std::copy(acc, acc + n, cc + static_cast<std::size_t>(lm) * n);
-            }
-        }
+        expand_grid_channels(ctx, atom, begin, ws);
     }
 }
 
@@ -497,40 +522,30 @@ void soap_power_spectrum(const SoapContext& ctx, const double* coefficients, dou
     }
 }
 
-void soap_compute_structure(const StructureBatch& view, std::int64_t i0, std::int64_t i1,
-                            const SoapOptions& options, const NeighborList& list, double* out,
-                            ComputeControl& control, SoapMode mode, const SoapTables& tables) {
+void soap_compute_structure(const SoapContext& ctx, double* out, CallControl& call, SoapMode mode) {
+    const SoapTables& tables = ctx.tables;
+    const SoapOptions& options = ctx.options;
     SoapWorkspace fresh;
     SoapWorkspace& ws = mode == SoapMode::one_structure ? fresh : soap_thread_workspace();
-    grow(ws.atom_channel, static_cast<std::size_t>(view.n_atoms));
-    for (std::int64_t i = 0; i < view.n_atoms; ++i) {
-        auto it = tables.species_map.find(view.numbers[i]);
-        if (it == tables.species_map.end()) {
-            throw std::invalid_argument("batch contains an atomic number outside calculator species");
-        }
-        ws.atom_channel[i] = it->second;
-    }
     // Radial values are memoised for both bases in every layout: the memo returns exactly the
     // values a direct evaluation gives, pays off wherever distances repeat (crystals), and
     // switches itself off for structures where they do not.
-    const SoapContext ctx{options, tables, view, list};
     ws.gto_memo.begin_structure();
     ws.grid_memo.begin_structure();
     const std::int64_t features = tables.feature_count;
     const std::size_t coeff_size = static_cast<std::size_t>(tables.channels) * tables.lm_count * tables.n_max;
-    const std::int64_t n_atoms = i1 - i0;
+    const std::int64_t n_atoms = ctx.view.n_atoms;
     const bool one = mode == SoapMode::one_structure;
 
     if (options.inner_average) {
         ws.accumulator.assign(coeff_size, 0.0);
         double* acc = ws.accumulator.data();
-        for (std::int64_t i = i0; i < i1; ++i) {
-            if (control.cancelled()) continue;
+        for (std::int64_t i = 0; i < n_atoms; ++i) {
+            if (call.stop_requested()) return;
             soap_expand_atom(ctx, i, ws);
             const double* c = ws.coefficients.data();
             for (std::size_t k = 0; k < coeff_size; ++k) acc[k] += c[k];
         }
-        if (one && control.cancelled()) throw CancelledError();
         if (n_atoms > 0) {
             const double scale = 1.0 / static_cast<double>(n_atoms);
             for (std::size_t k = 0; k < coeff_size; ++k) acc[k] *= scale;
@@ -540,14 +555,13 @@ void soap_compute_structure(const StructureBatch& view, std::int64_t i0, std::in
         ws.accumulator.assign(static_cast<std::size_t>(features), 0.0);
         grow(ws.spectrum, static_cast<std::size_t>(features));
         double* acc = ws.accumulator.data();
-        for (std::int64_t i = i0; i < i1; ++i) {
-            if (control.cancelled()) continue;
+        for (std::int64_t i = 0; i < n_atoms; ++i) {
+            if (call.stop_requested()) return;
             soap_expand_atom(ctx, i, ws);
             soap_power_spectrum(ctx, ws.coefficients.data(), ws.spectrum.data(), ws);
             const double* p = ws.spectrum.data();
             for (std::int64_t k = 0; k < features; ++k) acc[k] += p[k];
         }
-        if (one && control.cancelled()) throw CancelledError();
         if (n_atoms > 0) {
             if (one) {
                 const double count = static_cast<double>(n_atoms);
@@ -558,13 +572,12 @@ void soap_compute_structure(const StructureBatch& view, std::int64_t i0, std::in
             }
         }
     } else {
-        for (std::int64_t i = i0; i < i1; ++i) {
-            if (control.cancelled()) continue;
+        for (std::int64_t i = 0; i < n_atoms; ++i) {
+            if (call.stop_requested()) return;
             soap_expand_atom(ctx, i, ws);
-            soap_power_spectrum(ctx, ws.coefficients.data(), out + (i - i0) * features, ws);
+            soap_power_spectrum(ctx, ws.coefficients.data(), out + i * features, ws);
         }
-        if (one && control.cancelled()) throw CancelledError();
     }
 }
 
-}  // namespace veltrane
+}  // namespace veltrane::soap

@@ -6,21 +6,19 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "descriptors/soap/soap_options.hpp"
-#include "module/compute_control.hpp"
-#include "module/structure_batch.hpp"
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/radial_memo.hpp"
 #include "numerics/real_spherical_harmonics.hpp"
 
-namespace veltrane {
+namespace veltrane::soap {
 
 // Read-only tables of one compute call, built from validated options.
 struct SoapTables {
-    std::unordered_map<std::int32_t, int> species_map;  // atomic number -> channel
     int n_species = 0;
     int n_max = 0;
     int l_max = 0;
@@ -52,7 +50,6 @@ SoapTables build_soap_tables(const SoapOptions& options);
 
 // Scratch reused from atom to atom (sized up, never shrunk) and the two radial memos.
 struct SoapWorkspace {
-    std::vector<int> atom_channel;        // species index of every atom of the structure
     std::vector<std::int64_t> order;      // gathered order of the centre's neighbour entries
     std::vector<int> entry_species;       // species index of each entry, list order
     std::vector<std::int64_t> channel_start;  // S + 1 range bounds in gathered order
@@ -80,6 +77,7 @@ struct SoapContext {
     const SoapTables& tables;
     const StructureBatch& view;
     const NeighborList& list;
+    const std::int32_t* channels;  // species channel of every atom of the view
 };
 
 enum class SoapMode { one_structure, per_structure };
@@ -91,10 +89,9 @@ void soap_expand_atom(const SoapContext& context, std::int64_t atom, SoapWorkspa
 void soap_power_spectrum(const SoapContext& context, const double* coefficients, double* row,
                          SoapWorkspace& workspace);
 
-// Rows of one structure: atoms [i0, i1) of `view`, written from `out` (one row when the options
-// average, else one per atom).
-void soap_compute_structure(const StructureBatch& view, std::int64_t i0, std::int64_t i1,
-                            const SoapOptions& options, const NeighborList& list, double* out,
-                            ComputeControl& control, SoapMode mode, const SoapTables& tables);
+// Rows of the atoms of the context's view, written from `out` (one row when the options
+// average, else one per atom). Polls `call` per atom and returns early once a stop is requested
+// (the rows are then incomplete and the caller throws).
+void soap_compute_structure(const SoapContext& context, double* out, CallControl& call, SoapMode mode);
 
-}  // namespace veltrane
+}  // namespace veltrane::soap

@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
-#include "module/structure_batch.hpp"
+#include "core/structure_batch.hpp"
 #include "numerics/checked_arithmetic.hpp"
 
-namespace veltrane {
+namespace veltrane::soap {
 
 namespace {
 
@@ -107,4 +107,4 @@ void validate_soap_options(const SoapOptions& o) {
     }
 }
 
-}  // namespace veltrane
+}  // namespace veltrane::soap

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace veltrane {
+namespace veltrane::soap {
 
 struct SoapOptions {
     std::vector<std::int32_t> species;     // atomic numbers of the species channels, in channel order
@@ -43,4 +43,4 @@ std::int64_t soap_feature_count(const SoapOptions& options);
 // All option checks, in their documented order, each throwing std::invalid_argument.
 void validate_soap_options(const SoapOptions& options);
 
-}  // namespace veltrane
+}  // namespace veltrane::soap

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "module/structure_batch.hpp"
+#include "core/structure_batch.hpp"
 #include "numerics/checked_arithmetic.hpp"
 
 namespace veltrane::soap_turbo {

@@ -1,0 +1,154 @@
+#include "numerics/symmetric_eigenvalues.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+
+namespace veltrane {
+
+namespace {
+
+// Householder tridiagonalisation of the row-major n x n matrix a (lower triangle used):
+// on return d holds the diagonal and e[i] the sub-diagonal element coupling i and i-1
+// (e[0] = 0). Only eigenvalues are wanted, so the transformation is not accumulated.
+void tridiagonalise(double* a, std::size_t n, double* d, double* e, const std::function<void()>& poll) {
+    auto A = [a, n](std::size_t i, std::size_t j) -> double& { return a[i * n + j]; };
+    for (std::size_t i = n - 1; i >= 1; --i) {
+        if (poll) poll();
+        const std::size_t l = i - 1;
+        double scale = 0.0;
+        for (std::size_t k = 0; k <= l; ++k) scale += std::fabs(A(i, k));
+        if (scale == 0.0) {
+            e[i] = A(i, l);
+            continue;
+        }
+        // Scaling the row by the sum of magnitudes keeps h from under- or overflowing.
+        for (std::size_t k = 0; k <= l; ++k) A(i, k) /= scale;
+        double h = 0.0;
+        for (std::size_t k = 0; k <= l; ++k) h += A(i, k) * A(i, k);
+        double f = A(i, l);
+        double g = f > 0.0 ? -std::sqrt(h) : std::sqrt(h);
+        e[i] = scale * g;
+        h -= f * g;
+        A(i, l) = f - g;
+        f = 0.0;
+        // p = A u / h with u = row i, using only the lower triangle of A: g_j is the running
+        // sum over k = 0 .. l of A(max(j,k), min(j,k)) u_k. The terms k > j are added row by
+        // row (k outer) so that memory is read along rows; each g_j still receives its terms
+        // in increasing k, so the rounding is that of the plain running sum.
+        const double* u = &A(i, 0);
+        std::size_t j = 0;
+        // Four rows at a time: four independent running sums instead of one dependency chain.
+        for (; j + 3 <= l; j += 4) {
+            const double* r0 = &A(j, 0);
+            const double* r1 = &A(j + 1, 0);
+            const double* r2 = &A(j + 2, 0);
+            const double* r3 = &A(j + 3, 0);
+            double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0;
+            for (std::size_t k = 0; k <= j; ++k) {
+                const double uk = u[k];
+                g0 += r0[k] * uk;
+                g1 += r1[k] * uk;
+                g2 += r2[k] * uk;
+                g3 += r3[k] * uk;
+            }
+            g1 += r1[j + 1] * u[j + 1];
+            g2 += r2[j + 1] * u[j + 1];
+            g3 += r3[j + 1] * u[j + 1];
+            g2 += r2[j + 2] * u[j + 2];
+            g3 += r3[j + 2] * u[j + 2];
+            g3 += r3[j + 3] * u[j + 3];
+            e[j] = g0;
+            e[j + 1] = g1;
+            e[j + 2] = g2;
+            e[j + 3] = g3;
+        }
+        for (; j <= l; ++j) {
+            double gj = 0.0;
+            for (std::size_t k = 0; k <= j; ++k) gj += A(j, k) * u[k];
+            e[j] = gj;
+        }
+        for (std::size_t k = 1; k <= l; ++k) {
+            const double uk = u[k];
+            const double* row = &A(k, 0);
+            for (std::size_t j = 0; j < k; ++j) e[j] += row[j] * uk;
+        }
+        for (std::size_t j = 0; j <= l; ++j) {
+            e[j] /= h;
+            f += e[j] * A(i, j);
+        }
+        const double hh = f / (h + h);
+        for (std::size_t j = 0; j <= l; ++j) {
+            f = A(i, j);
+            g = e[j] - hh * f;
+            e[j] = g;
+            for (std::size_t k = 0; k <= j; ++k) A(j, k) -= (f * e[k] + g * A(i, k));
+        }
+    }
+    e[0] = 0.0;
+    for (std::size_t i = 0; i < n; ++i) d[i] = A(i, i);
+}
+
+// QL with implicit shifts on the tridiagonal (d, e) where e[i] couples i and i+1 and
+// e[n-1] = 0. Overwrites d with the eigenvalues.
+void tridiagonal_ql(double* d, double* e, std::size_t n) {
+    for (std::size_t l = 0; l < n; ++l) {
+        int iterations = 0;
+        for (;;) {
+            // An off-diagonal element is negligible when adding it to the neighbouring
+            // diagonal magnitudes does not change them in floating point.
+            std::size_t m = l;
+            for (; m + 1 < n; ++m) {
+                const double dd = std::fabs(d[m]) + std::fabs(d[m + 1]);
+                if (std::fabs(e[m]) + dd == dd) break;
+            }
+            if (m == l) break;
+            if (iterations == 100) throw std::runtime_error("symmetric eigensolver failed to converge");
+            ++iterations;
+            double g = (d[l + 1] - d[l]) / (2.0 * e[l]);
+            double r = std::hypot(g, 1.0);
+            g = d[m] - d[l] + e[l] / (g + (g >= 0.0 ? r : -r));
+            double s = 1.0, c = 1.0, p = 0.0;
+            for (std::size_t i = m; i-- > l;) {
+                const double f = s * e[i];
+                const double b = c * e[i];
+                if (std::fabs(f) >= std::fabs(g)) {
+                    c = g / f;
+                    r = std::hypot(c, 1.0);
+                    e[i + 1] = f * r;
+                    s = 1.0 / r;
+                    c *= s;
+                } else {
+                    s = f / g;
+                    r = std::hypot(s, 1.0);
+                    e[i + 1] = g * r;
+                    c = 1.0 / r;
+                    s *= c;
+                }
+                g = d[i + 1] - p;
+                r = (d[i] - g) * s + 2.0 * c * b;
+                p = s * r;
+                d[i + 1] = g + p;
+                g = c * r - b;
+            }
+            d[l] -= p;
+            e[l] = g;
+            e[m] = 0.0;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<double> symmetric_eigenvalues(double* a, std::int64_t n, const std::function<void()>& poll) {
+    if (n <= 0) return {};
+    const auto size = static_cast<std::size_t>(n);
+    std::vector<double> d(size), e(size);
+    tridiagonalise(a, size, d.data(), e.data(), poll);
+    for (std::size_t i = 1; i < size; ++i) e[i - 1] = e[i];
+    e[size - 1] = 0.0;
+    tridiagonal_ql(d.data(), e.data(), size);
+    return d;
+}
+
+}  // namespace veltrane

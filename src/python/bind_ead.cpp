@@ -1,0 +1,26 @@
+#include "descriptors/ead/ead.hpp"
+#include "python/bindings.hpp"
+#include "python/legacy_frame.hpp"
+
+namespace veltrane::bind {
+
+using namespace veltrane::frame;
+
+void compute_ead(py::module_& m) {
+    m.def(
+        "compute_ead",
+        [](const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
+           const Int32Array& pbc, const Int64Array& offsets, std::int64_t max_degree, double cutoff,
+           std::vector<double> eta, std::vector<double> rs, const ControlPtr& control) {
+            ead::EadParameters p{max_degree, cutoff, std::move(eta), std::move(rs)};
+            return legacy_compute_rows({numbers, positions, cells, pbc, offsets}, control, Rows::per_atom(),
+                                [&](const StructureBatch&) { return ead::ead_feature_count(p); },
+                                [&](const StructureBatch& b, double* out, ComputeControl& ctl) {
+                                    ead::compute_ead(b, p, out, ctl);
+                                });
+        },
+        VELTRANE_BATCH_ARGS, py::arg("max_degree") = 3, py::arg("cutoff") = 6.0, py::arg("eta"), py::arg("rs"),
+        VELTRANE_CONTROL_ARG);
+}
+
+}  // namespace veltrane::bind

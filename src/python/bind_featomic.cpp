@@ -1,0 +1,133 @@
+#include "descriptors/featomic/featomic_by_pair.hpp"
+#include "descriptors/featomic/featomic_neighbors.hpp"
+#include "descriptors/featomic/featomic_spherical.hpp"
+#include "python/bindings.hpp"
+#include "python/legacy_frame.hpp"
+
+namespace veltrane::bind {
+
+using namespace veltrane::frame;
+namespace fe = veltrane::featomic;
+
+void compute_featomic_atomic_composition(py::module_& m) {
+    m.def(
+        "compute_featomic_atomic_composition",
+        [](const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
+           const Int32Array& pbc, const Int64Array& offsets, std::vector<std::int32_t> species,
+           bool per_system, const ControlPtr& control) {
+            return legacy_compute_rows({numbers, positions, cells, pbc, offsets}, control,
+                                per_system ? Rows::per_structure() : Rows::per_atom(), species.size(),
+                                [&](const StructureBatch& b, double* out, ComputeControl& ctl) {
+                                    fe::run_atomic_composition(b, species, per_system, out, ctl);
+                                });
+        },
+        VELTRANE_BATCH_ARGS, py::arg("species"), py::arg("per_system") = true, VELTRANE_CONTROL_ARG);
+}
+
+void compute_featomic_sorted_distances(py::module_& m) {
+    m.def(
+        "compute_featomic_sorted_distances",
+        [](const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
+           const Int32Array& pbc, const Int64Array& offsets, std::vector<std::int32_t> species,
+           double cutoff, std::int32_t max_neighbors, bool separate_neighbor_types,
+           std::int32_t num_threads, const ControlPtr& control) {
+            fe::FeatomicParameters p;
+            p.species = std::move(species);
+            p.cutoff = cutoff;
+            p.num_threads = num_threads;
+            return legacy_compute_rows(
+                {numbers, positions, cells, pbc, offsets}, control, Rows::per_atom(),
+                fe::plan_sorted_distances(static_cast<std::int64_t>(p.species.size()), max_neighbors,
+                                          separate_neighbor_types),
+                [&](const StructureBatch& b, double* out, ComputeControl& ctl) {
+                    fe::run_sorted_distances(b, p, max_neighbors, separate_neighbor_types, out, ctl);
+                });
+        },
+        VELTRANE_BATCH_ARGS, py::arg("species"), py::arg("cutoff"), py::arg("max_neighbors"),
+        py::arg("separate_neighbor_types") = true, py::arg("num_threads") = 0, VELTRANE_CONTROL_ARG);
+}
+
+void compute_featomic_neighbor_list(py::module_& m) {
+    m.def(
+        "compute_featomic_neighbor_list",
+        [](const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
+           const Int32Array& pbc, const Int64Array& offsets, double cutoff, bool full_neighbor_list,
+           bool self_pairs, const ControlPtr& control) {
+            return legacy_compute_value(
+                {numbers, positions, cells, pbc, offsets}, control,
+                [&](const StructureBatch& b, ComputeControl& ctl) {
+                    return fe::run_featomic_neighbor_list(b, cutoff, full_neighbor_list, self_pairs, ctl);
+                },
+                [](const fe::PairTable& t) {
+                    const auto p = static_cast<py::ssize_t>(t.rows.size() / 9);
+                    const auto s = static_cast<py::ssize_t>(t.structure_offsets.size());
+                    return py::make_tuple(to_array(t.rows, {p, 9}), to_array(t.structure_offsets, {s}));
+                });
+        },
+        VELTRANE_BATCH_ARGS, py::arg("cutoff"), py::arg("full_neighbor_list") = true,
+        py::arg("self_pairs") = false, VELTRANE_CONTROL_ARG);
+}
+
+void compute_featomic_spherical(py::module_& m) {
+    m.def(
+        "compute_featomic_spherical",
+        [](const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
+           const Int32Array& pbc, const Int64Array& offsets, std::vector<std::int32_t> species,
+           double cutoff, double density_width, std::int32_t max_radial, std::int32_t max_angular,
+           std::int32_t kind, double k_cutoff, std::int32_t exponent, double radial_radius,
+           std::int32_t num_threads, const ControlPtr& control) {
+            fe::FeatomicParameters p;
+            p.species = std::move(species);
+            p.cutoff = cutoff;
+            p.density_width = density_width;
+            p.max_radial = max_radial;
+            p.max_angular = max_angular;
+            p.k_cutoff = k_cutoff;
+            p.exponent = exponent;
+            p.radial_radius = fe::resolve_radial_radius(radial_radius, cutoff);
+            p.num_threads = num_threads;
+            return legacy_compute_rows(
+                {numbers, positions, cells, pbc, offsets}, control, Rows::per_atom(),
+                [&](const StructureBatch&) { return fe::plan_featomic_spherical(p, kind); },
+                [&](const StructureBatch& b, double* out, ComputeControl& ctl) {
+                    fe::run_featomic_spherical(b, p, kind, out, ctl);
+                });
+        },
+        VELTRANE_BATCH_ARGS, py::arg("species"), py::arg("cutoff") = 6.0, py::arg("density_width") = 0.3,
+        py::arg("max_radial") = 6, py::arg("max_angular") = 4, py::arg("kind") = 0,
+        py::arg("k_cutoff") = 2.5, py::arg("exponent") = 1, py::arg("radial_radius") = 0.0,
+        py::arg("num_threads") = 0, VELTRANE_CONTROL_ARG);
+}
+
+void compute_featomic_spherical_by_pair(py::module_& m) {
+    m.def(
+        "compute_featomic_spherical_by_pair",
+        [](const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
+           const Int32Array& pbc, const Int64Array& offsets, std::vector<std::int32_t> species,
+           double cutoff, double density_width, std::int32_t max_radial, std::int32_t max_angular,
+           std::int32_t num_threads, const ControlPtr& control) {
+            fe::FeatomicParameters p;
+            p.species = std::move(species);
+            p.cutoff = cutoff;
+            p.density_width = density_width;
+            p.max_radial = max_radial;
+            p.max_angular = max_angular;
+            p.num_threads = num_threads;
+            return legacy_compute_value(
+                {numbers, positions, cells, pbc, offsets}, control,
+                [&](const StructureBatch& b, ComputeControl& ctl) {
+                    return fe::run_featomic_spherical_by_pair(b, p, ctl);
+                },
+                [](const fe::PairExpansion& e) {
+                    const auto p = static_cast<py::ssize_t>(e.pairs.size() / 9);
+                    const auto s = static_cast<py::ssize_t>(e.structure_offsets.size());
+                    return py::make_tuple(to_array(e.values, {p, static_cast<py::ssize_t>(e.width)}),
+                                          to_array(e.structure_offsets, {s}), to_array(e.pairs, {p, 9}));
+                });
+        },
+        VELTRANE_BATCH_ARGS, py::arg("species"), py::arg("cutoff") = 6.0, py::arg("density_width") = 0.3,
+        py::arg("max_radial") = 6, py::arg("max_angular") = 4, py::arg("num_threads") = 0,
+        VELTRANE_CONTROL_ARG);
+}
+
+}  // namespace veltrane::bind

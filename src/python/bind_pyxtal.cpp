@@ -1,0 +1,38 @@
+#include "descriptors/pyxtal/pyxtal_descriptor.hpp"
+#include "python/bindings.hpp"
+#include "python/legacy_frame.hpp"
+
+namespace veltrane::bind {
+
+using namespace veltrane::frame;
+
+void compute_pyxtal(py::module_& m) {
+    m.def(
+        "compute_pyxtal",
+        [](const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
+           const Int32Array& pbc, const Int64Array& offsets, std::int32_t kind, std::int32_t n_max,
+           std::int32_t l_max, double cutoff, double alpha, bool weight_on, bool normalize_u,
+           double weight_scale, std::int32_t twojmax, std::int32_t diagonal, const ControlPtr& control,
+           double rfac0, std::vector<double> neighbor_weights, double rmin0, double rcutfac,
+           std::vector<double> neighbor_radii) {
+            const pyxtal::PyxtalParameters p{kind,         n_max, l_max,   cutoff,
+                                             alpha,        weight_on, normalize_u, weight_scale,
+                                             rfac0,        rmin0, rcutfac, std::move(neighbor_weights),
+                                             std::move(neighbor_radii), twojmax, diagonal};
+            pyxtal::PyxtalPlan plan;
+            return legacy_compute_rows(
+                {numbers, positions, cells, pbc, offsets}, control, Rows::per_atom(),
+                [&](const StructureBatch& b) { return (plan = pyxtal::plan_pyxtal(b, p)).columns; },
+                [&](const StructureBatch& b, double* out, ComputeControl& ctl) {
+                    pyxtal::run_pyxtal(b, p, plan, out, ctl);
+                });
+        },
+        VELTRANE_BATCH_ARGS, py::arg("kind") = 0, py::arg("n_max") = 3, py::arg("l_max") = 3,
+        py::arg("cutoff") = 3.5, py::arg("alpha") = 2.0, py::arg("weight_on") = false,
+        py::arg("normalize_u") = false, py::arg("weight_scale") = 1.0, py::arg("twojmax") = 3,
+        py::arg("diagonal") = 3, VELTRANE_CONTROL_ARG, py::arg("rfac0") = 1.0,
+        py::arg("neighbor_weights") = std::vector<double>{}, py::arg("rmin0") = 0.0,
+        py::arg("rcutfac") = 1.0, py::arg("neighbor_radii") = std::vector<double>{});
+}
+
+}  // namespace veltrane::bind

@@ -1,0 +1,336 @@
+"""The frame every compute entry point shares, checked against one table of entry points:
+cancellation before and during a call (from a second thread, every wait bounded), progress after
+success and after cancellation, close semantics, concurrent calls on one calculator, the
+interpreter lock released during a call, and the checked size of the result.
+
+A new family joins by adding a row to ENTRY_POINTS."""
+
+import pathlib
+import time
+from dataclasses import dataclass, field
+from typing import Callable
+
+import numpy as np
+import pytest
+
+import _descriptor_cpp as dc
+from helpers import threads
+from helpers.acsf_reference import make_options as acsf_options
+from helpers.batches import batch_of
+from helpers.mlip2_writer import random_potential, write_mlip2
+from helpers.nep_model_writer import write_nep_model
+from veltrane.soap_basis import make_soap_options
+from veltrane.structures import Structure, diamond_si, rock_salt
+
+# --- inputs -------------------------------------------------------------------------------------
+
+SHORT = [diamond_si(), diamond_si(), diamond_si()]
+
+# Eight atoms in a 0.5 A cube: every atom has tens of thousands of neighbour images within a
+# few Angstrom, so one structure is a second to minutes of work (a cancel must land inside it).
+# Where one such structure is not enough, a long call repeats it: the cancel still lands inside
+# the first one. Every long call runs for several seconds uncancelled on an idle machine.
+TINY = [diamond_si(a=0.5)]
+
+
+def random_cluster(n, seed=0):
+    """n silicon atoms at random in a cube at about the density of a solid."""
+    rng = np.random.default_rng(seed)
+    cell = np.eye(3) * (n ** (1 / 3) * 2.5)
+    return Structure(np.full(n, 14), rng.uniform(0, 1, (n, 3)) @ cell, cell)
+
+
+# One structure of 3000 atoms: its eigenspectrum alone is tens of billions of operations.
+LARGE_MATRIX = [random_cluster(3000)]
+
+
+@dataclass
+class EntryPoint:
+    """One row: how to call the entry point, and what its documented frame behaviour is."""
+
+    name: str
+    # make(tmp_path) -> compute(batch, control) (a new calculator or a bound function)
+    make: Callable
+    long: list                       # structures of a call that a cancel must stop
+    progress: str                    # "reset", "accumulate" or "untouched"
+    pending_cancel: str              # a cancel() before the call: "cleared" or "raises"
+    closed_message: str | None = None  # calculators
+    # completed() after a cancel during the long call: "below_total" or "zero"
+    progress_after_cancel: str = "below_total"
+    marks: list = field(default_factory=list)
+
+
+def function_row(fn, **params):
+    return lambda tmp_path: (lambda batch, control=None: fn(**batch, **params, control=control))
+
+
+def calculator_row(build, **compute_params):
+    def make(tmp_path):
+        calc = build(tmp_path)
+
+        def compute(batch, control=None):
+            return calc.compute(**batch, **compute_params, control=control)
+
+        compute.calculator = calc
+        return compute
+
+    return make
+
+
+def soap_calculator(tmp_path):
+    return dc.SoapCalculator(make_soap_options([14], r_cut=9.0, n_max=10, l_max=8))
+
+
+def averaged_soap_calculator(tmp_path):
+    return dc.SoapCalculator(make_soap_options([14], r_cut=6.0, n_max=10, l_max=8, average="inner"))
+
+
+def acsf_calculator(tmp_path):
+    return dc.AcsfCalculator(acsf_options([14], 6.0, g2=[(0.5, 0.0)], g4=[(0.05, 1.0, 1.0)]))
+
+
+def mtp_calculator(tmp_path):
+    options = dc.MtpOptions()
+    options.species = [14]
+    options.max_dist = 10.0
+    options.max_rank = 5
+    options.radial_basis_size = 8
+    options.radial_funcs_count = 4
+    return dc.MtpCalculator(options)
+
+
+def mlip2_calculator(tmp_path):
+    pot = random_potential(np.random.default_rng(5), species_count=1, radial_funcs_count=4,
+                           radial_basis_size=8, max_power=10, max_dist=10.0)
+    options = dc.MtpOptions()
+    options.species = [14]
+    options.potential_path = str(write_mlip2(tmp_path / "p.mtp", pot))
+    return dc.MtpCalculator(options)
+
+
+def nep_calculator(num_threads):
+    def build(tmp_path):
+        # Wide bases and every many-body term: each pair is expensive.
+        model = write_nep_model(pathlib.Path(tmp_path) / "slow.txt", elements=("Si",),
+                                cutoffs=(4.5, 4.5), n_max=(30, 14), basis_size=(200, 200), l_max=8,
+                                flags=(1, 1, 1, 1, 1, 1))
+        options = dc.NepOptions()
+        options.model_path = model["path"]
+        options.num_threads = num_threads
+        return dc.NepCalculator(options)
+
+    return build
+
+
+ENTRY_POINTS = [
+    EntryPoint("compute_coulomb_matrix",
+               function_row(dc.compute_coulomb_matrix, n_atoms_max=3000, permutation="eigenspectrum"),
+               LARGE_MATRIX, "reset", "cleared"),
+    EntryPoint("compute_matrix coulomb",
+               function_row(dc.compute_matrix, n_atoms_max=3000, permutation="eigenspectrum", kind=2),
+               LARGE_MATRIX, "reset", "raises"),
+    EntryPoint("compute_matrix sine",
+               function_row(dc.compute_matrix, n_atoms_max=3000, permutation="eigenspectrum", kind=0),
+               LARGE_MATRIX, "reset", "raises"),
+    # Every Ewald matrix is computed before the first row is written and counted.
+    EntryPoint("compute_matrix ewald",
+               function_row(dc.compute_matrix, n_atoms_max=64, permutation="eigenspectrum", kind=1),
+               [rock_salt((2, 2, 2))] * 4000, "reset", "raises", progress_after_cancel="zero"),
+    EntryPoint("compute_mbtr three-body",
+               function_row(dc.compute_mbtr, species=[14], geometry=3, grid_max=180.0, grid_sigma=2.0),
+               TINY, "reset", "raises"),
+    EntryPoint("compute_mbtr local pairs",
+               function_row(dc.compute_mbtr, species=[14], geometry=1, local=True),
+               [diamond_si((3, 3, 3))] * 2000, "reset", "raises"),
+    EntryPoint("SoapCalculator", calculator_row(soap_calculator, inner_average=False), TINY * 8,
+               "reset", "cleared", "SOAP calculator is closed"),
+    EntryPoint("SoapCalculator several structures", calculator_row(averaged_soap_calculator),
+               [diamond_si((2, 2, 2))] * 2000, "reset", "cleared", "SOAP calculator is closed"),
+    EntryPoint("AcsfCalculator", calculator_row(acsf_calculator), TINY, "reset", "cleared",
+               "ACSF calculator is closed"),
+    EntryPoint("AcsfCalculator several structures", calculator_row(acsf_calculator),
+               [diamond_si((2, 2, 2))] * 10000, "reset", "cleared", "ACSF calculator is closed"),
+    EntryPoint("MtpCalculator built-in", calculator_row(mtp_calculator), TINY, "accumulate", "raises",
+               "MTP calculator is closed", progress_after_cancel="zero"),
+    EntryPoint("MtpCalculator MLIP-2", calculator_row(mlip2_calculator), TINY, "accumulate", "raises",
+               "MTP calculator is closed", progress_after_cancel="zero"),
+    EntryPoint("NepCalculator per-structure lists", calculator_row(nep_calculator(1)), TINY * 10,
+               "untouched", "raises", "NEP calculator is closed", progress_after_cancel="zero"),
+    EntryPoint("NepCalculator one list", calculator_row(nep_calculator(0)), TINY * 10, "untouched",
+               "raises", "NEP calculator is closed", progress_after_cancel="zero"),
+]
+
+CALCULATORS = [e for e in ENTRY_POINTS if e.closed_message]
+
+
+def rows(entries):
+    return pytest.mark.parametrize("entry", [pytest.param(e, id=e.name, marks=e.marks) for e in entries])
+
+
+@pytest.fixture
+def compute(entry, tmp_path):
+    return entry.make(tmp_path)
+
+
+# Seconds a cancelled call may take after the cancel; uncancelled, each long call runs for many
+# seconds more. Generous for a loaded 2-core machine, far below the uncancelled time.
+STOP_WITHIN = 3.0
+# Bound on any call of these tests, so that a call that does not stop fails instead of hanging.
+CALL_TIMEOUT = 60.0
+
+
+# --- progress -----------------------------------------------------------------------------------
+
+@rows(ENTRY_POINTS)
+def test_progress_after_success(entry, compute):
+    control = dc.ComputeControl()
+    control.reset(7)
+    compute(batch_of(*SHORT), control=control)
+    compute(batch_of(*SHORT[:1]), control=control)
+    expected = {"reset": (1, 1), "accumulate": (4, 7), "untouched": (0, 7)}[entry.progress]
+    assert (control.completed(), control.total(), control.cancelled()) == (*expected, False)
+    # None and an omitted control behave the same
+    np.testing.assert_array_equal(compute(batch_of(*SHORT), control=None), compute(batch_of(*SHORT)))
+
+
+@rows(ENTRY_POINTS)
+def test_empty_batch(entry, compute):
+    control = dc.ComputeControl()
+    control.reset(7)
+    out = compute(batch_of(), control=control)
+    assert out.shape[0] == 0 and out.dtype == np.float64 and out.flags.c_contiguous
+    expected = {"reset": (0, 0), "accumulate": (0, 7), "untouched": (0, 7)}[entry.progress]
+    assert (control.completed(), control.total()) == expected
+
+
+# --- cancellation -------------------------------------------------------------------------------
+
+@rows(ENTRY_POINTS)
+def test_cancel_before_the_call(entry, compute):
+    control = dc.ComputeControl()
+    control.reset(5)
+    control.cancel()
+    if entry.pending_cancel == "cleared":
+        compute(batch_of(*SHORT), control=control)
+        assert (control.completed(), control.total(), control.cancelled()) == (3, 3, False)
+        return
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        compute(batch_of(*SHORT), control=control)
+    assert (control.completed(), control.total(), control.cancelled()) == (0, 5, True)
+
+
+@rows(ENTRY_POINTS)
+def test_cancel_during_a_long_call_while_python_threads_run(entry, compute):
+    """A cancel from a second thread stops even a single large structure within a bound; other
+    Python threads run meanwhile (the interpreter lock is released)."""
+    batch = batch_of(*entry.long)
+    control = dc.ComputeControl()
+    with threads.Ticker() as ticker:
+        began = time.perf_counter()
+        thread, outcome = threads.start(compute, batch, control=control)
+        time.sleep(0.4)
+        cancelled_at = time.perf_counter()
+        control.cancel()
+        threads.finish(thread, outcome, CALL_TIMEOUT)
+    assert isinstance(outcome.error, dc.CancelledError), outcome.error
+    assert str(outcome.error) == "descriptor computation cancelled"
+    assert not isinstance(outcome.error, RuntimeError)
+    assert outcome.ended - cancelled_at < STOP_WITHIN
+    assert ticker.count_between(began, cancelled_at) >= 20
+    assert control.cancelled()
+    if entry.progress_after_cancel == "zero":
+        assert control.completed() == 0
+    else:
+        assert control.completed() < control.total() == len(entry.long)
+    # the entry point is still usable afterwards
+    assert compute(batch_of(*SHORT)).shape[0] > 0
+
+
+# --- calculators --------------------------------------------------------------------------------
+
+@rows(CALCULATORS)
+def test_close(entry, compute):
+    calc = compute.calculator
+    count, species = calc.feature_count, calc.species
+    assert calc.closed() is False
+    assert calc.close() is None and calc.closed() is True
+    calc.close()  # idempotent
+    assert (calc.feature_count, calc.species) == (count, species)
+    bad = batch_of(*SHORT)
+    bad["positions"] = np.full_like(bad["positions"], np.nan)
+    for batch in (batch_of(*SHORT), bad, batch_of()):  # the closed check comes first
+        with pytest.raises(RuntimeError, match=f"^{entry.closed_message}$"):
+            compute(batch)
+
+
+@rows(CALCULATORS)
+def test_close_takes_no_lock_while_a_call_runs(entry, compute):
+    control = dc.ComputeControl()
+    thread, outcome = threads.start(compute, batch_of(*entry.long), control=control)
+    time.sleep(0.3)
+    started = time.perf_counter()
+    compute.calculator.close()
+    assert time.perf_counter() - started < 0.5
+    control.cancel()
+    threads.finish(thread, outcome, CALL_TIMEOUT)
+    assert isinstance(outcome.error, dc.CancelledError)
+    with pytest.raises(RuntimeError, match=f"^{entry.closed_message}$"):
+        compute(batch_of(*SHORT))
+
+
+@rows(CALCULATORS)
+def test_concurrent_calls_on_one_calculator(entry, compute):
+    batch = batch_of(*SHORT)
+    expected = compute(batch)
+    runs = [threads.start(lambda: [compute(batch) for _ in range(3)]) for _ in range(3)]
+    for thread, outcome in runs:
+        threads.finish(thread, outcome, CALL_TIMEOUT)
+        assert outcome.error is None
+        for result in outcome.value:
+            np.testing.assert_array_equal(result, expected)
+
+
+@rows(CALCULATORS)
+def test_cancel_while_waiting_for_the_calculator_is_kept(entry, compute):
+    """A cancel requested after a call began is never lost, even while the call still waits for
+    the calculator's mutex (the progress reset at the start of the work must not clear it)."""
+    first, waiting = dc.ComputeControl(), dc.ComputeControl()
+    long_thread, long_outcome = threads.start(compute, batch_of(*entry.long), control=first)
+    time.sleep(0.3)
+    thread, outcome = threads.start(compute, batch_of(*SHORT), control=waiting)
+    time.sleep(0.3)
+    waiting.cancel()
+    first.cancel()
+    threads.finish(long_thread, long_outcome, CALL_TIMEOUT)
+    threads.finish(thread, outcome, CALL_TIMEOUT)
+    assert isinstance(long_outcome.error, dc.CancelledError)
+    assert isinstance(outcome.error, dc.CancelledError), "the cancel was lost"
+    assert waiting.cancelled()
+
+
+# --- result size --------------------------------------------------------------------------------
+
+TWO_ATOMS = Structure([8, 1], [[0, 0, 0], [0.96, 0, 0]], np.eye(3) * 10)
+
+
+@pytest.mark.parametrize("call, error", [
+    # n_atoms_max^2 fits in 64 bits, eight bytes per value do not
+    (lambda: dc.compute_coulomb_matrix(**batch_of(TWO_ATOMS), n_atoms_max=3037000499, permutation="none"),
+     OverflowError),
+    (lambda: dc.compute_matrix(**batch_of(TWO_ATOMS), n_atoms_max=2**62, permutation="eigenspectrum"),
+     OverflowError),
+    # the row width is part of the array's shape even without rows
+    (lambda: dc.compute_matrix(**batch_of(), n_atoms_max=2**62, permutation="eigenspectrum"),
+     OverflowError),
+    # 1024 species, three-body: 2^29 blocks of 2^31 - 1 bins, eight bytes each
+    (lambda: dc.compute_mbtr(**batch_of(TWO_ATOMS), species=[8, 1] + list(range(100, 1122)),
+                             geometry=3, grid_n=2**31 - 1), OverflowError),
+    # fits in 64 bits but not in any address space
+    (lambda: dc.compute_matrix(**batch_of(TWO_ATOMS), n_atoms_max=2**47, permutation="eigenspectrum"),
+     MemoryError),
+], ids=["coulomb", "matrix", "matrix no rows", "mbtr", "beyond memory"])
+def test_result_size_is_checked_before_allocation(call, error):
+    with pytest.raises(error) as info:
+        call()
+    if error is OverflowError:
+        assert str(info.value) == "descriptor result size does not fit in 64 bits"
