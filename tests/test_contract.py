@@ -57,6 +57,8 @@ class EntryPoint:
     closed_message: str | None = None  # calculators
     # completed() after a cancel during the long call: "below_total" or "zero"
     progress_after_cancel: str = "below_total"
+    # progress after a batch without atoms, when it differs from `progress`
+    empty_batch_progress: str | None = None
     marks: list = field(default_factory=list)
 
 
@@ -122,6 +124,14 @@ def nep_calculator(num_threads):
     return build
 
 
+def soap_turbo_calculator(tmp_path):
+    options = dc.SoapTurboOptions(species=[14], alpha_max=[8], atom_sigma_r=[0.5], atom_sigma_t=[0.5],
+                                  atom_sigma_r_scaling=[0.0], atom_sigma_t_scaling=[0.0],
+                                  amplitude_scaling=[0.0], central_weight=[1.0], l_max=8,
+                                  rcut_hard=6.0, rcut_soft=5.0)
+    return dc.SoapTurboCalculator(options)
+
+
 ENTRY_POINTS = [
     EntryPoint("compute_coulomb_matrix",
                function_row(dc.compute_coulomb_matrix, n_atoms_max=3000, permutation="eigenspectrum"),
@@ -150,6 +160,12 @@ ENTRY_POINTS = [
                "ACSF calculator is closed"),
     EntryPoint("AcsfCalculator several structures", calculator_row(acsf_calculator),
                [diamond_si((2, 2, 2))] * 10000, "reset", "cleared", "ACSF calculator is closed"),
+    # A batch without atoms resets nothing.
+    EntryPoint("SoapTurboCalculator", calculator_row(soap_turbo_calculator), TINY * 8, "reset", "cleared",
+               "SOAPTurbo calculator is closed", empty_batch_progress="untouched"),
+    EntryPoint("SoapTurboCalculator several structures", calculator_row(soap_turbo_calculator),
+               [diamond_si((2, 2, 2))] * 2000, "reset", "cleared", "SOAPTurbo calculator is closed",
+               empty_batch_progress="untouched"),
     EntryPoint("MtpCalculator built-in", calculator_row(mtp_calculator), TINY, "accumulate", "raises",
                "MTP calculator is closed", progress_after_cancel="zero"),
     EntryPoint("MtpCalculator MLIP-2", calculator_row(mlip2_calculator), TINY, "accumulate", "raises",
@@ -199,7 +215,8 @@ def test_empty_batch(entry, compute):
     control.reset(7)
     out = compute(batch_of(), control=control)
     assert out.shape[0] == 0 and out.dtype == np.float64 and out.flags.c_contiguous
-    expected = {"reset": (0, 0), "accumulate": (0, 7), "untouched": (0, 7)}[entry.progress]
+    progress = entry.empty_batch_progress or entry.progress
+    expected = {"reset": (0, 0), "accumulate": (0, 7), "untouched": (0, 7)}[progress]
     assert (control.completed(), control.total()) == expected
 
 
