@@ -31,10 +31,10 @@ from common import best_time, peak_rss_mib  # noqa: E402
 from veltrane.structures import diamond_si, water_box  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-SOURCES = ["benchmarks/c00ps_mlff_angular.cpp", "src/descriptors/c00ps_mlff/c00ps_mlff_calculator.cpp",
-           "src/descriptors/c00ps_mlff/c00ps_mlff_basis.cpp", "src/descriptors/c00ps_mlff/c00ps_mlff_options.cpp",
-           "src/numerics/gauss_legendre.cpp", "src/numerics/spherical_bessel.cpp",
-           "src/neighbors/neighbor_list.cpp", "src/module/structure_batch.cpp"]
+# The driver with the calculator and everything below it (batch model, neighbours, numerics).
+SOURCES = ["benchmarks/c00ps_mlff_angular.cpp"] + sorted(
+    str(p.relative_to(ROOT)) for folder in ("src/core", "src/neighbors", "src/numerics", "src/descriptors/c00ps_mlff")
+    for p in (ROOT / folder).glob("*.cpp"))
 
 
 def build_driver(directory):

@@ -36,10 +36,12 @@ int main() {
     auto best = [&](AngularSum method, std::vector<double>& out, int repeat) {
         double t_best = 1e300;
         for (int r = 0; r < repeat; ++r) {
+            CallControl call(control);
             const auto t0 = std::chrono::steady_clock::now();
-            calc.compute(batch, out.data(), control, method);
+            ResultBuffer rows = calc.compute(batch, call, method);
             const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             t_best = std::min(t_best, t);
+            std::copy(rows.data(), rows.data() + n_atoms * width, out.begin());
         }
         return t_best;
     };

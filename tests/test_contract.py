@@ -132,6 +132,10 @@ def soap_turbo_calculator(tmp_path):
     return dc.SoapTurboCalculator(options)
 
 
+def c00ps_mlff_calculator(tmp_path):
+    return dc.C00PSMlffCalculator(dc.C00PSMlffOptions(species=[14], r_cut=6.0, n_radial=8, l_max=6))
+
+
 ENTRY_POINTS = [
     EntryPoint("compute_coulomb_matrix",
                function_row(dc.compute_coulomb_matrix, n_atoms_max=3000, permutation="eigenspectrum"),
@@ -166,6 +170,10 @@ ENTRY_POINTS = [
     EntryPoint("SoapTurboCalculator several structures", calculator_row(soap_turbo_calculator),
                [diamond_si((2, 2, 2))] * 2000, "reset", "cleared", "SOAPTurbo calculator is closed",
                empty_batch_progress="untouched"),
+    EntryPoint("C00PSMlffCalculator", calculator_row(c00ps_mlff_calculator), TINY * 8, "reset", "cleared",
+               "C00PS-MLFF calculator is closed"),
+    EntryPoint("C00PSMlffCalculator several structures", calculator_row(c00ps_mlff_calculator),
+               [diamond_si((2, 2, 2))] * 4000, "reset", "cleared", "C00PS-MLFF calculator is closed"),
     EntryPoint("MtpCalculator built-in", calculator_row(mtp_calculator), TINY, "accumulate", "raises",
                "MTP calculator is closed", progress_after_cancel="zero"),
     EntryPoint("MtpCalculator MLIP-2", calculator_row(mlip2_calculator), TINY, "accumulate", "raises",

@@ -489,7 +489,7 @@ class SoapOptions:
 
 class C00PSMlffOptions:
     """Parameters of a C00PSMlffCalculator (validated at construction)."""
-    def __init__(self) -> None:
+    def __init__(self, **kwargs: typing.Any) -> None:
         """Options with their defaults, any field set by keyword (unknown names and values of the
         wrong type are a TypeError); fields are also read-write attributes. Options print every
         field and pickle by field name.

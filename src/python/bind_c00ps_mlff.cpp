@@ -1,6 +1,7 @@
+// C00PSMlffOptions (a plain record with read-write attributes) and C00PSMlffCalculator.
 #include "descriptors/c00ps_mlff/c00ps_mlff_calculator.hpp"
 #include "python/bindings.hpp"
-#include "python/legacy_frame.hpp"
+#include "python/frame.hpp"
 
 namespace veltrane::bind {
 
@@ -11,25 +12,32 @@ using veltrane::c00ps::C00PSMlffOptions;
 void c00ps_mlff_calculator(py::module_& m) {
     auto cls = calculator_class<C00PSMlffCalculator>(m, "C00PSMlffCalculator");
     cls.def_property_readonly("radial_counts", [](const C00PSMlffCalculator& c) { return c.radial_counts(); });
-    legacy_per_atom_compute(cls, [](const C00PSMlffCalculator& c) { return c.feature_count(); });
+    batch_compute(cls);
 }
 
 void c00ps_mlff_options(py::module_& m) {
-    legacy_options_class<C00PSMlffOptions, C00PSMlffCalculator>(m, "C00PSMlffOptions", "C00PSMlffCalculator")
-        .def_readwrite("species", &C00PSMlffOptions::species)
-        .def_readwrite("r_cut", &C00PSMlffOptions::r_cut)
-        .def_readwrite("n_radial", &C00PSMlffOptions::n_radial)
-        .def_readwrite("l_max", &C00PSMlffOptions::l_max)
-        .def_readwrite("cutoff_function", &C00PSMlffOptions::cutoff_function)
-        .def_readwrite("include_radial", &C00PSMlffOptions::include_radial)
-        .def_readwrite("include_angular", &C00PSMlffOptions::include_angular)
-        .def_readwrite("normalize_radial", &C00PSMlffOptions::normalize_radial)
-        .def_readwrite("normalize_angular", &C00PSMlffOptions::normalize_angular)
-        .def_readwrite("super_vector", &C00PSMlffOptions::super_vector)
-        .def_readwrite("radial_weight", &C00PSMlffOptions::radial_weight)
-        .def_readwrite("angular_weight", &C00PSMlffOptions::angular_weight)
-        .def_readwrite("exclude_self_interaction", &C00PSMlffOptions::exclude_self_interaction)
-        .def_readwrite("num_threads", &C00PSMlffOptions::num_threads);
+    using O = C00PSMlffOptions;
+    options_class<O, C00PSMlffCalculator>(m, "C00PSMlffOptions", "C00PSMlffCalculator", {
+        field("species", &O::species, "atomic numbers, in channel order (default [])"),
+        field("r_cut", &O::r_cut, "cutoff radius r_c, Angstrom (default 6.0)"),
+        field("n_radial", &O::n_radial, "spherical Bessel zeros searched per degree (default 8)"),
+        field("l_max", &O::l_max, "largest angular degree L (default 4)"),
+        field("cutoff_function", &O::cutoff_function,
+              "0 cosine, 1 cubic switch, 2 polynomial tail, 3 damped polynomial tail (default 0)"),
+        field("include_radial", &O::include_radial, "write the radial block (default True)"),
+        field("include_angular", &O::include_angular, "write the angular block (default True)"),
+        field("normalize_radial", &O::normalize_radial, "scale the radial block to unit length (default False)"),
+        field("normalize_angular", &O::normalize_angular, "scale the angular block to unit length (default False)"),
+        field("super_vector", &O::super_vector,
+              "weight the blocks by sqrt(radial_weight), sqrt(angular_weight) and scale the row to unit "
+              "length (default False)"),
+        field("radial_weight", &O::radial_weight, "weight of the radial block in the super vector (default 1.0)"),
+        field("angular_weight", &O::angular_weight, "weight of the angular block in the super vector (default 1.0)"),
+        field("exclude_self_interaction", &O::exclude_self_interaction,
+              "leave out the terms pairing a neighbour with itself (default True)"),
+        field("num_threads", &O::num_threads,
+              "neighbour-list scheme: 1 one pass, else count then fill; no thread is created (default 0)"),
+    });
 }
 
 }  // namespace veltrane::bind

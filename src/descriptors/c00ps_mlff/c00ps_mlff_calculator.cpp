@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <unordered_map>
 
+#include "core/species_index.hpp"
+#include "core/structure_loop.hpp"
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/checked_arithmetic.hpp"
 #include "numerics/legendre_polynomials.hpp"
@@ -94,7 +95,8 @@ struct Workspace {
 
 }  // namespace
 
-C00PSMlffCalculator::C00PSMlffCalculator(const C00PSMlffOptions& options) : options_(options) {
+C00PSMlffCalculator::C00PSMlffCalculator(const C00PSMlffOptions& options)
+    : Calculator("C00PS-MLFF calculator is closed", CloseCheck::under_lock), options_(options) {
     validate_options(options_);
     basis_ = build_radial_basis(options_.n_radial, options_.l_max, options_.r_cut);
     const std::int64_t s = static_cast<std::int64_t>(options_.species.size());
@@ -111,30 +113,19 @@ C00PSMlffCalculator::C00PSMlffCalculator(const C00PSMlffOptions& options) : opti
     feature_count_ = count;
 }
 
-void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, ComputeControl& control,
-                                  AngularSum method) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed()) throw std::runtime_error("C00PS-MLFF calculator is closed");
-    validate_calculator_batch(batch);
-    validate_batch_species(batch, options_.species);
-    control.reset(batch.n_structures);
+ResultBuffer C00PSMlffCalculator::compute(const StructureBatch& batch, CallControl& call, AngularSum method) {
+    std::vector<std::int32_t> channel;  // species channel of every batch atom
+    return locked_plan_then_run(
+        [&] {
+            channel = calculator_batch_species(batch, options_.species);
+            return ResultShape{batch.n_atoms, feature_count_};
+        },
+        [&](double* out) { run(batch, call, method, channel, out); });
+}
+
+void C00PSMlffCalculator::run(const StructureBatch& batch, CallControl& call, AngularSum method,
+                              const std::vector<std::int32_t>& channel, double* out) const {
     const std::int64_t width = feature_count_;
-    if (batch.n_atoms > 0 && width > 0 && out == nullptr) {
-        throw std::invalid_argument("C00PS-MLFF output must not be null");
-    }
-    if (out != nullptr) std::fill(out, out + batch.n_atoms * width, 0.0);
-
-    NeighborList list;
-    build_neighbor_list(list, batch, &control, options_.num_threads, false, true, options_.r_cut);
-
-    // Channel of every atom of the batch (all are in the species list: checked above).
-    std::unordered_map<std::int32_t, std::int32_t> index;
-    for (std::size_t k = 0; k < options_.species.size(); ++k) {
-        index.emplace(options_.species[k], static_cast<std::int32_t>(k));
-    }
-    std::vector<std::int32_t> channel(static_cast<std::size_t>(batch.n_atoms));
-    for (std::int64_t a = 0; a < batch.n_atoms; ++a) channel[a] = index.at(batch.numbers[a]);
-
     const C00PSMlffOptions& o = options_;
     const std::int64_t n_species = static_cast<std::int64_t>(o.species.size());
     const int l_top = o.include_angular ? static_cast<int>(o.l_max) : 0;
@@ -155,14 +146,15 @@ void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, Comp
     ws.self.assign(static_cast<std::size_t>(widest * (widest + 1) / 2), 0.0);
     ws.per_channel.assign(static_cast<std::size_t>(n_species), 0);
 
+    const NeighborList* list = nullptr;  // the batch's list, set when the loop starts
     auto atom_row = [&](std::int64_t a) {
         double* row = out + a * width;
         ws.neighbours.clear();
-        for (std::int64_t p = list.offsets[a]; p < list.offsets[a + 1]; ++p) {
-            const double d2 = list.distances_squared[p];
+        for (std::int64_t p = list->offsets[a]; p < list->offsets[a + 1]; ++p) {
+            const double d2 = list->distances_squared[p];
             if (!(d2 > kCoincident)) continue;
-            const double* v = &list.vectors[3 * p];
-            ws.neighbours.push_back({v[0], v[1], v[2], std::sqrt(d2), channel[list.neighbors[p]]});
+            const double* v = &list->vectors[3 * p];
+            ws.neighbours.push_back({v[0], v[1], v[2], std::sqrt(d2), channel[list->neighbors[p]]});
         }
         const std::int64_t n_nb = static_cast<std::int64_t>(ws.neighbours.size());
         if (n_nb == 0) return;
@@ -310,15 +302,13 @@ void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, Comp
         }
     };
 
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (control.cancelled()) continue;
-        for (std::int64_t a = batch.offsets[s]; a < batch.offsets[s + 1]; ++a) {
-            if (control.cancelled()) break;
-            atom_row(a);
-        }
-        control.advance();
-    }
-    control.throw_if_cancelled();
+    // Progress reset, skip-then-throw polled per centre atom, one list over the whole batch.
+    constexpr LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false, NeighborScope::whole_batch};
+    const NeighborSearch search{o.r_cut, neighbor_scheme(o.num_threads), false, true};
+    run_structures(batch, call, policy, search, [&](const StructureTask& task) {
+        list = &task.list;
+        for_each_centre(task, call, atom_row);
+    });
 }
 
 }  // namespace veltrane::c00ps

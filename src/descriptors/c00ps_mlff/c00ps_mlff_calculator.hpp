@@ -2,14 +2,14 @@
 // applied to many batches.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "descriptors/c00ps_mlff/c00ps_mlff_basis.hpp"
 #include "descriptors/c00ps_mlff/c00ps_mlff_options.hpp"
+#include "core/calculator.hpp"
 #include "core/compute_control.hpp"
+#include "core/result_buffer.hpp"
 #include "core/structure_batch.hpp"
 
 namespace veltrane::c00ps {
@@ -22,7 +22,8 @@ namespace veltrane::c00ps {
 //    kept as the reference the fast path is measured against.
 enum class AngularSum { addition_theorem, pair_double_sum };
 
-class C00PSMlffCalculator {
+// The closed flag is read under the mutex: a call already running finishes first.
+class C00PSMlffCalculator : public Calculator {
 public:
     // Validates the options (std::invalid_argument) and builds the radial basis
     // (std::runtime_error when the zero search fails).
@@ -34,20 +35,18 @@ public:
     const RadialBasis& basis() const noexcept { return basis_; }
     std::int64_t feature_count() const noexcept { return feature_count_; }
 
-    void close() noexcept { closed_.store(true, std::memory_order_release); }
-    bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
-
-    // Fills out[n_atoms x feature_count] (zero-filled by the caller), one row per batch atom.
-    // Runs without the interpreter lock; calls on one calculator run one after another.
-    void compute(const StructureBatch& batch, double* out, ComputeControl& control,
-                 AngularSum method = AngularSum::addition_theorem);
+    // One row per batch atom, feature_count() wide. Runs without the interpreter lock; calls on
+    // one calculator run one after another.
+    ResultBuffer compute(const StructureBatch& batch, CallControl& call,
+                         AngularSum method = AngularSum::addition_theorem);
 
 private:
+    void run(const StructureBatch& batch, CallControl& call, AngularSum method,
+             const std::vector<std::int32_t>& channel, double* out) const;
+
     const C00PSMlffOptions options_;
     RadialBasis basis_;
     std::int64_t feature_count_ = 0;
-    std::mutex mutex_;
-    std::atomic<bool> closed_{false};
 };
 
 }  // namespace veltrane::c00ps
