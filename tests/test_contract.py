@@ -51,7 +51,10 @@ class EntryPoint:
     name: str
     # make(tmp_path) -> compute(batch, control) (a new calculator or a bound function)
     make: Callable
-    long: list                       # structures of a call that a cancel must stop
+    # structures of a call that a cancel must stop; None where no call of bounded memory runs long
+    # enough to be caught in flight (one list over the whole batch or results that grow with every
+    # pair, each pair cheap; or a few additions per atom)
+    long: list | None
     progress: str                    # "reset", "accumulate" or "untouched"
     pending_cancel: str              # a cancel() before the call: "cleared" or "raises"
     closed_message: str | None = None  # calculators
@@ -64,6 +67,11 @@ class EntryPoint:
 
 def function_row(fn, **params):
     return lambda tmp_path: (lambda batch, control=None: fn(**batch, **params, control=control))
+
+
+def first_array_row(fn, **params):
+    """Entry points returning a tuple of arrays: the contract looks at the first (the per-pair rows)."""
+    return lambda tmp_path: (lambda batch, control=None: fn(**batch, **params, control=control)[0])
 
 
 def calculator_row(build, **compute_params):
@@ -156,6 +164,22 @@ ENTRY_POINTS = [
     EntryPoint("compute_mbtr local pairs",
                function_row(dc.compute_mbtr, species=[14], geometry=1, local=True),
                [diamond_si((3, 3, 3))] * 2000, "reset", "raises"),
+    EntryPoint("compute_featomic_atomic_composition",
+               function_row(dc.compute_featomic_atomic_composition, species=[14]), None, "reset", "cleared"),
+    EntryPoint("compute_featomic_sorted_distances",
+               function_row(dc.compute_featomic_sorted_distances, species=[14], cutoff=6.0, max_neighbors=20),
+               None, "reset", "cleared"),
+    EntryPoint("compute_featomic_neighbor_list",
+               first_array_row(dc.compute_featomic_neighbor_list, cutoff=3.0), None, "reset", "cleared"),
+    EntryPoint("compute_featomic_spherical power spectrum",
+               function_row(dc.compute_featomic_spherical, species=[14], cutoff=6.0, max_radial=8, max_angular=6,
+                            kind=3), TINY * 8, "reset", "cleared"),
+    EntryPoint("compute_featomic_spherical LODE",
+               function_row(dc.compute_featomic_spherical, species=[14], max_radial=8, max_angular=6, kind=4,
+                            k_cutoff=20.0), [diamond_si((3, 3, 3))] * 20, "reset", "cleared"),
+    EntryPoint("compute_featomic_spherical_by_pair",
+               first_array_row(dc.compute_featomic_spherical_by_pair, species=[14], cutoff=3.0), None, "reset",
+               "cleared"),
     EntryPoint("SoapCalculator", calculator_row(soap_calculator, inner_average=False), TINY * 8,
                "reset", "cleared", "SOAP calculator is closed"),
     EntryPoint("SoapCalculator several structures", calculator_row(averaged_soap_calculator),
@@ -244,7 +268,7 @@ def test_cancel_before_the_call(entry, compute):
     assert (control.completed(), control.total(), control.cancelled()) == (0, 5, True)
 
 
-@rows(ENTRY_POINTS)
+@rows([e for e in ENTRY_POINTS if e.long is not None])
 def test_cancel_during_a_long_call_while_python_threads_run(entry, compute):
     """A cancel from a second thread stops even a single large structure within a bound; other
     Python threads run meanwhile (the interpreter lock is released)."""

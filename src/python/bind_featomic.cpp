@@ -2,7 +2,7 @@
 #include "descriptors/featomic/featomic_neighbors.hpp"
 #include "descriptors/featomic/featomic_spherical.hpp"
 #include "python/bindings.hpp"
-#include "python/legacy_frame.hpp"
+#include "python/frame.hpp"
 
 namespace veltrane::bind {
 
@@ -15,10 +15,9 @@ void compute_featomic_atomic_composition(py::module_& m) {
         [](const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
            const Int32Array& pbc, const Int64Array& offsets, std::vector<std::int32_t> species,
            bool per_system, const ControlPtr& control) {
-            return legacy_compute_rows({numbers, positions, cells, pbc, offsets}, control,
-                                per_system ? Rows::per_structure() : Rows::per_atom(), species.size(),
-                                [&](const StructureBatch& b, double* out, ComputeControl& ctl) {
-                                    fe::run_atomic_composition(b, species, per_system, out, ctl);
+            return compute_rows({numbers, positions, cells, pbc, offsets}, control,
+                                [&](const StructureBatch& b, CallControl& call) {
+                                    return fe::compute_atomic_composition(b, species, per_system, call);
                                 });
         },
         VELTRANE_BATCH_ARGS, py::arg("species"), py::arg("per_system") = true, VELTRANE_CONTROL_ARG);
@@ -35,13 +34,11 @@ void compute_featomic_sorted_distances(py::module_& m) {
             p.species = std::move(species);
             p.cutoff = cutoff;
             p.num_threads = num_threads;
-            return legacy_compute_rows(
-                {numbers, positions, cells, pbc, offsets}, control, Rows::per_atom(),
-                fe::plan_sorted_distances(static_cast<std::int64_t>(p.species.size()), max_neighbors,
-                                          separate_neighbor_types),
-                [&](const StructureBatch& b, double* out, ComputeControl& ctl) {
-                    fe::run_sorted_distances(b, p, max_neighbors, separate_neighbor_types, out, ctl);
-                });
+            return compute_rows({numbers, positions, cells, pbc, offsets}, control,
+                                [&](const StructureBatch& b, CallControl& call) {
+                                    return fe::compute_sorted_distances(b, p, max_neighbors, separate_neighbor_types,
+                                                                        call);
+                                });
         },
         VELTRANE_BATCH_ARGS, py::arg("species"), py::arg("cutoff"), py::arg("max_neighbors"),
         py::arg("separate_neighbor_types") = true, py::arg("num_threads") = 0, VELTRANE_CONTROL_ARG);
@@ -53,10 +50,10 @@ void compute_featomic_neighbor_list(py::module_& m) {
         [](const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
            const Int32Array& pbc, const Int64Array& offsets, double cutoff, bool full_neighbor_list,
            bool self_pairs, const ControlPtr& control) {
-            return legacy_compute_value(
+            return compute_value(
                 {numbers, positions, cells, pbc, offsets}, control,
-                [&](const StructureBatch& b, ComputeControl& ctl) {
-                    return fe::run_featomic_neighbor_list(b, cutoff, full_neighbor_list, self_pairs, ctl);
+                [&](const StructureBatch& b, CallControl& call) {
+                    return fe::compute_featomic_neighbor_list(b, cutoff, full_neighbor_list, self_pairs, call);
                 },
                 [](const fe::PairTable& t) {
                     const auto p = static_cast<py::ssize_t>(t.rows.size() / 9);
@@ -86,12 +83,10 @@ void compute_featomic_spherical(py::module_& m) {
             p.exponent = exponent;
             p.radial_radius = fe::resolve_radial_radius(radial_radius, cutoff);
             p.num_threads = num_threads;
-            return legacy_compute_rows(
-                {numbers, positions, cells, pbc, offsets}, control, Rows::per_atom(),
-                [&](const StructureBatch&) { return fe::plan_featomic_spherical(p, kind); },
-                [&](const StructureBatch& b, double* out, ComputeControl& ctl) {
-                    fe::run_featomic_spherical(b, p, kind, out, ctl);
-                });
+            return compute_rows({numbers, positions, cells, pbc, offsets}, control,
+                                [&](const StructureBatch& b, CallControl& call) {
+                                    return fe::compute_featomic_spherical(b, p, kind, call);
+                                });
         },
         VELTRANE_BATCH_ARGS, py::arg("species"), py::arg("cutoff") = 6.0, py::arg("density_width") = 0.3,
         py::arg("max_radial") = 6, py::arg("max_angular") = 4, py::arg("kind") = 0,
@@ -113,10 +108,10 @@ void compute_featomic_spherical_by_pair(py::module_& m) {
             p.max_radial = max_radial;
             p.max_angular = max_angular;
             p.num_threads = num_threads;
-            return legacy_compute_value(
+            return compute_value(
                 {numbers, positions, cells, pbc, offsets}, control,
-                [&](const StructureBatch& b, ComputeControl& ctl) {
-                    return fe::run_featomic_spherical_by_pair(b, p, ctl);
+                [&](const StructureBatch& b, CallControl& call) {
+                    return fe::compute_featomic_spherical_by_pair(b, p, call);
                 },
                 [](const fe::PairExpansion& e) {
                     const auto p = static_cast<py::ssize_t>(e.pairs.size() / 9);

@@ -5,18 +5,24 @@
 #include "descriptors/featomic/featomic_harmonics.hpp"
 #include "descriptors/featomic/featomic_spherical.hpp"
 #include "descriptors/featomic/gto_radial_basis.hpp"
+#include "core/structure_loop.hpp"
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/checked_arithmetic.hpp"
 
 namespace veltrane::featomic {
 
-PairExpansion run_featomic_spherical_by_pair(const StructureBatch& batch, const FeatomicParameters& p,
-                                             ComputeControl& control) {
+PairExpansion compute_featomic_spherical_by_pair(const StructureBatch& batch, const FeatomicParameters& p,
+                                                 CallControl& call) {
     validate_featomic_parameters(p);
     validate_batch_species(batch, p.species);
-    control.reset(batch.n_structures);
+    // Progress reset; a cancel fails the call at the next structure or centre atom. One list over
+    // the whole batch, built here because the bases are built after it (a neighbour-search error
+    // comes before a basis error).
+    constexpr LoopPolicy policy{Progress::reset, Cancellation::immediate, false, NeighborScope::none};
+    const NeighborSearch search{p.cutoff, neighbor_scheme(p.num_threads), false, true};
+    start_structure_work(batch, call, policy);
     NeighborList list;
-    build_neighbor_list(list, batch, &control, p.num_threads, false, true, p.cutoff);
+    build_neighbor_list(list, batch, &call.control(), search);
 
     // Built afresh for every call: this entry keeps no state between calls.
     std::vector<GtoRadialBasis> bases;
@@ -36,9 +42,8 @@ PairExpansion run_featomic_spherical_by_pair(const StructureBatch& batch, const 
     std::vector<double> radial(static_cast<std::size_t>(max_l + 1) * n_radial);
     GtoRadialIntegrator integrator(bases, max_l + 1, p.density_width);
     std::int64_t count = 0;
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        control.throw_if_cancelled();
-        for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+    for_each_structure(batch, call, policy, {}, [&](const StructureTask& task) {
+        for_each_centre(task, call, [&](std::int64_t i) {
             for (std::int64_t e = list.offsets[i]; e < list.offsets[i + 1]; ++e) {
                 const std::int32_t* shift = &list.shifts[3 * e];
                 const double* v = &list.vectors[3 * e];
@@ -64,11 +69,10 @@ PairExpansion run_featomic_spherical_by_pair(const StructureBatch& batch, const 
                     }
                 }
             }
-        }
+        });
         result.structure_offsets.push_back(count);
-        control.advance();
-    }
-    control.throw_if_cancelled();
+    });
+    call.control().throw_if_cancelled();  // a cancel after the last structure fails the call too
     return result;
 }
 

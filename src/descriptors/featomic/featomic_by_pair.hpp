@@ -20,7 +20,7 @@ struct PairExpansion {
     std::vector<double> pairs;                     // 9 per pair: i, j, shift, vector, distance
 };
 
-PairExpansion run_featomic_spherical_by_pair(const StructureBatch& batch, const FeatomicParameters& p,
-                                             ComputeControl& control);
+PairExpansion compute_featomic_spherical_by_pair(const StructureBatch& batch, const FeatomicParameters& p,
+                                                 CallControl& call);
 
 }  // namespace veltrane::featomic

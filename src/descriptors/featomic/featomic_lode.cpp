@@ -5,7 +5,7 @@
 
 #include "descriptors/featomic/featomic_harmonics.hpp"
 #include "descriptors/featomic/featomic_special_functions.hpp"
-#include "descriptors/featomic/featomic_species.hpp"
+#include "core/structure_loop.hpp"
 #include "descriptors/featomic/gto_radial_basis.hpp"
 
 namespace veltrane::featomic {
@@ -137,10 +137,11 @@ double lode_potential_factor(double k, double sigma, int exponent) {
     return kPiToThreeHalves * std::pow(2.0 * (sigma * sigma), (3.0 - exponent) / 2.0) / gamma * g;
 }
 
-void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p, double* out,
-                       ComputeControl& control) {
-    control.reset(batch.n_structures);
-    const std::vector<int> atom_species = atom_species_indices(batch, p.species);
+void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p,
+                       const std::vector<std::int32_t>& atom_species, double* out, CallControl& call) {
+    // The progress is reset before the LODE checks below (a failing check leaves it reset).
+    constexpr LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false, NeighborScope::none};
+    start_structure_work(batch, call, policy);
     if (p.exponent > 9) throw std::invalid_argument("LODE exponent must be between 1 and 9");
     validate_batch_offsets(batch);
     // Every cell is checked before any value is written.
@@ -171,15 +172,16 @@ void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p,
     std::vector<double> raw(static_cast<std::size_t>(n_radial));
     std::vector<double> scratch(radial_width);
     std::vector<double> y(static_cast<std::size_t>(lm_count));
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (control.cancelled()) continue;
+    // Skip-then-throw, polled per centre atom.
+    for_each_structure(batch, call, policy, {}, [&](const StructureTask& task) {
+        const std::int64_t s = task.index;
         memo.begin_structure();
         const double* cell = batch.cells + 9 * s;
         const std::vector<ReciprocalVector> kv = reciprocal_vectors(cell, p.k_cutoff);
         const std::size_t nk = kv.size();
         const double volume = std::abs(cell_determinant(cell));
-        const std::int64_t first = batch.offsets[s];
-        const std::int64_t last = batch.offsets[s + 1];
+        const std::int64_t first = task.first;
+        const std::int64_t last = task.first + task.count;
 
         // Structure factors per species, and which species occur.
         std::vector<double> cos_sum(nk * n_species, 0.0), sin_sum(nk * n_species, 0.0);
@@ -222,7 +224,7 @@ void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p,
         }
         const double prefactor = kFourPi / volume;
         std::vector<double> cos_i(nk), sin_i(nk), even(nk), odd(nk);
-        for (std::int64_t i = first; i < last; ++i) {
+        for_each_centre(task, call, [&](std::int64_t i) {
             const double* r = batch.positions + 3 * i;
             for (std::size_t q = 0; q < nk; ++q) {
                 const double* k = kv[q].k;
@@ -256,10 +258,8 @@ void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p,
                     }
                 }
             }
-        }
-        control.advance();
-    }
-    control.throw_if_cancelled();
+        });
+    });
 }
 
 }  // namespace veltrane::featomic

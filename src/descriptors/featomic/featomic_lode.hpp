@@ -26,8 +26,9 @@ std::vector<ReciprocalVector> reciprocal_vectors(const double* cell, double k_cu
 // Fourier transform f(k) of the Gaussian-smeared 1/r^p interaction, p = 1..9.
 double lode_potential_factor(double k, double sigma, int exponent);
 
-// Rows of compute_featomic_spherical with kind 4 (parameters and species already validated).
-void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p, double* out,
-                       ComputeControl& control);
+// Rows of compute_featomic_spherical with kind 4 (parameters and species already validated;
+// `atom_species`: species position of every batch atom).
+void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p,
+                       const std::vector<std::int32_t>& atom_species, double* out, CallControl& call);
 
 }  // namespace veltrane::featomic

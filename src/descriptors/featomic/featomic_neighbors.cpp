@@ -4,7 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "descriptors/featomic/featomic_species.hpp"
+#include "core/species_index.hpp"
+#include "core/structure_loop.hpp"
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/checked_arithmetic.hpp"
 
@@ -19,22 +20,27 @@ bool is_home_self_pair(const NeighborList& list, std::int64_t centre, std::int64
 
 }  // namespace
 
-void run_atomic_composition(const StructureBatch& batch, const std::vector<std::int32_t>& species,
-                            bool per_system, double* out, ComputeControl& control) {
-    validate_batch_species(batch, species);
-    validate_batch_offsets(batch);  // atoms are walked through the offsets below
-    control.reset(batch.n_structures);
-    const std::vector<int> index = atom_species_indices(batch, species);
-    const std::size_t width = species.size();
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (control.cancelled()) continue;
-        for (std::int64_t a = batch.offsets[s]; a < batch.offsets[s + 1]; ++a) {
-            const std::size_t row = static_cast<std::size_t>(per_system ? s : a);
-            out[row * width + index[a]] += 1.0;
-        }
-        control.advance();
-    }
-    control.throw_if_cancelled();
+ResultBuffer compute_atomic_composition(const StructureBatch& batch, const std::vector<std::int32_t>& species,
+                                        bool per_system, CallControl& call) {
+    std::vector<std::int32_t> index;  // species position of every batch atom
+    return plan_then_run(
+        [&] {
+            index = batch_species_positions(batch, species);
+            validate_batch_offsets(batch);  // atoms are walked through the offsets below
+            return ResultShape{per_system ? batch.n_structures : batch.n_atoms,
+                               static_cast<std::int64_t>(species.size())};
+        },
+        [&](double* out) {
+            const std::size_t width = species.size();
+            // Progress reset (a cancel from before the call is discarded), skip-then-throw.
+            constexpr LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false, NeighborScope::none};
+            run_structures(batch, call, policy, {}, [&](const StructureTask& task) {
+                for (std::int64_t a = task.first; a < task.first + task.count; ++a) {
+                    const std::size_t row = static_cast<std::size_t>(per_system ? task.index : a);
+                    out[row * width + index[a]] += 1.0;
+                }
+            });
+        });
 }
 
 std::int64_t plan_sorted_distances(std::int64_t n_species, std::int32_t max_neighbors,
@@ -44,20 +50,26 @@ std::int64_t plan_sorted_distances(std::int64_t n_species, std::int32_t max_neig
     return checked_mul<std::int64_t>(max_neighbors, n_species, "Featomic feature count overflows");
 }
 
-void run_sorted_distances(const StructureBatch& batch, const FeatomicParameters& p,
-                          std::int32_t max_neighbors, bool separate_neighbor_types, double* out,
-                          ComputeControl& control) {
-    validate_featomic_parameters(p);
-    validate_batch_species(batch, p.species);
-    if (max_neighbors <= 0) throw std::invalid_argument("max_neighbors must be positive");
-    control.reset(batch.n_structures);
-    const std::vector<int> index = atom_species_indices(batch, p.species);
+ResultBuffer compute_sorted_distances(const StructureBatch& batch, const FeatomicParameters& p,
+                                      std::int32_t max_neighbors, bool separate_neighbor_types, CallControl& call) {
+    std::vector<std::int32_t> index;  // species position of every batch atom
+    return plan_then_run(
+        [&] {
+            validate_featomic_parameters(p);
+            index = batch_species_positions(batch, p.species);
+            if (max_neighbors <= 0) throw std::invalid_argument("max_neighbors must be positive");
+            return ResultShape{batch.n_atoms, plan_sorted_distances(static_cast<std::int64_t>(p.species.size()),
+                                                                    max_neighbors, separate_neighbor_types)};
+        },
+        [&](double* out) { run_sorted_distances(batch, p, max_neighbors, separate_neighbor_types, index, out, call); });
+}
+
+void run_sorted_distances(const StructureBatch& batch, const FeatomicParameters& p, std::int32_t max_neighbors,
+                          bool separate_neighbor_types, const std::vector<std::int32_t>& index, double* out,
+                          CallControl& call) {
     const std::size_t n_species = p.species.size();
     const std::size_t m = static_cast<std::size_t>(max_neighbors);
     const std::size_t width = separate_neighbor_types ? m * n_species : m;
-
-    NeighborList list;
-    build_neighbor_list(list, batch, &control, p.num_threads, false, true, p.cutoff);
 
     std::vector<std::vector<double>> by_species(n_species);
     std::vector<double> merged;
@@ -69,9 +81,12 @@ void run_sorted_distances(const StructureBatch& batch, const FeatomicParameters&
         std::copy(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count), block);
         std::fill(block + count, block + m, p.cutoff);
     };
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (control.cancelled()) continue;
-        for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+    // Progress reset, skip-then-throw polled per centre atom, one list over the whole batch.
+    constexpr LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false, NeighborScope::whole_batch};
+    const NeighborSearch search{p.cutoff, neighbor_scheme(p.num_threads), false, true};
+    run_structures(batch, call, policy, search, [&](const StructureTask& task) {
+        const NeighborList& list = task.list;
+        for_each_centre(task, call, [&](std::int64_t i) {
             for (auto& v : by_species) v.clear();
             for (std::int64_t e = list.offsets[i]; e < list.offsets[i + 1]; ++e) {
                 if (is_home_self_pair(list, i, e)) continue;  // periodic images of i are kept
@@ -90,27 +105,24 @@ void run_sorted_distances(const StructureBatch& batch, const FeatomicParameters&
                 std::sort(merged.begin(), merged.end());
                 write_block(merged, row);
             }
-        }
-        control.advance();
-    }
-    control.throw_if_cancelled();
+        });
+    });
 }
 
-PairTable run_featomic_neighbor_list(const StructureBatch& batch, double cutoff,
-                                     bool full_neighbor_list, bool self_pairs,
-                                     ComputeControl& control) {
+PairTable compute_featomic_neighbor_list(const StructureBatch& batch, double cutoff, bool full_neighbor_list,
+                                         bool self_pairs, CallControl& call) {
     if (!is_finite(cutoff) || !(cutoff > 0.0)) {
         throw std::invalid_argument("neighbor cutoff must be finite and positive");
     }
-    control.reset(batch.n_structures);
-    NeighborList list;
-    build_neighbor_list(list, batch, &control, 0, false, true, cutoff);
     PairTable table;
     table.structure_offsets.push_back(0);
     std::int64_t count = 0;
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        control.throw_if_cancelled();
-        for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+    // Progress reset; a cancel fails the call at the next structure or centre atom.
+    constexpr LoopPolicy policy{Progress::reset, Cancellation::immediate, false, NeighborScope::whole_batch};
+    const NeighborSearch search{cutoff, NeighborScheme::count_then_fill, false, true};
+    run_structures(batch, call, policy, search, [&](const StructureTask& task) {
+        const NeighborList& list = task.list;
+        for_each_centre(task, call, [&](std::int64_t i) {
             for (std::int64_t e = list.offsets[i]; e < list.offsets[i + 1]; ++e) {
                 const std::int32_t j = list.neighbors[e];
                 if (!self_pairs && is_home_self_pair(list, i, e)) continue;
@@ -125,11 +137,10 @@ PairTable run_featomic_neighbor_list(const StructureBatch& batch, double cutoff,
                 table.rows.insert(table.rows.end(), row, row + 9);
                 ++count;
             }
-        }
+        });
         table.structure_offsets.push_back(count);
-        control.advance();
-    }
-    control.throw_if_cancelled();
+    });
+    call.control().throw_if_cancelled();  // a cancel after the last structure fails the call too
     return table;
 }
 

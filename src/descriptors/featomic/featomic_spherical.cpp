@@ -6,7 +6,8 @@
 
 #include "descriptors/featomic/featomic_harmonics.hpp"
 #include "descriptors/featomic/featomic_lode.hpp"
-#include "descriptors/featomic/featomic_species.hpp"
+#include "core/species_index.hpp"
+#include "core/structure_loop.hpp"
 #include "descriptors/featomic/gto_radial_basis.hpp"
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/checked_arithmetic.hpp"
@@ -67,20 +68,33 @@ std::int64_t plan_featomic_spherical(const FeatomicParameters& p, std::int32_t k
                        radial, kSizeOverflow);
 }
 
-void run_featomic_spherical(const StructureBatch& batch, const FeatomicParameters& p,
-                            std::int32_t kind, double* out, ComputeControl& control) {
-    validate_featomic_parameters(p);
-    validate_batch_species(batch, p.species);
-    if (kind == lode_expansion) {
-        run_featomic_lode(batch, p, out, control);
-        return;
-    }
-    const std::vector<int> atom_species = atom_species_indices(batch, p.species);
-    control.reset(batch.n_structures);
+// The density expansion and its spectra once the checks have passed.
+void run_featomic_density(const StructureBatch& batch, const FeatomicParameters& p, std::int32_t kind,
+                          const std::vector<std::int32_t>& atom_species, std::int64_t width, double* out,
+                          CallControl& call);
 
-    NeighborList list;
-    build_neighbor_list(list, batch, &control, p.num_threads, false, true, p.cutoff);
+ResultBuffer compute_featomic_spherical(const StructureBatch& batch, const FeatomicParameters& p,
+                                        std::int32_t kind, CallControl& call) {
+    std::vector<std::int32_t> atom_species;  // species position of every batch atom
+    std::int64_t width = 0;
+    return plan_then_run(
+        [&] {
+            width = plan_featomic_spherical(p, kind);
+            atom_species = batch_species_positions(batch, p.species);
+            return ResultShape{batch.n_atoms, width};
+        },
+        [&](double* out) {
+            if (kind == lode_expansion) {
+                run_featomic_lode(batch, p, atom_species, out, call);
+            } else {
+                run_featomic_density(batch, p, kind, atom_species, width, out, call);
+            }
+        });
+}
 
+void run_featomic_density(const StructureBatch& batch, const FeatomicParameters& p, std::int32_t kind,
+                          const std::vector<std::int32_t>& atom_species, std::int64_t width, double* out,
+                          CallControl& call) {
     FeatomicThreadCache& cache = featomic_thread_cache();
     const std::vector<GtoRadialBasis>& bases =
         cache.expansion_bases.fetch(p.max_radial, p.max_angular, p.cutoff);
@@ -91,7 +105,6 @@ void run_featomic_spherical(const StructureBatch& batch, const FeatomicParameter
     const int n_species = static_cast<int>(p.species.size());
     const int lm_count = (max_l + 1) * (max_l + 1);
     const std::size_t block = static_cast<std::size_t>(lm_count) * n_radial;  // one species
-    const std::int64_t width = plan_featomic_spherical(p, kind);
 
     // Radial values (times f_c) depend on the distance alone; crystals repeat distances exactly,
     // so they are memoised per thread under everything they depend on.
@@ -113,10 +126,13 @@ void run_featomic_spherical(const StructureBatch& batch, const FeatomicParameter
         for (std::size_t k = 0; k < integrator.width(); ++k) row[k] *= fc;
     };
 
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (control.cancelled()) continue;
+    // Progress reset, skip-then-throw polled per centre atom, one list over the whole batch.
+    constexpr LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false, NeighborScope::whole_batch};
+    const NeighborSearch search{p.cutoff, neighbor_scheme(p.num_threads), false, true};
+    run_structures(batch, call, policy, search, [&](const StructureTask& task) {
+        const NeighborList& list = task.list;
         memo.begin_structure();
-        for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+        for_each_centre(task, call, [&](std::int64_t i) {
             std::fill(coefficients.begin(), coefficients.end(), 0.0);
             for (std::int64_t e = list.offsets[i]; e < list.offsets[i + 1]; ++e) {
                 const double r = std::sqrt(std::max(list.distances_squared[e], 0.0));
@@ -156,10 +172,8 @@ void run_featomic_spherical(const StructureBatch& batch, const FeatomicParameter
                 std::copy(coefficients.begin(), coefficients.end(),
                           row + static_cast<std::size_t>(c) * coefficients.size());
             }
-        }
-        control.advance();
-    }
-    control.throw_if_cancelled();
+        });
+    });
 }
 
 }  // namespace veltrane::featomic

@@ -12,6 +12,7 @@
 
 #include "descriptors/featomic/featomic_parameters.hpp"
 #include "core/compute_control.hpp"
+#include "core/result_buffer.hpp"
 #include "core/structure_batch.hpp"
 
 namespace veltrane::featomic {
@@ -23,9 +24,10 @@ enum SphericalKind : std::int32_t { radial_spectrum = 2, power_spectrum = 3, lod
 // width. Sizes go through checked arithmetic (OverflowError rather than a wrapped size).
 std::int64_t plan_featomic_spherical(const FeatomicParameters& p, std::int32_t kind);
 
-// Fills the rows (one per atom, width from the plan, zero-filled) of every kind, LODE included.
-void run_featomic_spherical(const StructureBatch& batch, const FeatomicParameters& p,
-                            std::int32_t kind, double* out, ComputeControl& control);
+// The rows (one per atom, width from the plan) of every kind, LODE included: the plan's checks,
+// then the species check, then the run.
+ResultBuffer compute_featomic_spherical(const StructureBatch& batch, const FeatomicParameters& p,
+                                        std::int32_t kind, CallControl& call);
 
 // Smooth cutoff: 1 up to r_c - w, a half cosine down to 0 at r_c, w = min(r_c, 0.5).
 inline double featomic_cutoff_function(double r, double cutoff) {
