@@ -1,6 +1,6 @@
 #include "descriptors/pyxtal/pyxtal_descriptor.hpp"
 #include "python/bindings.hpp"
-#include "python/legacy_frame.hpp"
+#include "python/frame.hpp"
 
 namespace veltrane::bind {
 
@@ -19,13 +19,10 @@ void compute_pyxtal(py::module_& m) {
                                              alpha,        weight_on, normalize_u, weight_scale,
                                              rfac0,        rmin0, rcutfac, std::move(neighbor_weights),
                                              std::move(neighbor_radii), twojmax, diagonal};
-            pyxtal::PyxtalPlan plan;
-            return legacy_compute_rows(
-                {numbers, positions, cells, pbc, offsets}, control, Rows::per_atom(),
-                [&](const StructureBatch& b) { return (plan = pyxtal::plan_pyxtal(b, p)).columns; },
-                [&](const StructureBatch& b, double* out, ComputeControl& ctl) {
-                    pyxtal::run_pyxtal(b, p, plan, out, ctl);
-                });
+            return compute_rows({numbers, positions, cells, pbc, offsets}, control,
+                                [&](const StructureBatch& b, CallControl& call) {
+                                    return pyxtal::compute_pyxtal(b, p, call);
+                                });
         },
         VELTRANE_BATCH_ARGS, py::arg("kind") = 0, py::arg("n_max") = 3, py::arg("l_max") = 3,
         py::arg("cutoff") = 3.5, py::arg("alpha") = 2.0, py::arg("weight_on") = false,

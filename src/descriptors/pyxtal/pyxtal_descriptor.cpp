@@ -5,44 +5,43 @@
 
 #include "descriptors/pyxtal/bispectrum.hpp"
 #include "descriptors/pyxtal/so3_power_spectrum.hpp"
+#include "core/structure_loop.hpp"
 #include "neighbors/neighbor_list.hpp"
 
 namespace veltrane::pyxtal {
 
-PyxtalPlan plan_pyxtal(const StructureBatch& batch, const PyxtalParameters& p) {
-    validate_function_batch(batch);
-    validate_pyxtal_parameters(p, batch.n_atoms);
-    return {batch.n_atoms, pyxtal_feature_count(p)};
-}
-
-void run_pyxtal(const StructureBatch& batch, const PyxtalParameters& p, const PyxtalPlan& plan, double* out,
-                ComputeControl& control) {
-    control.throw_if_cancelled();
-    control.reset(batch.n_structures);
-
-    NeighborList list;
-    build_neighbor_list(list, batch, &control, 0, false, true, pyxtal_neighbor_cutoff(p));
-
-    // The tables depend only on the parameters; they are built once, when the first atom needs
-    // them (a batch without atoms never pays for them).
-    std::optional<So3Calculator> so3;
-    std::optional<BispectrumCalculator> bispectrum;
-    const auto poll = [&control] { control.throw_if_cancelled(); };
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        control.throw_if_cancelled();
-        for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            control.throw_if_cancelled();
-            double* row = out + i * plan.columns;
-            if (p.kind == 0) {
-                if (!so3) so3.emplace(p, poll);
-                so3->row(batch, list, i, row);
-            } else {
-                if (!bispectrum) bispectrum.emplace(p);
-                bispectrum->row(batch, list, i, row);
-            }
-        }
-        control.advance();
-    }
+ResultBuffer compute_pyxtal(const StructureBatch& batch, const PyxtalParameters& p, CallControl& call) {
+    return plan_then_run(
+        [&] {
+            validate_function_batch(batch);
+            validate_pyxtal_parameters(p, batch.n_atoms);
+            return ResultShape{batch.n_atoms, pyxtal_feature_count(p)};
+        },
+        [&](double* out) {
+            const std::int64_t columns = pyxtal_feature_count(p);
+            // A cancel pending after the checks fails at once; then the progress is reset and a
+            // cancel fails the call at the next structure, centre atom or eigensolver step. One
+            // list over the whole batch.
+            constexpr LoopPolicy policy{Progress::reset, Cancellation::immediate, true, NeighborScope::whole_batch};
+            const NeighborSearch search{pyxtal_neighbor_cutoff(p), NeighborScheme::count_then_fill, false, true};
+            // The tables depend only on the parameters; they are built once, when the first atom
+            // needs them (a batch without atoms never pays for them).
+            std::optional<So3Calculator> so3;
+            std::optional<BispectrumCalculator> bispectrum;
+            const auto poll = [&call] { call.stop_requested(); };  // throws in the immediate style
+            run_structures(batch, call, policy, search, [&](const StructureTask& task) {
+                for_each_centre(task, call, [&](std::int64_t i) {
+                    double* row = out + i * columns;
+                    if (p.kind == 0) {
+                        if (!so3) so3.emplace(p, poll);
+                        so3->row(batch, task.list, i, row);
+                    } else {
+                        if (!bispectrum) bispectrum.emplace(p);
+                        bispectrum->row(batch, task.list, i, row);
+                    }
+                });
+            });
+        });
 }
 
 }  // namespace veltrane::pyxtal
