@@ -1,6 +1,6 @@
 #include "descriptors/ead/ead.hpp"
 #include "python/bindings.hpp"
-#include "python/legacy_frame.hpp"
+#include "python/frame.hpp"
 
 namespace veltrane::bind {
 
@@ -13,11 +13,8 @@ void compute_ead(py::module_& m) {
            const Int32Array& pbc, const Int64Array& offsets, std::int64_t max_degree, double cutoff,
            std::vector<double> eta, std::vector<double> rs, const ControlPtr& control) {
             ead::EadParameters p{max_degree, cutoff, std::move(eta), std::move(rs)};
-            return legacy_compute_rows({numbers, positions, cells, pbc, offsets}, control, Rows::per_atom(),
-                                [&](const StructureBatch&) { return ead::ead_feature_count(p); },
-                                [&](const StructureBatch& b, double* out, ComputeControl& ctl) {
-                                    ead::compute_ead(b, p, out, ctl);
-                                });
+            return compute_rows({numbers, positions, cells, pbc, offsets}, control,
+                                [&](const StructureBatch& b, CallControl& call) { return ead::compute_ead(b, p, call); });
         },
         VELTRANE_BATCH_ARGS, py::arg("max_degree") = 3, py::arg("cutoff") = 6.0, py::arg("eta"), py::arg("rs"),
         VELTRANE_CONTROL_ARG);

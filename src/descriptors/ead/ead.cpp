@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/structure_loop.hpp"
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/checked_arithmetic.hpp"
 
@@ -30,6 +31,9 @@ std::vector<double> doubles(std::int64_t n) {
 
 }  // namespace
 
+// The rows once the checks have passed.
+void run_ead(const StructureBatch& batch, const EadParameters& p, double* out, CallControl& call);
+
 std::int64_t ead_feature_count(const EadParameters& p) {
     const std::int64_t degrees = checked_add<std::int64_t>(p.max_degree, 1, kSizeOverflow);
     const std::int64_t e = static_cast<std::int64_t>(p.eta.size());
@@ -37,17 +41,31 @@ std::int64_t ead_feature_count(const EadParameters& p) {
     return checked_mul(checked_mul(degrees, e, kSizeOverflow), r, kSizeOverflow);
 }
 
-void compute_ead(const StructureBatch& batch, const EadParameters& p, double* out, ComputeControl& control) {
-    validate_function_batch(batch);
-    // A NaN or infinite cutoff passes here and is refused by the neighbour search.
-    if (p.max_degree < 0 || p.cutoff <= 0.0 || p.eta.empty() || p.rs.empty()) {
-        throw std::invalid_argument("invalid EAD parameters");
-    }
-    control.throw_if_cancelled();
-    control.reset(batch.n_structures);
+ResultBuffer compute_ead(const StructureBatch& batch, const EadParameters& p, CallControl& call) {
+    return plan_then_run(
+        [&] {
+            // The width comes first, as the array shape it is: a count that does not fit is an
+            // OverflowError, a negative one (L < -1) is refused as an array shape before the batch
+            // is looked at.
+            const std::int64_t width = ead_feature_count(p);
+            if (width < 0) throw std::invalid_argument("negative dimensions are not allowed");
+            validate_function_batch(batch);
+            // A NaN or infinite cutoff passes here and is refused by the neighbour search.
+            if (p.max_degree < 0 || p.cutoff <= 0.0 || p.eta.empty() || p.rs.empty()) {
+                throw std::invalid_argument("invalid EAD parameters");
+            }
+            return ResultShape{batch.n_atoms, width};
+        },
+        [&](double* out) { run_ead(batch, p, out, call); });
+}
 
-    NeighborList list;
-    build_neighbor_list(list, batch, &control, 0, false, true, p.cutoff);
+void run_ead(const StructureBatch& batch, const EadParameters& p, double* out, CallControl& call) {
+    // A cancel pending after the checks fails at once; the progress is reset; a cancel fails the
+    // call at the next structure or centre atom. One list over the whole batch, searched after
+    // the monomial table is sized and allocated.
+    constexpr LoopPolicy policy{Progress::reset, Cancellation::immediate, true, NeighborScope::whole_batch};
+    const NeighborSearch search{p.cutoff, NeighborScheme::count_then_fill, false, true};
+    start_structure_work(batch, call, policy);
 
     // Monomial table: by degree, then lx, then ly, all ascending; (L+1)(L+2)(L+3)/6 entries.
     const std::int64_t L = p.max_degree;
@@ -84,9 +102,9 @@ void compute_ead(const StructureBatch& batch, const EadParameters& p, double* ou
     std::vector<double> squares = doubles(grid);                  // running sum of B^2
     std::vector<double> px = doubles(L + 1), py = doubles(L + 1), pz = doubles(L + 1);
 
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        control.throw_if_cancelled();
-        for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+    for_each_structure(batch, call, policy, search, [&](const StructureTask& task) {
+        const NeighborList& list = task.list;
+        for_each_centre(task, call, [&](std::int64_t i) {
             std::fill(accumulator.begin(), accumulator.end(), 0.0);
             for (std::int64_t q = list.offsets[i]; q < list.offsets[i + 1]; ++q) {
                 const std::int32_t* shift = &list.shifts[3 * q];
@@ -128,9 +146,8 @@ void compute_ead(const StructureBatch& batch, const EadParameters& p, double* ou
                 double* block = row + w * grid;
                 for (std::int64_t es = 0; es < grid; ++es) block[es] = prefactor[w] * squares[es];
             }
-        }
-        control.advance();
-    }
+        });
+    });
 }
 
 }  // namespace veltrane::ead

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/compute_control.hpp"
+#include "core/result_buffer.hpp"
 #include "core/structure_batch.hpp"
 
 namespace veltrane::ead {
@@ -18,12 +19,12 @@ struct EadParameters {
     std::vector<double> rs;       // Gaussian centres, Angstrom
 };
 
-// (L+1) E R columns, as a signed count: negative when L < -1 (the caller's array creation
-// rejects it). Throws std::overflow_error when the product does not fit in 64 bits.
+// (L+1) E R columns, as a signed count: negative when L < -1 (compute_ead refuses it). Throws
+// std::overflow_error when the product does not fit in 64 bits.
 std::int64_t ead_feature_count(const EadParameters& p);
 
-// Fills out[n_atoms x ead_feature_count(p)] (zero-filled by the caller); column
-// (w E + e) R + s of row a holds degree w, exponent e and centre s of atom a.
-void compute_ead(const StructureBatch& batch, const EadParameters& p, double* out, ComputeControl& control);
+// Rows n_atoms x ead_feature_count(p); column (w E + e) R + s of row a holds degree w, exponent e
+// and centre s of atom a.
+ResultBuffer compute_ead(const StructureBatch& batch, const EadParameters& p, CallControl& call);
 
 }  // namespace veltrane::ead
