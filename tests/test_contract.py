@@ -18,6 +18,8 @@ from helpers import threads
 from helpers.acsf_reference import make_options as acsf_options
 from helpers.batches import batch_of
 from helpers.mlip2_writer import random_potential, write_mlip2
+from helpers.mlip4_writer import potential as mlip4_potential
+from helpers.mlip4_writer import write_mlip4
 from helpers.nep_model_writer import write_nep_model
 from veltrane.soap_basis import make_soap_options
 from veltrane.structures import Structure, diamond_si, rock_salt
@@ -118,6 +120,18 @@ def mlip2_calculator(tmp_path):
     return dc.MtpCalculator(options)
 
 
+def mlip4_calculator(tmp_path):
+    # Scalars of four radial functions and two contracted products: every pair is a few hundred
+    # operations, and a centre of the tiny cell has thousands of pairs.
+    functions = [([mu], [[0]]) for mu in range(4)] + [([0, 1], [[1, 1], [1, 1]]), ([2, 3], [[2, 2], [2, 2]])]
+    doc = mlip4_potential(functions, species=[14], radial=("RadialBasisChebyshev",
+                          {"basis_size": 8, "mindist": 0.1, "maxdist": 8.0}))
+    options = dc.MtpOptions()
+    options.species = [14]
+    options.potential_path = write_mlip4(pathlib.Path(tmp_path) / "p.json", doc)
+    return dc.MtpCalculator(options)
+
+
 def nep_calculator(num_threads):
     def build(tmp_path):
         # Wide bases and every many-body term: each pair is expensive.
@@ -208,6 +222,8 @@ ENTRY_POINTS = [
     EntryPoint("MtpCalculator built-in", calculator_row(mtp_calculator), TINY, "accumulate", "raises",
                "MTP calculator is closed", progress_after_cancel="zero"),
     EntryPoint("MtpCalculator MLIP-2", calculator_row(mlip2_calculator), TINY, "accumulate", "raises",
+               "MTP calculator is closed", progress_after_cancel="zero"),
+    EntryPoint("MtpCalculator MLIP-4", calculator_row(mlip4_calculator), TINY * 4, "accumulate", "raises",
                "MTP calculator is closed", progress_after_cancel="zero"),
     EntryPoint("NepCalculator per-structure lists", calculator_row(nep_calculator(1)), TINY * 10,
                "untouched", "raises", "NEP calculator is closed", progress_after_cancel="zero"),
