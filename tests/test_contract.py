@@ -190,7 +190,7 @@ ENTRY_POINTS = [
                             kind=3), TINY * 8, "reset", "cleared"),
     EntryPoint("compute_featomic_spherical LODE",
                function_row(dc.compute_featomic_spherical, species=[14], max_radial=8, max_angular=6, kind=4,
-                            k_cutoff=20.0), [diamond_si((3, 3, 3))] * 20, "reset", "cleared"),
+                            k_cutoff=8.0), [diamond_si((3, 3, 3))] * 20, "reset", "cleared"),
     EntryPoint("compute_featomic_spherical_by_pair",
                first_array_row(dc.compute_featomic_spherical_by_pair, species=[14], cutoff=3.0), None, "reset",
                "cleared"),

@@ -9,6 +9,25 @@ namespace veltrane::bind {
 using namespace veltrane::frame;
 namespace fe = veltrane::featomic;
 
+namespace {
+
+// The density-expansion parameters shared by the spherical entry points (the LODE fields keep
+// their defaults unless the caller sets them).
+fe::FeatomicParameters density_parameters(std::vector<std::int32_t> species, double cutoff, double density_width,
+                                          std::int32_t max_radial, std::int32_t max_angular,
+                                          std::int32_t num_threads) {
+    fe::FeatomicParameters p;
+    p.species = std::move(species);
+    p.cutoff = cutoff;
+    p.density_width = density_width;
+    p.max_radial = max_radial;
+    p.max_angular = max_angular;
+    p.num_threads = num_threads;
+    return p;
+}
+
+}  // namespace
+
 void compute_featomic_atomic_composition(py::module_& m) {
     m.def(
         "compute_featomic_atomic_composition",
@@ -73,16 +92,11 @@ void compute_featomic_spherical(py::module_& m) {
            double cutoff, double density_width, std::int32_t max_radial, std::int32_t max_angular,
            std::int32_t kind, double k_cutoff, std::int32_t exponent, double radial_radius,
            std::int32_t num_threads, const ControlPtr& control) {
-            fe::FeatomicParameters p;
-            p.species = std::move(species);
-            p.cutoff = cutoff;
-            p.density_width = density_width;
-            p.max_radial = max_radial;
-            p.max_angular = max_angular;
+            fe::FeatomicParameters p =
+                density_parameters(std::move(species), cutoff, density_width, max_radial, max_angular, num_threads);
             p.k_cutoff = k_cutoff;
             p.exponent = exponent;
             p.radial_radius = fe::resolve_radial_radius(radial_radius, cutoff);
-            p.num_threads = num_threads;
             return compute_rows({numbers, positions, cells, pbc, offsets}, control,
                                 [&](const StructureBatch& b, CallControl& call) {
                                     return fe::compute_featomic_spherical(b, p, kind, call);
@@ -101,13 +115,8 @@ void compute_featomic_spherical_by_pair(py::module_& m) {
            const Int32Array& pbc, const Int64Array& offsets, std::vector<std::int32_t> species,
            double cutoff, double density_width, std::int32_t max_radial, std::int32_t max_angular,
            std::int32_t num_threads, const ControlPtr& control) {
-            fe::FeatomicParameters p;
-            p.species = std::move(species);
-            p.cutoff = cutoff;
-            p.density_width = density_width;
-            p.max_radial = max_radial;
-            p.max_angular = max_angular;
-            p.num_threads = num_threads;
+            const fe::FeatomicParameters p =
+                density_parameters(std::move(species), cutoff, density_width, max_radial, max_angular, num_threads);
             return compute_value(
                 {numbers, positions, cells, pbc, offsets}, control,
                 [&](const StructureBatch& b, CallControl& call) {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "python/bindings.hpp"
-#include "python/legacy_frame.hpp"
+#include "python/frame.hpp"
 #include "numerics/overlap_inverse_sqrt.hpp"
 
 namespace veltrane::bind {

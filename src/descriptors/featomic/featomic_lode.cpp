@@ -187,7 +187,10 @@ void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p,
         std::vector<double> cos_sum(nk * n_species, 0.0), sin_sum(nk * n_species, 0.0);
         std::vector<char> present(static_cast<std::size_t>(n_species), 0);
         std::vector<int> present_order;
+        // The structure factors and the k table below are long for a large cell or k_cutoff:
+        // polled per atom and per k vector, a stop abandons the structure.
         for (std::int64_t a = first; a < last; ++a) {
+            if (call.stop_requested()) return;
             const int sp = atom_species[a];
             if (!present[sp]) {
                 present[sp] = 1;
@@ -207,6 +210,7 @@ void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p,
         std::vector<double> factor(nk);
         std::vector<double> table(block * nk);
         for (std::size_t q = 0; q < nk; ++q) {
+            if (call.stop_requested()) return;
             factor[q] = lode_potential_factor(kv[q].norm, p.density_width, p.exponent);
             harmonics.evaluate(kv[q].unit[0], kv[q].unit[1], kv[q].unit[2], y.data());
             const double kn = kv[q].norm == 0.0 ? 0.0 : kv[q].norm;  // -0 and +0 share a key
