@@ -147,7 +147,7 @@ def test_sizes_of_the_monomial_table(empty_batch, skewed):
         ead(skewed, max_degree=2 ** 40, eta=[1.0], rs=[1.0])
     with pytest.raises(OverflowError, match="^EAD monomial table does not fit in 64 bits$"):
         dc.compute_ead(**empty_batch, max_degree=2 ** 40, eta=[1.0], rs=[1.0])
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match="^EAD monomial table does not fit in memory$"):
         dc.compute_ead(**empty_batch, max_degree=10 ** 6, eta=[1.0], rs=[1.0])
 
 

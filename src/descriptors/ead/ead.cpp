@@ -7,6 +7,7 @@
 
 #include "core/structure_loop.hpp"
 #include "neighbors/neighbor_list.hpp"
+#include "numerics/allocation_budget.hpp"
 #include "numerics/checked_arithmetic.hpp"
 
 namespace veltrane::ead {
@@ -23,9 +24,13 @@ struct Monomial {
     double denominator;
 };
 
-// A vector of n doubles, or MemoryError (std::bad_alloc) when n cannot be allocated at all.
+const char* const kTableMemory = "EAD monomial table does not fit in memory";
+
+// A vector of n doubles, or MemoryError when n cannot be allocated at all (checked against the
+// machine's memory before asking the allocator).
 std::vector<double> doubles(std::int64_t n) {
     if (n < 0 || static_cast<std::uint64_t>(n) > std::vector<double>().max_size()) throw std::bad_alloc();
+    require_allocatable(static_cast<double>(n) * sizeof(double), kTableMemory);
     return std::vector<double>(static_cast<std::size_t>(n), 0.0);
 }
 
@@ -78,6 +83,7 @@ void run_ead(const StructureBatch& batch, const EadParameters& p, double* out, C
     const std::int64_t accumulator_size = checked_mul(entries, grid, kTableOverflow);
     const std::int64_t width = ead_feature_count(p);
     if (static_cast<std::uint64_t>(entries) > std::vector<Monomial>().max_size()) throw std::bad_alloc();
+    require_allocatable(static_cast<double>(entries) * sizeof(Monomial), kTableMemory);
     std::vector<Monomial> table;
     table.reserve(static_cast<std::size_t>(entries));
     for (std::int64_t degree = 0; degree <= L; ++degree) {
