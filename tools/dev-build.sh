@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Incremental developer build into ./build-dev; run tests afterwards with
+# Incremental developer build into ./build-dev (or $BUILD_DIR); run tests afterwards with
 #   PYTHONPATH=build-dev:python python -m pytest -q
+# Extra arguments are CMake options and override the defaults here (e.g. -DVELTRANE_WERROR=ON).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 launcher=()
@@ -9,6 +10,6 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$PWD")}"
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S . -B build-dev -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TEST_DRIVERS=ON "${launcher[@]}" "$@" \
+cmake -S . -B "${BUILD_DIR:-build-dev}" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TEST_DRIVERS=ON "${launcher[@]}" "$@" \
   -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" >/dev/null
-cmake --build build-dev -j "${JOBS:-2}"
+cmake --build "${BUILD_DIR:-build-dev}" -j "${JOBS:-2}"

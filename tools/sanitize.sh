@@ -5,15 +5,8 @@
 # detection is off because the interpreter keeps its own allocations until exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-launcher=()
-if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$PWD")}"
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_SANITIZE=ON \
-  -DVELTRANE_TEST_DRIVERS=ON -DVELTRANE_WERROR=ON -DVELTRANE_FUNCTION_CLONES=OFF "${launcher[@]}" \
-  -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" >/dev/null
-cmake --build build-asan -j "${JOBS:-2}"
+BUILD_DIR=build-asan tools/dev-build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_SANITIZE=ON \
+  -DVELTRANE_WERROR=ON -DVELTRANE_FUNCTION_CLONES=OFF
 
 compiler="${CXX:-c++}"
 runtimes="$("$compiler" -print-file-name=libasan.so):$("$compiler" -print-file-name=libubsan.so)"
