@@ -11,6 +11,7 @@ import pytest
 
 import _descriptor_cpp as dc
 from helpers.reference import brute_force_pairs, documented_order_graph
+from helpers.sanitizer import needs_address_space_limit
 from veltrane.structures import Structure, diamond_si
 
 
@@ -172,6 +173,7 @@ IMAGE_MEMORY_MESSAGE = ("neighbor search needs more memory for its periodic imag
                         "allocated (cutoff too large for the cell)")
 
 
+@needs_address_space_limit
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize("call", [
     # all-images path: (2*185+1)^3 shifts x 8 atoms = 4e8 images, ~55 GB

@@ -6,6 +6,7 @@ import pytest
 import _descriptor_cpp as dc
 from helpers.nep_model_writer import nep_model_lines, write_lines, write_nep_model
 from helpers.nep_reference import nep_reference, radial_functions
+from helpers.sanitizer import needs_address_space_limit
 from veltrane.structures import Structure
 
 
@@ -357,6 +358,7 @@ def junk_file(tmp_path, first_lines, megabytes, binary=False):
     return path
 
 
+@needs_address_space_limit
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("source", ["/dev/zero", "/dev/urandom", "junk"])
 def test_files_that_are_no_model_fail_at_the_header_in_bounded_memory(tmp_path, source):
@@ -371,6 +373,7 @@ def test_files_that_are_no_model_fail_at_the_header_in_bounded_memory(tmp_path, 
     assert load_under_memory_limit(source) == "ValueError invalid NEP model header"
 
 
+@needs_address_space_limit
 @pytest.mark.timeout(120)
 def test_a_model_followed_by_much_data_is_read_in_bounded_memory(tmp_path):
     # A valid model followed by 12 million extra numbers (as a list of tokens they would not
@@ -384,6 +387,7 @@ def test_a_model_followed_by_much_data_is_read_in_bounded_memory(tmp_path):
     assert load_under_memory_limit(path) == f"loaded {load(write_lines(tmp_path / 'base.txt', BASE)).feature_count}"
 
 
+@needs_address_space_limit
 @pytest.mark.timeout(120)
 def test_junk_after_a_valid_header_is_a_bad_parameter(tmp_path):
     path = junk_file(tmp_path, ("\n".join(BASE[:6]) + "\n").encode(), 32, binary=True)

@@ -1,0 +1,11 @@
+"""Tests that cap the address space of a child interpreter cannot run under AddressSanitizer, whose
+shadow memory alone reserves terabytes of addresses (tools/sanitize.sh preloads its runtime)."""
+
+import os
+
+import pytest
+
+UNDER_ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+needs_address_space_limit = pytest.mark.skipif(
+    UNDER_ADDRESS_SANITIZER, reason="an address-space limit leaves no room for AddressSanitizer's shadow memory")
