@@ -121,11 +121,13 @@ def mlip2_calculator(tmp_path):
 
 
 def mlip4_calculator(tmp_path):
-    # Scalars of four radial functions and two contracted products: every pair is a few hundred
-    # operations, and a centre of the tiny cell has thousands of pairs.
-    functions = [([mu], [[0]]) for mu in range(4)] + [([0, 1], [[1, 1], [1, 1]]), ([2, 3], [[2, 2], [2, 2]])]
+    # Scalars of eight radial functions on a wide basis, their rank-2 squares and a three-tensor
+    # product: every pair is a few thousand operations, and a centre of the tiny cell has
+    # thousands of pairs.
+    functions = ([([mu], [[0]]) for mu in range(8)] + [([mu, mu], [[2, 2], [2, 2]]) for mu in range(8)]
+                 + [([0, 1, 2], [[2, 1, 1], [1, 2, 1], [1, 1, 2]])])
     doc = mlip4_potential(functions, species=[14], radial=("RadialBasisChebyshev",
-                          {"basis_size": 8, "mindist": 0.1, "maxdist": 8.0}))
+                          {"basis_size": 16, "mindist": 0.1, "maxdist": 8.0}))
     options = dc.MtpOptions()
     options.species = [14]
     options.potential_path = write_mlip4(pathlib.Path(tmp_path) / "p.json", doc)
@@ -223,7 +225,7 @@ ENTRY_POINTS = [
                "MTP calculator is closed", progress_after_cancel="zero"),
     EntryPoint("MtpCalculator MLIP-2", calculator_row(mlip2_calculator), TINY, "accumulate", "raises",
                "MTP calculator is closed", progress_after_cancel="zero"),
-    EntryPoint("MtpCalculator MLIP-4", calculator_row(mlip4_calculator), TINY * 4, "accumulate", "raises",
+    EntryPoint("MtpCalculator MLIP-4", calculator_row(mlip4_calculator), TINY * 16, "accumulate", "raises",
                "MTP calculator is closed", progress_after_cancel="zero"),
     EntryPoint("NepCalculator per-structure lists", calculator_row(nep_calculator(1)), TINY * 10,
                "untouched", "raises", "NEP calculator is closed", progress_after_cancel="zero"),
