@@ -268,24 +268,30 @@ def test_sparse_atoms_in_huge_cell_stay_bounded():
 
 
 def test_gil_released_while_searching():
-    # A search long enough to observe: 2-atom cell, cutoff spanning thousands of images.
+    # A search long enough to observe: 2-atom cell, cutoff spanning thousands of images. The
+    # search gets faster over time and machines differ, so the cutoff grows until one call lasts
+    # long enough to count the other thread's ticks inside it.
     s = Structure([14, 14], [[0, 0, 0], [1.36, 1.36, 1.36]],
                   np.array([[0, 2.715, 2.715], [2.715, 0, 2.715], [2.715, 2.715, 0]]))
-    ticks = []
-    done = threading.Event()
+    for cutoff in (110.0, 160.0, 230.0):
+        ticks = []
+        done = threading.Event()
 
-    def ticker():
-        while not done.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.001)
+        def ticker():
+            while not done.is_set():
+                ticks.append(time.perf_counter())
+                time.sleep(0.001)
 
-    thread = threading.Thread(target=ticker)
-    start = time.perf_counter()
-    thread.start()
-    graph(s, 110.0)
-    end = time.perf_counter()
-    done.set()
-    thread.join()
+        thread = threading.Thread(target=ticker)
+        thread.start()
+        time.sleep(0.005)
+        start = time.perf_counter()
+        graph(s, cutoff)
+        end = time.perf_counter()
+        done.set()
+        thread.join()
+        if end - start > 0.1:
+            break
     during = [t for t in ticks if start < t < end]
     assert end - start > 0.05, "search too short to observe"
     assert len(during) >= 5
