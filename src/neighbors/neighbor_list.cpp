@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "numerics/allocation_budget.hpp"
 #include "numerics/checked_arithmetic.hpp"
@@ -12,6 +17,24 @@
 namespace veltrane {
 
 namespace {
+
+// Asks the kernel to back the 2 MiB-aligned interior of a freshly reserved, not yet written
+// array with huge pages. A large neighbour list is written once, straight after this; with
+// 4 KiB pages every 85 pairs would cost a page fault, which made the cost per pair grow with
+// the system. Advice only: where it is not honoured nothing changes.
+template <class T>
+void advise_huge_pages(std::vector<T>& v) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const auto end = reinterpret_cast<std::uintptr_t>(v.data() + v.capacity());
+    const std::uintptr_t lo = (begin + huge - 1) & ~(huge - 1);
+    const std::uintptr_t hi = end & ~(huge - 1);
+    if (v.data() != nullptr && hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+    (void)v;
+#endif
+}
 
 using Vec3 = std::array<double, 3>;
 
@@ -58,80 +81,98 @@ struct StructurePairs {
     std::vector<double> distances_squared;
 };
 
-// Uniform bin grid whose bins are never narrower than `min_width` in any direction, so the
-// 3x3x3 block of bins around a point contains every point within `min_width` of it.
-struct CellGrid {
+// Bin coordinate along one axis of a uniform grid: truncation of the scaled offset, limited to
+// the grid. The limits are applied in floating point, so NaN or huge coordinates never reach an
+// integer conversion out of range. Monotone in p (NaN aside), which the image filter relies on.
+std::int64_t bin_in(double p, double lower, double width, std::int64_t count) {
+    double t = (p - lower) / width;
+    const double top = static_cast<double>(count - 1);
+    if (!(t <= top)) t = top;
+    if (!(t >= 0.0)) t = 0.0;
+    return static_cast<std::int64_t>(t);
+}
+
+// Uniform bins over the bounding box [lo, hi] of a point set, never narrower than `min_width`,
+// so the 3x3x3 block of bins around a point contains every point within `min_width` of it.
+// This grid fixes the order in which a search visits points (bin z, y, x, then point order).
+struct BinGeometry {
     std::int64_t n[3] = {1, 1, 1};
     double lower[3] = {0.0, 0.0, 0.0};
+    double extent[3] = {0.0, 0.0, 0.0};
     double width[3] = {1.0, 1.0, 1.0};
-    // The grid before coarsening (bins of width max(extent / n, min_width)). Its bins define
-    // the order in which a search visits points; `capped` says the stored grid is coarser.
-    bool capped = false;
-    std::int64_t fine_n[3] = {1, 1, 1};
-    double fine_width[3] = {1.0, 1.0, 1.0};
+
+    // lo > hi along an axis (no finite point) gives a one-bin axis at the origin.
+    void set_bounds(const double (&lo_in)[3], const double (&hi_in)[3], double min_width) {
+        for (int k = 0; k < 3; ++k) {
+            double lo = lo_in[k], hi = hi_in[k];
+            if (lo > hi) lo = hi = 0.0;
+            lower[k] = lo - 1e-10;
+            extent[k] = (hi + 1e-10) - lower[k];
+            double bins = std::trunc(extent[k] / min_width);
+            if (!(bins >= 1.0)) bins = 1.0;
+            if (bins > kMaxBinsPerAxis) bins = kMaxBinsPerAxis;
+            n[k] = static_cast<std::int64_t>(bins);
+            width[k] = std::max(extent[k] / static_cast<double>(n[k]), min_width);
+        }
+    }
+
+    std::int64_t bin_along(int k, double p) const { return bin_in(p, lower[k], width[k], n[k]); }
+};
+
+// Running per-axis bounds of the finite coordinates of a point set.
+struct Bounds {
+    double lo[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                    std::numeric_limits<double>::infinity()};
+    double hi[3] = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                    -std::numeric_limits<double>::infinity()};
+    void add(const double* p) {
+        for (int k = 0; k < 3; ++k) {
+            if (!is_finite(p[k])) continue;   // non-finite points never pair; ignore them here
+            lo[k] = std::min(lo[k], p[k]);
+            hi[k] = std::max(hi[k], p[k]);
+        }
+    }
+};
+
+// Most bins a search grid may have per point it holds (beyond a floor of 4096): a sparse set of
+// points in a large box would otherwise ask for far more bins than points.
+std::int64_t bin_cap(std::int64_t points) {
+    constexpr std::int64_t kCeiling = std::int64_t{1} << 30;   // linear bin indices stay 32-bit
+    const double cap = std::max(4096.0, 8.0 * static_cast<double>(points));
+    return cap >= static_cast<double>(kCeiling) ? kCeiling : static_cast<std::int64_t>(cap);
+}
+
+// Bin grid over a small point set (the home atoms of compact mode), coarsened to the cap by
+// halving the busiest axis. Bins only grow wider, so the 3x3x3 block still holds every point
+// within `min_width`.
+struct CellGrid {
+    BinGeometry geometry;
+    std::int64_t n[3] = {1, 1, 1};
+    double width[3] = {1.0, 1.0, 1.0};
     std::vector<std::int32_t> start;   // n0*n1*n2 + 1 entries
     std::vector<std::int32_t> order;   // point indices sorted by bin, stable
 
-    // Bin coordinate along axis k: truncation of the scaled offset, limited to the grid.
-    // The limits are applied in floating point, so NaN or huge coordinates never reach an
-    // integer conversion out of range.
-    std::int64_t bin_along(int k, double p) const { return bin_in(k, p, n[k], width[k]); }
-    std::int64_t fine_bin_along(int k, double p) const { return bin_in(k, p, fine_n[k], fine_width[k]); }
-
-    std::int64_t bin_in(int k, double p, std::int64_t count, double w) const {
-        double t = (p - lower[k]) / w;
-        const double top = static_cast<double>(count - 1);
-        if (!(t <= top)) t = top;
-        if (!(t >= 0.0)) t = 0.0;
-        return static_cast<std::int64_t>(t);
-    }
-
+    const double* lower() const { return geometry.lower; }
+    std::int64_t bin_along(int k, double p) const { return bin_in(p, geometry.lower[k], width[k], n[k]); }
     std::int64_t linear(std::int64_t bx, std::int64_t by, std::int64_t bz) const {
         return bx + n[0] * (by + n[1] * bz);
     }
 
     template <class PositionOf>
     void build(std::int64_t count, double min_width, PositionOf position_of) {
-        double lo[3], hi[3];
-        for (int k = 0; k < 3; ++k) {
-            lo[k] = std::numeric_limits<double>::infinity();
-            hi[k] = -std::numeric_limits<double>::infinity();
-        }
-        for (std::int64_t i = 0; i < count; ++i) {
-            const double* p = position_of(i);
-            for (int k = 0; k < 3; ++k) {
-                if (!is_finite(p[k])) continue;   // non-finite points never pair; ignore them here
-                lo[k] = std::min(lo[k], p[k]);
-                hi[k] = std::max(hi[k], p[k]);
-            }
-        }
-        double extent[3];
-        for (int k = 0; k < 3; ++k) {
-            if (lo[k] > hi[k]) lo[k] = hi[k] = 0.0;
-            lower[k] = lo[k] - 1e-10;
-            extent[k] = (hi[k] + 1e-10) - lower[k];
-            double bins = std::trunc(extent[k] / min_width);
-            if (!(bins >= 1.0)) bins = 1.0;
-            if (bins > kMaxBinsPerAxis) bins = kMaxBinsPerAxis;
-            n[k] = static_cast<std::int64_t>(bins);
-        }
-        for (int k = 0; k < 3; ++k) {
-            fine_n[k] = n[k];
-            fine_width[k] = std::max(extent[k] / static_cast<double>(n[k]), min_width);
-        }
-        // A sparse set of points in a large box would otherwise ask for far more bins than
-        // points. Cap the grid at a few bins per point; bins only grow wider, never narrower
-        // than the cutoff, so every point of the fine 3x3x3 block is still found (the search
-        // then keeps exactly those and restores the fine grid's order).
-        const double cap = std::max(4096.0, 8.0 * static_cast<double>(count));
+        Bounds bounds;
+        for (std::int64_t i = 0; i < count; ++i) bounds.add(position_of(i));
+        geometry.set_bounds(bounds.lo, bounds.hi, min_width);
+        for (int k = 0; k < 3; ++k) n[k] = geometry.n[k];
+        const double cap = static_cast<double>(bin_cap(count));
         while (static_cast<double>(n[0]) * static_cast<double>(n[1]) * static_cast<double>(n[2]) > cap) {
             int widest = 0;
             for (int k = 1; k < 3; ++k) if (n[k] > n[widest]) widest = k;
             n[widest] = (n[widest] + 1) / 2;
-            capped = true;
         }
-        for (int k = 0; k < 3; ++k) width[k] = std::max(extent[k] / static_cast<double>(n[k]), min_width);
-
+        for (int k = 0; k < 3; ++k) {
+            width[k] = std::max(geometry.extent[k] / static_cast<double>(n[k]), min_width);
+        }
         const std::int64_t n_bins = n[0] * n[1] * n[2];
         start.assign(static_cast<std::size_t>(n_bins + 1), 0);
         std::vector<std::int32_t> bin_of(static_cast<std::size_t>(count));
@@ -146,6 +187,76 @@ struct CellGrid {
         std::vector<std::int32_t> fill(start.begin(), start.end() - 1);
         for (std::int64_t i = 0; i < count; ++i) order[fill[bin_of[i]]++] = static_cast<std::int32_t>(i);
     }
+};
+
+// Atom and lattice shift of an image, stored in bin order next to its coordinates so that a
+// pair found by the scan is delivered without a jump back into the image list.
+struct ImageTag {
+    std::int32_t atom;
+    std::int32_t shift[3];
+};
+
+// A pair accepted by the coarse-grid scan, with the key that restores the fine grid's order.
+struct FoundPair {
+    std::uint64_t key;
+    std::int32_t q;
+    double vx, vy, vz, d2;
+};
+
+// Working memory of one structure's search. One instance per thread is reused from call to
+// call, so that a warm thread neither asks the system for pages nor zeroes them again; it is
+// given back once it holds more than kKeptScratchBytes, which bounds what an idle thread keeps.
+struct SearchScratch {
+    std::vector<PeriodicImage> images;   // kept images, image-list order
+    std::vector<std::int32_t> bin_of;    // search bin of each kept image
+    std::vector<std::int32_t> start;     // search bins + 1 entries
+    std::vector<std::int32_t> fill;
+    std::vector<std::int32_t> order;     // kept-image index of each sorted slot
+    std::vector<double> x, y, z;         // sorted coordinates
+    std::vector<ImageTag> tags;          // sorted atoms and shifts
+    std::vector<FoundPair> found;        // coarse scan, one centre
+    std::vector<std::int32_t> accepted;  // count-then-fill, sorted image of every pair
+    std::vector<double> frac;            // compact mode, fractional coordinates of the atoms
+    bool in_use = false;
+
+    std::size_t capacity_bytes() const {
+        return images.capacity() * sizeof(PeriodicImage) +
+               (bin_of.capacity() + start.capacity() + fill.capacity() + order.capacity() + accepted.capacity()) *
+                   sizeof(std::int32_t) +
+               (x.capacity() + y.capacity() + z.capacity() + frac.capacity()) * sizeof(double) +
+               tags.capacity() * sizeof(ImageTag) + found.capacity() * sizeof(FoundPair);
+    }
+};
+
+constexpr std::size_t kKeptScratchBytes = std::size_t{64} << 20;
+
+// The calling thread's scratch for the lifetime of one search; a nested search on the same
+// thread (none exists today) would get a private one.
+class ScratchLease {
+public:
+    ScratchLease() {
+        thread_local SearchScratch shared;
+        if (shared.in_use) {
+            own_ = std::make_unique<SearchScratch>();
+            scratch_ = own_.get();
+        } else {
+            scratch_ = &shared;
+        }
+        scratch_->in_use = true;
+        scratch_->images.clear();
+    }
+    ~ScratchLease() {
+        scratch_->in_use = false;
+        if (!own_ && scratch_->capacity_bytes() > kKeptScratchBytes) *scratch_ = SearchScratch{};
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    SearchScratch& operator*() const { return *scratch_; }
+    SearchScratch* operator->() const { return scratch_; }
+
+private:
+    std::unique_ptr<SearchScratch> own_;
+    SearchScratch* scratch_ = nullptr;
 };
 
 // Shift range along each lattice direction. |b_k| is the inverse spacing of the lattice planes
@@ -212,39 +323,55 @@ public:
     void run(StructurePairs& out, int num_threads, bool with_shifts) {
         const std::int64_t count = last_ - first_;
         out.offsets.assign(static_cast<std::size_t>(count + 1), 0);
+        auto append_pair = [&](std::int32_t, std::int32_t atom, const std::int32_t* shift, double vx,
+                               double vy, double vz, double d2) {
+            append(out, atom, shift, vx, vy, vz, d2, with_shifts);
+        };
         if (num_threads == 1) {
             for (std::int64_t i = 0; i < count; ++i) {
                 out.offsets[i] = static_cast<std::int64_t>(out.neighbors.size());
                 if (cancelled()) continue;
-                scan(first_ + i, [&](std::int32_t atom, const std::int32_t* shift, double vx, double vy,
-                                     double vz, double d2) {
-                    append(out, atom, shift, vx, vy, vz, d2, with_shifts);
-                });
+                scan(first_ + i, append_pair);
             }
             out.offsets[count] = static_cast<std::int64_t>(out.neighbors.size());
             throw_if_cancelled();
             return;
         }
+        // Count, then fill: the first pass notes which sorted image each accepted pair came
+        // from, so that the second replays exactly those pairs (same arithmetic, same order)
+        // instead of searching again.
+        std::vector<std::int32_t>& accepted = scratch_->accepted;
+        accepted.clear();
         for (std::int64_t i = 0; i < count; ++i) {
             if (cancelled()) continue;
-            std::int64_t found = 0;
-            scan(first_ + i, [&](std::int32_t, const std::int32_t*, double, double, double, double) { ++found; });
-            out.offsets[i + 1] = found;
+            const std::size_t before = accepted.size();
+            scan(first_ + i, [&](std::int32_t q, std::int32_t, const std::int32_t*, double, double, double,
+                                 double) { accepted.push_back(q); });
+            out.offsets[i + 1] = static_cast<std::int64_t>(accepted.size() - before);
         }
         throw_if_cancelled();
         for (std::int64_t i = 0; i < count; ++i) out.offsets[i + 1] += out.offsets[i];
         const std::size_t total = static_cast<std::size_t>(out.offsets[count]);
-        out.neighbors.resize(total);
-        if (with_shifts) out.shifts.resize(3 * total);
-        out.vectors.resize(3 * total);
-        out.distances_squared.resize(total);
+        // Sized exactly once; the second pass appends atom by atom, in offset order, so the
+        // arrays are written once rather than zero-filled first.
+        out.neighbors.reserve(total);
+        if (with_shifts) out.shifts.reserve(3 * total);
+        out.vectors.reserve(3 * total);
+        out.distances_squared.reserve(total);
+        advise_huge_pages(out.neighbors);
+        advise_huge_pages(out.shifts);
+        advise_huge_pages(out.vectors);
+        advise_huge_pages(out.distances_squared);
+        const SearchScratch& S = *scratch_;
         for (std::int64_t i = 0; i < count; ++i) {
             if (cancelled()) continue;
-            std::size_t p = static_cast<std::size_t>(out.offsets[i]);
-            scan(first_ + i, [&](std::int32_t atom, const std::int32_t* shift, double vx, double vy,
-                                 double vz, double d2) {
-                write(out, p++, atom, shift, vx, vy, vz, d2, with_shifts);
-            });
+            const double* r = home_ + 3 * i;
+            for (std::int64_t p = out.offsets[i]; p < out.offsets[i + 1]; ++p) {
+                const std::int32_t q = accepted[p];
+                const double vx = S.x[q] - r[0], vy = S.y[q] - r[1], vz = S.z[q] - r[2];
+                const double d2 = (vx * vx + vy * vy) + vz * vz;
+                deliver(first_ + i, q, vx, vy, vz, d2, append_pair);
+            }
         }
         throw_if_cancelled();
     }
@@ -255,6 +382,26 @@ private:
         if (cancelled()) throw CancelledError();
     }
 
+    // Calls visit(m0, m1, m2, D) for every lattice shift of the ranges, m0 outermost, with the
+    // translation D = m0 a0 + m1 a1 + m2 a2 grouped as every image position is formed.
+    template <class Visit>
+    void for_each_shift(const double* a, const std::array<std::int32_t, 3>& L, Visit&& visit) const {
+        for (std::int32_t m0 = -L[0]; m0 <= L[0]; ++m0) {
+            for (std::int32_t m1 = -L[1]; m1 <= L[1]; ++m1) {
+                for (std::int32_t m2 = -L[2]; m2 <= L[2]; ++m2) {
+                    throw_if_cancelled();
+                    double D[3];
+                    for (int d = 0; d < 3; ++d) D[d] = (m0 * a[d] + m1 * a[3 + d]) + m2 * a[6 + d];
+                    visit(m0, m1, m2, D);
+                }
+            }
+        }
+    }
+
+    // Every image of every atom (shifts m0, m1, m2 outermost, then atoms). The bin grid is the
+    // one over all of them; only the images that fall in a bin some centre's 3x3x3 block can
+    // reach are stored, in their list order, so the pairs and their order are those of the
+    // whole list while the memory follows the structure rather than (2L+1)^3 copies of it.
     void make_all_images(const double* a, const std::array<std::int32_t, 3>& L) {
         const std::int64_t count = last_ - first_;
         std::int64_t n_images = count;
@@ -262,22 +409,76 @@ private:
             n_images = checked_mul<std::int64_t>(n_images, 2 * static_cast<std::int64_t>(L[k]) + 1,
                                                  "neighbor search needs too many periodic images");
         }
-        require_allocatable(static_cast<double>(n_images) * kBytesPerImage, kImageMemoryMessage);
-        images_.reserve(static_cast<std::size_t>(n_images));
-        for (std::int32_t m0 = -L[0]; m0 <= L[0]; ++m0) {
-            for (std::int32_t m1 = -L[1]; m1 <= L[1]; ++m1) {
-                for (std::int32_t m2 = -L[2]; m2 <= L[2]; ++m2) {
-                    throw_if_cancelled();
-                    double D[3];
-                    for (int d = 0; d < 3; ++d) D[d] = (m0 * a[d] + m1 * a[3 + d]) + m2 * a[6 + d];
-                    for (std::int64_t j = first_; j < last_; ++j) {
-                        const double* r = home_ + 3 * (j - first_);
-                        images_.push_back({static_cast<std::int32_t>(j), {m0, m1, m2},
-                                           {r[0] + D[0], r[1] + D[1], r[2] + D[2]}});
-                    }
+        // Bounds of all image positions. Rounding is monotone, so along each axis the smallest
+        // r_j + D over the atoms is the smallest r_j plus D, rounded; the per-shift extremes
+        // give the grid of the whole list exactly. Should a translation overflow, every image
+        // is visited instead.
+        Bounds home;
+        for (std::int64_t j = 0; j < count; ++j) home.add(home_ + 3 * j);
+        Bounds all;
+        bool exact = true;
+        for_each_shift(a, L, [&](std::int32_t, std::int32_t, std::int32_t, const double* D) {
+            double lo[3], hi[3];
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = home.lo[k] + D[k];
+                hi[k] = home.hi[k] + D[k];
+                if (!is_finite(lo[k]) || !is_finite(hi[k])) exact = false;
+            }
+            all.add(lo);
+            all.add(hi);
+        });
+        if (!exact) {
+            all = Bounds{};
+            for_each_shift(a, L, [&](std::int32_t, std::int32_t, std::int32_t, const double* D) {
+                for (std::int64_t j = 0; j < count; ++j) {
+                    const double* r = home_ + 3 * j;
+                    const double p[3] = {r[0] + D[0], r[1] + D[1], r[2] + D[2]};
+                    all.add(p);
+                }
+            });
+        }
+        fine_.set_bounds(all.lo, all.hi, search_cutoff_);
+        set_region();
+        const double max_kept = image_budget(a);
+
+        std::vector<PeriodicImage>& images = scratch_->images;
+        for_each_shift(a, L, [&](std::int32_t m0, std::int32_t m1, std::int32_t m2, const double* D) {
+            if (exact) {
+                // Bins are monotone in the position: the images of this shift span the bins of
+                // the extreme atoms, and a shift whose span misses the region adds nothing.
+                for (int k = 0; k < 3; ++k) {
+                    const std::int64_t b_lo = fine_.bin_along(k, home.lo[k] + D[k]);
+                    const std::int64_t b_hi = fine_.bin_along(k, home.hi[k] + D[k]);
+                    if (b_hi < origin_[k] || b_lo >= origin_[k] + span_[k]) return;
                 }
             }
+            for (std::int64_t j = 0; j < count; ++j) {
+                const double* r = home_ + 3 * j;
+                const double p[3] = {r[0] + D[0], r[1] + D[1], r[2] + D[2]};
+                if (!in_region(p)) continue;
+                if (!(static_cast<double>(images.size()) < max_kept)) throw AllocationTooLarge(kImageMemoryMessage);
+                images.push_back({static_cast<std::int32_t>(first_ + j), {m0, m1, m2}, {p[0], p[1], p[2]}});
+            }
+        });
+    }
+
+    // The most images the search may hold, and a failure before the long image loops when
+    // even a lower bound on what it must hold exceeds that: every lattice vector D with
+    // |D| < cutoff keeps an image of each atom (within the cutoff of the atom itself). The
+    // cells of the lattice tile space, so a ball of radius cutoff - 3 (|a0| + |a1| + |a2|)
+    // holds at least its volume / V of such vectors. The budget leaves room for the copy a
+    // growing vector makes.
+    double image_budget(const double* a) const {
+        const std::int64_t count = last_ - first_;
+        const double max_kept = static_cast<double>(allocatable_bytes()) / (kBytesPerImage + sizeof(PeriodicImage));
+        const double diameter = std::sqrt(dot(a, a)) + std::sqrt(dot(a + 3, a + 3)) + std::sqrt(dot(a + 6, a + 6));
+        const double inner = search_cutoff_ - 3.0 * diameter;
+        if (inner > 0.0) {
+            const double volume = std::fabs(cell_determinant(a));
+            const double lattice_points = 4.0 / 3.0 * 3.141592653589793 * inner * inner * inner / volume - 1.0;
+            if (static_cast<double>(count) * lattice_points > max_kept) throw AllocationTooLarge(kImageMemoryMessage);
         }
+        return max_kept;
     }
 
     // Compact mode: home atoms first, then images of other cells built from unwrapped
@@ -287,12 +488,13 @@ private:
     void make_compact_images(const double* a, const std::array<std::int32_t, 3>& L) {
         const std::int64_t count = last_ - first_;
         const double* home = home_;
+        std::vector<PeriodicImage>& images = scratch_->images;
         for (std::int64_t j = first_; j < last_; ++j) {
             const double* r = home_ + 3 * (j - first_);
-            images_.push_back({static_cast<std::int32_t>(j), {0, 0, 0}, {r[0], r[1], r[2]}});
+            images.push_back({static_cast<std::int32_t>(j), {0, 0, 0}, {r[0], r[1], r[2]}});
         }
-        if (count == 0) return;
-        std::vector<double> frac(static_cast<std::size_t>(3 * count));
+        std::vector<double>& frac = scratch_->frac;
+        frac.resize(static_cast<std::size_t>(3 * count));
         for (std::int64_t j = 0; j < count; ++j) {
             for (int k = 0; k < 3; ++k) frac[3 * j + k] = dot(home + 3 * j, b_[k].data());
         }
@@ -303,7 +505,7 @@ private:
         auto near_home = [&](const double* p) {
             std::int64_t lo[3], hi[3];
             for (int k = 0; k < 3; ++k) {
-                const double t = (p[k] - grid.lower[k]) / grid.width[k];
+                const double t = (p[k] - grid.lower()[k]) / grid.width[k];
                 if (!(t >= -1.0 && t < static_cast<double>(grid.n[k]) + 1.0)) return false;
                 const std::int64_t c = grid.bin_along(k, p[k]);
                 lo[k] = std::max<std::int64_t>(c - 1, 0);
@@ -322,55 +524,104 @@ private:
             }
             return false;
         };
-        // The kept images are only known while filtering: the budget is checked as they come,
-        // leaving room for the copy a growing vector makes.
-        const double max_kept = static_cast<double>(allocatable_bytes()) / (kBytesPerImage + sizeof(PeriodicImage));
-        // Lower bound on what will be kept, to fail before the long filtering loop: every
-        // lattice vector D with |D| < cutoff keeps an image of each atom (within the cutoff of
-        // the atom itself). The cells of the lattice tile space, so a ball of radius
-        // cutoff - 3 * (|a0| + |a1| + |a2|) holds at least its volume / V of such vectors.
-        const double diameter = std::sqrt(dot(a, a)) + std::sqrt(dot(a + 3, a + 3)) + std::sqrt(dot(a + 6, a + 6));
-        const double inner = search_cutoff_ - 3.0 * diameter;
-        if (inner > 0.0) {
-            const double volume = std::fabs(cell_determinant(a));
-            const double lattice_points = 4.0 / 3.0 * 3.141592653589793 * inner * inner * inner / volume - 1.0;
-            if (static_cast<double>(count) * lattice_points > max_kept) throw AllocationTooLarge(kImageMemoryMessage);
-        }
-        for (std::int32_t m0 = -L[0]; m0 <= L[0]; ++m0) {
-            for (std::int32_t m1 = -L[1]; m1 <= L[1]; ++m1) {
-                for (std::int32_t m2 = -L[2]; m2 <= L[2]; ++m2) {
-                    if (m0 == 0 && m1 == 0 && m2 == 0) continue;
-                    throw_if_cancelled();
-                    for (std::int64_t j = 0; j < count; ++j) {
-                        const double g0 = frac[3 * j] - m0, g1 = frac[3 * j + 1] - m1, g2 = frac[3 * j + 2] - m2;
-                        PeriodicImage im{static_cast<std::int32_t>(first_ + j), {-m0, -m1, -m2}, {}};
-                        for (int d = 0; d < 3; ++d) im.position[d] = (g0 * a[d] + g1 * a[3 + d]) + g2 * a[6 + d];
-                        if (!near_home(im.position)) continue;
-                        if (!(static_cast<double>(images_.size()) < max_kept)) {
-                            throw AllocationTooLarge(kImageMemoryMessage);
-                        }
-                        images_.push_back(im);
-                    }
-                }
+        // The kept images are only known while filtering: the budget is checked as they come.
+        const double max_kept = image_budget(a);
+        for_each_shift(a, L, [&](std::int32_t m0, std::int32_t m1, std::int32_t m2, const double*) {
+            if (m0 == 0 && m1 == 0 && m2 == 0) return;
+            for (std::int64_t j = 0; j < count; ++j) {
+                const double g0 = frac[3 * j] - m0, g1 = frac[3 * j + 1] - m1, g2 = frac[3 * j + 2] - m2;
+                PeriodicImage im{static_cast<std::int32_t>(first_ + j), {-m0, -m1, -m2}, {}};
+                for (int d = 0; d < 3; ++d) im.position[d] = (g0 * a[d] + g1 * a[3 + d]) + g2 * a[6 + d];
+                if (!near_home(im.position)) continue;
+                if (!(static_cast<double>(images.size()) < max_kept)) throw AllocationTooLarge(kImageMemoryMessage);
+                images.push_back(im);
             }
+        });
+        // The grid over the kept images; those no centre's block reaches are dropped.
+        Bounds all;
+        for (const PeriodicImage& im : images) all.add(im.position);
+        fine_.set_bounds(all.lo, all.hi, search_cutoff_);
+        set_region();
+        images.erase(std::remove_if(images.begin(), images.end(),
+                                    [&](const PeriodicImage& im) { return !in_region(im.position); }),
+                     images.end());
+    }
+
+    // The bins of the fine grid that the 3x3x3 block of some centre atom can reach: per axis,
+    // one bin beyond the lowest and highest centre bins. Images outside are never visited.
+    void set_region() {
+        const std::int64_t count = last_ - first_;
+        for (int k = 0; k < 3; ++k) {
+            std::int64_t lo = fine_.n[k] - 1, hi = 0;
+            for (std::int64_t i = 0; i < count; ++i) {
+                const std::int64_t c = fine_.bin_along(k, home_[3 * i + k]);
+                lo = std::min(lo, c);
+                hi = std::max(hi, c);
+            }
+            origin_[k] = std::max<std::int64_t>(lo - 1, 0);
+            span_[k] = std::min(hi + 1, fine_.n[k] - 1) - origin_[k] + 1;
         }
     }
 
-    // Counting sort of the images into the grid; positions are copied into bin order as three
-    // contiguous arrays so that the distance loop over a run of bins streams through memory.
+    bool in_region(const double* p) const {
+        for (int k = 0; k < 3; ++k) {
+            const std::int64_t b = fine_.bin_along(k, p[k]) - origin_[k];
+            if (b < 0 || b >= span_[k]) return false;
+        }
+        return true;
+    }
+
+    // Bin of the search grid along axis k (region-relative fine bins merged by the factor).
+    std::int64_t search_bin(int k, double p) const { return (fine_.bin_along(k, p) - origin_[k]) / factor_[k]; }
+    std::int64_t linear(std::int64_t bx, std::int64_t by, std::int64_t bz) const {
+        return bx + bins_[0] * (by + bins_[1] * bz);
+    }
+
+    // Counting sort of the kept images into the search grid: the region of the fine grid, its
+    // bins merged along the busiest axes when a sparse structure would otherwise have many more
+    // bins than images. Coordinates, atoms and shifts are copied into bin order so that the
+    // distance loop over a run of bins streams through memory.
     void sort_images() {
-        if (images_.empty()) return;
-        grid_.build(static_cast<std::int64_t>(images_.size()), search_cutoff_,
-                    [&](std::int64_t i) { return images_[i].position; });
-        const std::size_t n = images_.size();
-        sx_.resize(n);
-        sy_.resize(n);
-        sz_.resize(n);
-        for (std::size_t q = 0; q < n; ++q) {
-            const PeriodicImage& im = images_[grid_.order[q]];
-            sx_[q] = im.position[0];
-            sy_[q] = im.position[1];
-            sz_[q] = im.position[2];
+        SearchScratch& S = *scratch_;
+        kept_ = static_cast<std::int64_t>(S.images.size());
+        if (kept_ == 0) return;
+        for (int k = 0; k < 3; ++k) {
+            factor_[k] = 1;
+            bins_[k] = span_[k];
+        }
+        const double cap = static_cast<double>(bin_cap(kept_));
+        while (static_cast<double>(bins_[0]) * static_cast<double>(bins_[1]) * static_cast<double>(bins_[2]) > cap) {
+            int widest = 0;
+            for (int k = 1; k < 3; ++k) if (bins_[k] > bins_[widest]) widest = k;
+            factor_[widest] *= 2;
+            bins_[widest] = (span_[widest] + factor_[widest] - 1) / factor_[widest];
+            coarse_ = true;
+        }
+        const std::int64_t n_bins = bins_[0] * bins_[1] * bins_[2];
+        S.start.assign(static_cast<std::size_t>(n_bins + 1), 0);
+        S.bin_of.resize(static_cast<std::size_t>(kept_));
+        for (std::int64_t i = 0; i < kept_; ++i) {
+            const double* p = S.images[i].position;
+            const std::int64_t b = linear(search_bin(0, p[0]), search_bin(1, p[1]), search_bin(2, p[2]));
+            S.bin_of[i] = static_cast<std::int32_t>(b);
+            ++S.start[b + 1];
+        }
+        for (std::int64_t b = 0; b < n_bins; ++b) S.start[b + 1] += S.start[b];
+        S.fill.assign(S.start.begin(), S.start.end() - 1);
+        const std::size_t n = static_cast<std::size_t>(kept_);
+        S.order.resize(n);
+        S.x.resize(n);
+        S.y.resize(n);
+        S.z.resize(n);
+        S.tags.resize(n);
+        for (std::int64_t i = 0; i < kept_; ++i) {
+            const PeriodicImage& im = S.images[i];
+            const std::int32_t q = S.fill[S.bin_of[i]]++;
+            S.order[q] = static_cast<std::int32_t>(i);
+            S.x[q] = im.position[0];
+            S.y[q] = im.position[1];
+            S.z[q] = im.position[2];
+            S.tags[q] = {im.atom, {im.shift[0], im.shift[1], im.shift[2]}};
         }
     }
 
@@ -378,23 +629,29 @@ private:
     // stored order within a bin. Consecutive x-bins are consecutive in the sorted arrays.
     template <class Visit>
     void scan(std::int64_t i, Visit&& visit) const {
-        if (images_.empty()) return;
-        if (grid_.capped) {
+        if (kept_ == 0) return;
+        if (coarse_) {
             scan_coarse(i, visit);
             return;
         }
+        const SearchScratch& S = *scratch_;
         const double* r = home_ + 3 * (i - first_);
         const double rx = r[0], ry = r[1], rz = r[2];
-        const std::int64_t c[3] = {grid_.bin_along(0, rx), grid_.bin_along(1, ry), grid_.bin_along(2, rz)};
-        const std::int64_t x0 = std::max<std::int64_t>(c[0] - 1, 0), x1 = std::min(c[0] + 1, grid_.n[0] - 1);
-        const std::int64_t y0 = std::max<std::int64_t>(c[1] - 1, 0), y1 = std::min(c[1] + 1, grid_.n[1] - 1);
-        const std::int64_t z0 = std::max<std::int64_t>(c[2] - 1, 0), z1 = std::min(c[2] + 1, grid_.n[2] - 1);
-        for (std::int64_t bz = z0; bz <= z1; ++bz) {
-            for (std::int64_t by = y0; by <= y1; ++by) {
-                const std::int32_t begin = grid_.start[grid_.linear(x0, by, bz)];
-                const std::int32_t end = grid_.start[grid_.linear(x1, by, bz) + 1];
+        std::int64_t lo[3], hi[3];
+        for (int k = 0; k < 3; ++k) {
+            const std::int64_t c = fine_.bin_along(k, r[k]);
+            lo[k] = std::max<std::int64_t>(c - 1, 0) - origin_[k];
+            hi[k] = std::min(c + 1, fine_.n[k] - 1) - origin_[k];
+        }
+        const double* sx = S.x.data();
+        const double* sy = S.y.data();
+        const double* sz = S.z.data();
+        for (std::int64_t bz = lo[2]; bz <= hi[2]; ++bz) {
+            for (std::int64_t by = lo[1]; by <= hi[1]; ++by) {
+                const std::int32_t begin = S.start[linear(lo[0], by, bz)];
+                const std::int32_t end = S.start[linear(hi[0], by, bz) + 1];
                 for (std::int32_t q = begin; q < end; ++q) {
-                    const double vx = sx_[q] - rx, vy = sy_[q] - ry, vz = sz_[q] - rz;
+                    const double vx = sx[q] - rx, vy = sy[q] - ry, vz = sz[q] - rz;
                     const double d2 = (vx * vx + vy * vy) + vz * vz;
                     if (d2 <= search_c2_) deliver(i, q, vx, vy, vz, d2, visit);
                 }
@@ -408,27 +665,27 @@ private:
     // to the centre, then position in the image list, which is the order within a bin).
     template <class Visit>
     void scan_coarse(std::int64_t i, Visit&& visit) const {
+        SearchScratch& S = *scratch_;
         const double* r = home_ + 3 * (i - first_);
         const double rx = r[0], ry = r[1], rz = r[2];
-        std::int64_t c[3], f[3];
+        std::int64_t f[3], lo[3], hi[3];
         for (int k = 0; k < 3; ++k) {
-            c[k] = grid_.bin_along(k, r[k]);
-            f[k] = grid_.fine_bin_along(k, r[k]);
+            f[k] = fine_.bin_along(k, r[k]);
+            const std::int64_t c = (f[k] - origin_[k]) / factor_[k];
+            lo[k] = std::max<std::int64_t>(c - 1, 0);
+            hi[k] = std::min(c + 1, bins_[k] - 1);
         }
-        const std::int64_t x0 = std::max<std::int64_t>(c[0] - 1, 0), x1 = std::min(c[0] + 1, grid_.n[0] - 1);
-        const std::int64_t y0 = std::max<std::int64_t>(c[1] - 1, 0), y1 = std::min(c[1] + 1, grid_.n[1] - 1);
-        const std::int64_t z0 = std::max<std::int64_t>(c[2] - 1, 0), z1 = std::min(c[2] + 1, grid_.n[2] - 1);
-        found_.clear();
-        for (std::int64_t bz = z0; bz <= z1; ++bz) {
-            for (std::int64_t by = y0; by <= y1; ++by) {
-                const std::int32_t begin = grid_.start[grid_.linear(x0, by, bz)];
-                const std::int32_t end = grid_.start[grid_.linear(x1, by, bz) + 1];
+        S.found.clear();
+        for (std::int64_t bz = lo[2]; bz <= hi[2]; ++bz) {
+            for (std::int64_t by = lo[1]; by <= hi[1]; ++by) {
+                const std::int32_t begin = S.start[linear(lo[0], by, bz)];
+                const std::int32_t end = S.start[linear(hi[0], by, bz) + 1];
                 for (std::int32_t q = begin; q < end; ++q) {
-                    const double p[3] = {sx_[q], sy_[q], sz_[q]};
+                    const double p[3] = {S.x[q], S.y[q], S.z[q]};
                     std::int64_t rel[3];
                     bool inside = true;
                     for (int k = 0; k < 3 && inside; ++k) {
-                        rel[k] = grid_.fine_bin_along(k, p[k]) - f[k];
+                        rel[k] = fine_.bin_along(k, p[k]) - f[k];
                         inside = rel[k] >= -1 && rel[k] <= 1;
                     }
                     if (!inside) continue;
@@ -436,13 +693,13 @@ private:
                     const double d2 = (vx * vx + vy * vy) + vz * vz;
                     if (!(d2 <= search_c2_)) continue;
                     const std::uint64_t block = static_cast<std::uint64_t>(9 * (rel[2] + 1) + 3 * (rel[1] + 1) + (rel[0] + 1));
-                    found_.push_back({(block << 32) | static_cast<std::uint32_t>(grid_.order[q]), q, vx, vy, vz, d2});
+                    S.found.push_back({(block << 32) | static_cast<std::uint32_t>(S.order[q]), q, vx, vy, vz, d2});
                 }
             }
         }
-        std::sort(found_.begin(), found_.end(),
+        std::sort(S.found.begin(), S.found.end(),
                   [](const FoundPair& u, const FoundPair& v) { return u.key < v.key; });
-        for (const FoundPair& p : found_) deliver(i, p.q, p.vx, p.vy, p.vz, p.d2, visit);
+        for (const FoundPair& p : S.found) deliver(i, p.q, p.vx, p.vy, p.vz, p.d2, visit);
     }
 
     // Hands a pair found by the search to `visit` as (image atom, lattice shift, vector, d2).
@@ -453,9 +710,9 @@ private:
     template <class Visit>
     void deliver(std::int64_t i, std::int64_t q, double vx, double vy, double vz, double d2,
                  Visit&& visit) const {
-        const PeriodicImage& im = images_[grid_.order[q]];
+        const ImageTag& im = scratch_->tags[q];
         if (wrap_.empty()) {
-            visit(im.atom, im.shift, vx, vy, vz, d2);
+            visit(static_cast<std::int32_t>(q), im.atom, im.shift, vx, vy, vz, d2);
             return;
         }
         const std::int64_t li = i - first_, lj = im.atom - first_;
@@ -476,7 +733,7 @@ private:
             v[d] = (rj[d] + D) - ri[d];
         }
         const double e2 = (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2];
-        if (e2 <= c2_) visit(im.atom, m, v[0], v[1], v[2], e2);
+        if (e2 <= c2_) visit(static_cast<std::int32_t>(q), im.atom, m, v[0], v[1], v[2], e2);
     }
 
     static void append(StructurePairs& out, std::int32_t atom, const std::int32_t* shift, double vx,
@@ -487,20 +744,6 @@ private:
         out.vectors.push_back(vy);
         out.vectors.push_back(vz);
         out.distances_squared.push_back(d2);
-    }
-
-    static void write(StructurePairs& out, std::size_t p, std::int32_t atom, const std::int32_t* shift,
-                      double vx, double vy, double vz, double d2, bool with_shifts) {
-        out.neighbors[p] = atom;
-        if (with_shifts) {
-            out.shifts[3 * p] = shift[0];
-            out.shifts[3 * p + 1] = shift[1];
-            out.shifts[3 * p + 2] = shift[2];
-        }
-        out.vectors[3 * p] = vx;
-        out.vectors[3 * p + 1] = vy;
-        out.vectors[3 * p + 2] = vz;
-        out.distances_squared[p] = d2;
     }
 
     // True when the atoms' fractional coordinates spread over at most one cell along every
@@ -576,16 +819,17 @@ private:
     std::vector<double> wrapped_;
     std::int64_t first_ = 0, last_ = 0;
     Vec3 b_[3];
-    std::vector<PeriodicImage> images_;
-    CellGrid grid_;
-    std::vector<double> sx_, sy_, sz_;
-    // Scratch of the coarse-grid scan: accepted pairs of one centre with their order key.
-    struct FoundPair {
-        std::uint64_t key;
-        std::int32_t q;
-        double vx, vy, vz, d2;
-    };
-    mutable std::vector<FoundPair> found_;
+    // The grid that orders the pairs (over every image), the region of its bins that centres
+    // reach (origin_, span_ per axis), and the search grid over that region: factor_ fine bins
+    // per search bin, bins_ search bins per axis.
+    BinGeometry fine_;
+    std::int64_t origin_[3] = {0, 0, 0};
+    std::int64_t span_[3] = {1, 1, 1};
+    std::int64_t factor_[3] = {1, 1, 1};
+    std::int64_t bins_[3] = {1, 1, 1};
+    bool coarse_ = false;
+    std::int64_t kept_ = 0;
+    ScratchLease scratch_;
 };
 
 }  // namespace
