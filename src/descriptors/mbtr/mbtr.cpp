@@ -1,6 +1,7 @@
 #include "descriptors/mbtr/mbtr.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -88,13 +89,26 @@ public:
                 end = last > 0.0 ? static_cast<std::int64_t>(std::ceil(last)) : 0;
             }
         }
+        // Neighbouring bins share an edge: bin u's upper edge, lower + dx, is bin u+1's lower
+        // edge, (u+1) dx + left, whenever the two roundings agree. The erf of a shared edge is
+        // then reused (same argument bits, same value), which halves the erf calls without
+        // changing a bit; where the roundings differ the edge is evaluated afresh.
+        std::uint64_t shared_edge = 0;
+        double shared_erf = 0.0;
+        bool have_shared = false;
         for (std::int64_t u = begin; u < end; ++u) {
             const double lower = static_cast<double>(u) * dx_ + left_;
-            double v = (std::erf((lower + dx_ - x) / sigma_sqrt2_) -
-                        std::erf((lower - x) / sigma_sqrt2_)) *
-                       0.5 / dx_;
+            const double upper = lower + dx_;
+            const double erf_lower = have_shared && std::bit_cast<std::uint64_t>(lower) == shared_edge
+                                         ? shared_erf
+                                         : std::erf((lower - x) / sigma_sqrt2_);
+            const double erf_upper = std::erf((upper - x) / sigma_sqrt2_);
+            double v = (erf_upper - erf_lower) * 0.5 / dx_;
             if (unit_peak_) v *= peak_factor_;
             block[u] += w * v;
+            shared_edge = std::bit_cast<std::uint64_t>(upper);
+            shared_erf = erf_upper;
+            have_shared = true;
         }
     }
 
@@ -180,11 +194,25 @@ double guarded_cosine(double a, double b, double o) {
     return clamp_cosine(c);
 }
 
-double distance_between(const double* u, const double* v) {
+// Squared distance between two points, (dx^2 + dy^2) + dz^2; its square root is the distance
+// every term uses.
+double squared_distance_between(const double* u, const double* v) {
     const double dx = u[0] - v[0];
     const double dy = u[1] - v[1];
     const double dz = u[2] - v[2];
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
+    return dx * dx + dy * dy + dz * dz;
+}
+
+constexpr double kNoReach = std::numeric_limits<double>::infinity();
+
+// Largest length (a pair distance, or a triangle's perimeter) whose exponential weight
+// exp(-scale * length) can still reach the threshold, with a margin: beyond it the weight is
+// below the threshold by a factor of at least exp(-1e-6), far more than the rounding of the
+// exponential and of the sums that form the length. Infinite when nothing is ever dropped.
+double exponential_reach(const MbtrParameters& p) {
+    if (!(p.scale > 0.0) || !(p.threshold > 0.0)) return kNoReach;
+    const double reach = (-std::log(p.threshold) + 1e-6) / p.scale * (1.0 + 1e-9);
+    return reach >= 0.0 ? reach : kNoReach;
 }
 
 // Everything one call shares: parameters, layout, weights, broadening, neighbour list.
@@ -260,9 +288,10 @@ private:
     // atoms, so those entries count one half.
     void global_pairs(std::int64_t i, double* row) {
         const std::int64_t si = species_of_atom_[i];
-        for (std::int64_t e = list_.offsets[i]; e < list_.offsets[i + 1]; ++e) {
-            const double r = length(list_.distances_squared[e]);
-            if (r <= kCoincident) continue;
+        gather(i, false);
+        for (std::size_t a = 0; a < kept_.size(); ++a) {
+            const std::int64_t e = kept_[a];
+            const double r = lengths_[a];
             const std::int64_t j = list_.neighbors[e];
             const bool in_cell = zero_shift(e);
             if (in_cell && j < i) continue;
@@ -275,17 +304,27 @@ private:
         }
     }
 
-    // Entries of centre i kept for three-body terms, with their lengths.
+    // Entries of centre i kept for its terms, with their lengths, in a fixed order: by
+    // neighbour atom, then lattice shift. The order in which contributions are added to a bin
+    // decides its last bits; tying it to the atoms rather than to the neighbour search's bins
+    // keeps every row the same whatever radius the search used.
     void gather(std::int64_t i, bool drop_home) {
         kept_.clear();
         lengths_.clear();
         for (std::int64_t e = list_.offsets[i]; e < list_.offsets[i + 1]; ++e) {
-            const double r = length(list_.distances_squared[e]);
-            if (r <= kCoincident) continue;
+            if (length(list_.distances_squared[e]) <= kCoincident) continue;
             if (drop_home && list_.neighbors[e] == i && zero_shift(e)) continue;
             kept_.push_back(e);
-            lengths_.push_back(r);
         }
+        const std::int32_t* neighbors = list_.neighbors.data();
+        const std::int32_t* shifts = list_.shifts.data();
+        std::sort(kept_.begin(), kept_.end(), [&](std::int64_t u, std::int64_t v) {
+            if (neighbors[u] != neighbors[v]) return neighbors[u] < neighbors[v];
+            const std::int32_t* mu = shifts + 3 * u;
+            const std::int32_t* mv = shifts + 3 * v;
+            return std::lexicographical_compare(mu, mu + 3, mv, mv + 3);
+        });
+        for (const std::int64_t e : kept_) lengths_.push_back(length(list_.distances_squared[e]));
     }
 
     // Angles at centre i between every two of its neighbour images (each unordered pair once).
@@ -309,6 +348,12 @@ private:
     template <class Visit>
     void for_each_triple(Visit&& visit) const {
         const std::size_t count = kept_.size();
+        // Exponential weighting drops a triangle whose perimeter exceeds the weight's reach;
+        // such pairs {j, k} are passed over before the square root and the exponential. The
+        // reach carries a margin, so every triangle passed over here would have been dropped
+        // by the weight itself.
+        const double perimeter_reach = p_.weighting == 1 ? exponential_reach(p_) : kNoReach;
+        const bool prefilter = perimeter_reach < kNoReach;
         for (std::size_t a = 0; a < count; ++a) {
             const std::int64_t ej = kept_[a];
             const double r_ij = lengths_[a];
@@ -317,7 +362,12 @@ private:
             for (std::size_t b = a + 1; b < count; ++b) {
                 const std::int64_t ek = kept_[b];
                 const double r_ik = lengths_[b];
-                const double r_jk = distance_between(vj, list_.vectors.data() + 3 * ek);
+                const double d2_jk = squared_distance_between(vj, list_.vectors.data() + 3 * ek);
+                if (prefilter) {
+                    const double rest = perimeter_reach - r_ij - r_ik;
+                    if (!(rest >= 0.0) || d2_jk > rest * rest) continue;
+                }
+                const double r_jk = std::sqrt(d2_jk);
                 const double w = weights_.triple(r_ij, r_ik, r_jk);
                 if (w == 0.0) continue;
                 visit(ej, ek, r_ij, r_ik, r_jk, w, sj, species_of_atom_[list_.neighbors[ek]]);
@@ -467,8 +517,51 @@ double mbtr_neighbor_cutoff(const MbtrParameters& p) {
     return c;
 }
 
+double mbtr_contribution_reach(const MbtrParameters& p) {
+    // Lengths are compared as computed (a square root, a sum of three); a relative margin of
+    // 1e-9 covers their rounding many times over.
+    double reach = kNoReach;
+    auto limit = [&](double r) {
+        if (r >= 0.0 && r < kNoReach) reach = std::min(reach, r * (1.0 + 1e-9));
+    };
+    const auto code = static_cast<std::uint32_t>(p.geometry);
+    if (code == 0) return kNoReach;
+    if (code <= 2) {
+        // The grid window: a distance beyond grid_max + 8 sigma (geometry 1), or a distance
+        // whose inverse falls below grid_min - 8 sigma (geometry 2), is never broadened.
+        const double above = p.grid_max + 8.0 * p.grid_sigma;
+        const double below = p.grid_min - 8.0 * p.grid_sigma;
+        if (p.geometry == 1) limit(above);
+        if (p.geometry == 2 && below > 0.0) limit(1.0 / below);
+        // The weight: the exponential falls below its threshold, the inverse square and the
+        // smooth cutoff vanish beyond r_cut.
+        if (p.weighting == 1) limit(exponential_reach(p));
+        if ((p.weighting == 2 || p.weighting == 3) && p.r_cut >= 0.0) limit(p.r_cut);
+        return reach;
+    }
+    // Three-body terms: every angle lands in the window, so only the weight bounds a leg. The
+    // perimeter of a kept triangle is within the exponential's reach and at least twice its
+    // longer leg; the smooth cutoff needs both legs within r_cut. The inverse square bounds only
+    // the first leg, so the second keeps the documented radius.
+    if (p.weighting == 1) limit(0.5 * exponential_reach(p));
+    if (p.weighting == 3 && p.r_cut >= 0.0) limit(p.r_cut);
+    return reach;
+}
+
 void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out,
                   ComputeControl& control) {
+    // The documented radius, trimmed to the reach of the contributions: the pairs beyond it
+    // add nothing, and the rows do not depend on the radius of the search. A documented
+    // radius the search rejects (infinite, say, with a zero threshold) is passed on as it is,
+    // so that the call fails as documented.
+    double cutoff = mbtr_neighbor_cutoff(p);
+    const double reach = mbtr_contribution_reach(p);
+    if (is_finite(cutoff) && cutoff > 0.0 && reach > 0.0 && reach < cutoff) cutoff = reach;
+    compute_mbtr(batch, p, out, control, cutoff);
+}
+
+void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out,
+                  ComputeControl& control, double neighbor_cutoff) {
     validate_function_batch(batch);
     validate_batch_species(batch, p.species);
     // Written so that NaN fails: a NaN or infinite bound or width gives NaN or empty rows.
@@ -513,7 +606,7 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
 
     MbtrRun run(batch, p, out, species_of_atom);
     if (p.geometry != 0) {
-        build_neighbor_list(run.list(), batch, &control, 0, true, true, mbtr_neighbor_cutoff(p));
+        build_neighbor_list(run.list(), batch, &control, 0, true, true, neighbor_cutoff);
     }
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         control.throw_if_cancelled();

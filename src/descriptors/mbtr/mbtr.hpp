@@ -43,12 +43,22 @@ std::int64_t mbtr_block_count(std::int64_t n_species, std::int32_t geometry, boo
 // the row as empty, so that the caller can allocate before the checks run.
 std::int64_t mbtr_feature_count(const MbtrParameters& p);
 
-// Radius of the neighbour search for pair and three-body terms.
+// Radius of the neighbour search for pair and three-body terms, as documented.
 double mbtr_neighbor_cutoff(const MbtrParameters& p);
+
+// Distance beyond which no pair (or no leg of a triangle) can contribute: its value would fall
+// outside the grid window or its weight would be dropped. Infinite when nothing bounds it.
+// compute_mbtr searches neighbours within the smaller of the two radii.
+double mbtr_contribution_reach(const MbtrParameters& p);
 
 // Validates the batch and the parameters, then fills `out`: (structures or atoms) rows of
 // mbtr_feature_count(p) values, C order. `out` is zero-filled here before any value is added.
 void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out,
                   ComputeControl& control);
+
+// Same, with the neighbour radius given (at least the contribution reach, or rows lose terms);
+// the rows do not depend on it beyond that.
+void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out,
+                  ComputeControl& control, double neighbor_cutoff);
 
 }  // namespace veltrane
