@@ -68,6 +68,20 @@ public:
         // Reach of the non-zero part, widened by a slack far above the rounding of the bin
         // edges; one extra bin on each side is added below as well.
         reach_ = kErfSaturation * sigma_sqrt2_ * (1.0 + 1e-9) + 1e-12 * magnitude;
+        // Bin u spans [u dx + left, (u dx + left) + dx]. Neighbouring bins share an edge
+        // whenever bin u's upper edge and bin u+1's lower edge round to the same double; the
+        // erf of a shared edge is then evaluated once (same argument bits, same value), which
+        // halves the erf calls without changing a bit. Edges are listed in grid order.
+        lower_edge_.resize(static_cast<std::size_t>(g_));
+        for (std::int64_t u = 0; u < g_; ++u) {
+            const double lower = static_cast<double>(u) * dx_ + left_;
+            const bool shared = !edges_.empty() &&
+                                std::bit_cast<std::uint64_t>(lower) == std::bit_cast<std::uint64_t>(edges_.back());
+            if (!shared) edges_.push_back(lower);
+            lower_edge_[u] = static_cast<std::int64_t>(edges_.size()) - 1;
+            edges_.push_back(lower + dx_);   // the upper edge always follows the lower one
+        }
+        erf_at_edge_.resize(edges_.size());
     }
 
     // False when a contribution at x would be skipped (outside the grid by more than 8 sigma).
@@ -89,26 +103,19 @@ public:
                 end = last > 0.0 ? static_cast<std::int64_t>(std::ceil(last)) : 0;
             }
         }
-        // Neighbouring bins share an edge: bin u's upper edge, lower + dx, is bin u+1's lower
-        // edge, (u+1) dx + left, whenever the two roundings agree. The erf of a shared edge is
-        // then reused (same argument bits, same value), which halves the erf calls without
-        // changing a bit; where the roundings differ the edge is evaluated afresh.
-        std::uint64_t shared_edge = 0;
-        double shared_erf = 0.0;
-        bool have_shared = false;
+        if (begin >= end) return;
+        // erf at every distinct edge of the window first (independent calls, one after the
+        // other), then each bin's difference.
+        const std::int64_t first_edge = lower_edge_[begin];
+        const std::int64_t last_edge = lower_edge_[end - 1] + 1;
+        for (std::int64_t k = first_edge; k <= last_edge; ++k) {
+            erf_at_edge_[k] = std::erf((edges_[k] - x) / sigma_sqrt2_);
+        }
         for (std::int64_t u = begin; u < end; ++u) {
-            const double lower = static_cast<double>(u) * dx_ + left_;
-            const double upper = lower + dx_;
-            const double erf_lower = have_shared && std::bit_cast<std::uint64_t>(lower) == shared_edge
-                                         ? shared_erf
-                                         : std::erf((lower - x) / sigma_sqrt2_);
-            const double erf_upper = std::erf((upper - x) / sigma_sqrt2_);
-            double v = (erf_upper - erf_lower) * 0.5 / dx_;
+            const double* e = erf_at_edge_.data() + lower_edge_[u];   // lower, then upper edge
+            double v = (e[1] - e[0]) * 0.5 / dx_;
             if (unit_peak_) v *= peak_factor_;
             block[u] += w * v;
-            shared_edge = std::bit_cast<std::uint64_t>(upper);
-            shared_erf = erf_upper;
-            have_shared = true;
         }
     }
 
@@ -124,6 +131,9 @@ private:
     double peak_factor_ = 0.0;
     double reach_ = 0.0;
     bool windowed_ = false;
+    std::vector<double> edges_;                 // distinct bin edges, grid order
+    std::vector<std::int64_t> lower_edge_;      // per bin, index of its lower edge (upper: + 1)
+    mutable std::vector<double> erf_at_edge_;   // scratch of one contribution
 };
 
 // Contribution weights. r values are in Angstrom.
