@@ -258,6 +258,28 @@ def test_sparse_box_keeps_the_documented_pair_order(seed):
         np.testing.assert_array_equal(got, want)
 
 
+DOCUMENTED_ORDER_CASES = {
+    # Images of the outer shifts fill bins no centre's block reaches: the search leaves them
+    # out, but the grid, and so the order, is still the one over every image.
+    "diamond Si 2x2x2, 5 A": (diamond_si((2, 2, 2)), 5.0),
+    "skewed triclinic, 4.5 A": (CASES["skewed triclinic"][0], 4.5),
+    "tiny cell, cutoff several cells": CASES["tiny cell, cutoff several cells"],
+}
+
+
+@pytest.mark.parametrize("warm", [False, True], ids=["fresh", "after a larger search"])
+@pytest.mark.parametrize("case", list(DOCUMENTED_ORDER_CASES))
+def test_wrapped_structures_keep_the_documented_pair_order(case, warm):
+    # Pairs, their order within each centre and every bit as the documented grid over all
+    # images gives them; also when the thread's working memory is reused from a larger call.
+    structure, cutoff = DOCUMENTED_ORDER_CASES[case]
+    if warm:
+        graph(diamond_si((3, 3, 3)), 6.0)
+    expected = documented_order_graph(structure.positions, structure.cell, cutoff)
+    for got, want in zip(graph(structure, cutoff), expected):
+        np.testing.assert_array_equal(got, want)
+
+
 def test_sparse_atoms_in_huge_cell_stay_bounded():
     # Two atoms in a 1 km box with a 1 A cutoff: the bin grid must not scale with the volume.
     s = Structure([1, 1], [[0, 0, 0], [0.5, 0, 0]], np.eye(3) * 1e13)
