@@ -176,8 +176,9 @@ IMAGE_MEMORY_MESSAGE = ("neighbor search needs more memory for its periodic imag
 @pytest.mark.parametrize("call", [
     # all-images path: (2*185+1)^3 shifts x 8 atoms = 4e8 images, ~55 GB
     "dc.build_neighbor_graph(s.numbers, s.positions, s.cell, np.ones(3, np.int32), 1000.0)",
-    # compact path (MBTR): most of those images lie within the cutoff and are kept
-    "dc.compute_mbtr(**s.batch(), species=[14], geometry=2, r_cut=1000.0)",
+    # compact path (MBTR): most of those images lie within the cutoff and are kept (unity
+    # weights and inverse distances down to 0: nothing trims the radius below r_cut)
+    "dc.compute_mbtr(**s.batch(), species=[14], geometry=2, weighting=0, r_cut=1000.0)",
 ])
 def test_image_set_beyond_the_memory_limit_is_a_memory_error_before_allocating(call):
     # Under a 3 GB address-space limit: a clear MemoryError at once, not the allocator's

@@ -36,6 +36,14 @@ void advise_huge_pages(std::vector<T>& v) {
 #endif
 }
 
+// Reserves room for n elements; memory newly taken for it is advised onto huge pages.
+template <class T>
+void reserve_fresh(std::vector<T>& v, std::size_t n) {
+    if (n <= v.capacity()) return;
+    v.reserve(n);
+    advise_huge_pages(v);
+}
+
 using Vec3 = std::array<double, 3>;
 
 Vec3 cross(const double* u, const double* v) {
@@ -320,7 +328,10 @@ public:
         sort_images();
     }
 
-    void run(StructurePairs& out, int num_threads, bool with_shifts) {
+    // Fills `out` (a StructurePairs, or the NeighborList itself for a one-structure batch),
+    // whose pair arrays are empty on entry; their capacity is reused.
+    template <class Pairs>
+    void run(Pairs& out, int num_threads, bool with_shifts) {
         const std::int64_t count = last_ - first_;
         out.offsets.assign(static_cast<std::size_t>(count + 1), 0);
         auto append_pair = [&](std::int32_t, std::int32_t atom, const std::int32_t* shift, double vx,
@@ -354,14 +365,10 @@ public:
         const std::size_t total = static_cast<std::size_t>(out.offsets[count]);
         // Sized exactly once; the second pass appends atom by atom, in offset order, so the
         // arrays are written once rather than zero-filled first.
-        out.neighbors.reserve(total);
-        if (with_shifts) out.shifts.reserve(3 * total);
-        out.vectors.reserve(3 * total);
-        out.distances_squared.reserve(total);
-        advise_huge_pages(out.neighbors);
-        advise_huge_pages(out.shifts);
-        advise_huge_pages(out.vectors);
-        advise_huge_pages(out.distances_squared);
+        reserve_fresh(out.neighbors, total);
+        if (with_shifts) reserve_fresh(out.shifts, 3 * total);
+        reserve_fresh(out.vectors, 3 * total);
+        reserve_fresh(out.distances_squared, total);
         const SearchScratch& S = *scratch_;
         for (std::int64_t i = 0; i < count; ++i) {
             if (cancelled()) continue;
@@ -736,7 +743,8 @@ private:
         if (e2 <= c2_) visit(static_cast<std::int32_t>(q), im.atom, m, v[0], v[1], v[2], e2);
     }
 
-    static void append(StructurePairs& out, std::int32_t atom, const std::int32_t* shift, double vx,
+    template <class Pairs>
+    static void append(Pairs& out, std::int32_t atom, const std::int32_t* shift, double vx,
                        double vy, double vz, double d2, bool with_shifts) {
         out.neighbors.push_back(atom);
         if (with_shifts) out.shifts.insert(out.shifts.end(), shift, shift + 3);
@@ -853,20 +861,30 @@ void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const C
         if (!is_finite(batch.positions[k])) throw std::invalid_argument("positions must be finite");
     }
 
-    out = NeighborList{};
+    // The pair arrays of `out` are emptied but keep their capacity: a caller that reuses its
+    // list (one structure after another) fills the same memory again.
     out.cutoff = cutoff;
     out.offsets.assign(static_cast<std::size_t>(batch.n_atoms + 1), 0);
+    out.neighbors.clear();
+    out.shifts.clear();
+    out.vectors.clear();
+    out.distances_squared.clear();
     if (batch.n_structures <= 0) return;
 
     if (batch.n_structures == 1) {
-        StructurePairs pairs;
-        StructureSearch(batch, 0, control, compact_images, cutoff).run(pairs, num_threads, with_shifts);
-        // A one-structure batch whose offsets start at 0 and end at n_atoms owns every atom.
-        out.offsets = std::move(pairs.offsets);
-        out.neighbors = std::move(pairs.neighbors);
-        if (with_shifts) out.shifts = std::move(pairs.shifts);
-        out.vectors = std::move(pairs.vectors);
-        out.distances_squared = std::move(pairs.distances_squared);
+        // A one-structure batch whose offsets start at 0 and end at n_atoms owns every atom:
+        // its pairs go straight into `out`.
+        try {
+            StructureSearch(batch, 0, control, compact_images, cutoff).run(out, num_threads, with_shifts);
+        } catch (...) {
+            // Never a partial list: a failed or cancelled search leaves `out` without pairs.
+            std::fill(out.offsets.begin(), out.offsets.end(), 0);
+            out.neighbors.clear();
+            out.shifts.clear();
+            out.vectors.clear();
+            out.distances_squared.clear();
+            throw;
+        }
         return;
     }
 
@@ -886,10 +904,10 @@ void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const C
         }
     }
     const std::size_t total = static_cast<std::size_t>(out.offsets[batch.n_atoms]);
-    out.neighbors.reserve(total);
-    if (with_shifts) out.shifts.reserve(3 * total);
-    out.vectors.reserve(3 * total);
-    out.distances_squared.reserve(total);
+    reserve_fresh(out.neighbors, total);
+    if (with_shifts) reserve_fresh(out.shifts, 3 * total);
+    reserve_fresh(out.vectors, 3 * total);
+    reserve_fresh(out.distances_squared, total);
     for (StructurePairs& p : per_structure) {
         out.neighbors.insert(out.neighbors.end(), p.neighbors.begin(), p.neighbors.end());
         if (with_shifts) out.shifts.insert(out.shifts.end(), p.shifts.begin(), p.shifts.end());
