@@ -101,3 +101,50 @@ def test_no_trim_where_the_documented_radius_is_already_the_reach(reach_driver, 
     documented, trimmed, rows, wide_rows = reach_driver([diamond_si()], [14], dict(DEFAULTS, **change))
     assert trimmed == documented
     np.testing.assert_array_equal(rows, wide_rows)
+
+
+@pytest.fixture(scope="module")
+def compact_list(tmp_path_factory):
+    """The compact-image neighbour list MBTR searches, in its own order (tests/cpp/neighbor_dump)."""
+    compiler = shutil.which("g++") or shutil.which("c++")
+    if compiler is None:
+        pytest.skip("no C++ compiler to build the neighbour-search driver")
+    exe = tmp_path_factory.mktemp("cpp") / "neighbor_dump"
+    sources = ["tests/cpp/neighbor_dump.cpp", "src/neighbors/neighbor_list.cpp", "src/module/structure_batch.cpp",
+               "src/numerics/allocation_budget.cpp"]
+    subprocess.run([compiler, "-std=c++20", "-O2", "-ffp-contract=off", f"-I{ROOT / 'src'}",
+                    *[str(ROOT / s) for s in sources], "-o", str(exe)], check=True)
+
+    def run(structure, cutoff):
+        lines = [f"0 1 1 0 {cutoff!r}", "1", " ".join(repr(float(x)) for x in structure.cell.ravel()),
+                 str(len(structure))] + [" ".join(repr(float(x)) for x in p) for p in structure.positions]
+        out = subprocess.run([str(exe)], input="\n".join(lines) + "\n", capture_output=True, text=True,
+                             check=True).stdout.splitlines()
+        per_centre = [[] for _ in range(len(structure))]
+        for row in out[1:]:
+            f = row.split()
+            per_centre[int(f[0])].append((int(f[1]), np.array([float(x) for x in f[5:8]])))
+        return per_centre
+
+    return run
+
+
+def test_inverse_square_three_body_weighs_the_first_leg_in_list_order(compact_list):
+    # The inverse-square weight of a triangle is 1 / r_ij^2 of the leg met first in the centre's
+    # neighbour list; that weighting is never trimmed, and the list order must be kept for it.
+    structure, species, r_cut = skewed_pair_structure(4), [1, 8], 3.5
+    idx = [species.index(z) for z in structure.numbers]
+    n, pairs = 2, 3
+    expected = np.zeros(n * pairs)
+    for i, entries in enumerate(compact_list(structure, r_cut)):
+        kept = [(j, v) for j, v in entries if np.linalg.norm(v) > 1e-12]
+        for a, (j, vj) in enumerate(kept):
+            for k, vk in kept[a + 1:]:
+                r_ij = np.linalg.norm(vj)
+                if r_ij <= r_cut:
+                    lo, hi = sorted((idx[j], idx[k]))
+                    expected[idx[i] * pairs + lo * n - lo * (lo + 1) // 2 + hi] += 1.0 / r_ij**2
+    grid = dict(grid_min=-1.5, grid_max=1.5, grid_sigma=0.05, grid_n=121)
+    row = dc.compute_mbtr(**structure.batch(), species=species, geometry=4, weighting=2, r_cut=r_cut, **grid)[0]
+    sums = row.reshape(n * pairs, -1).sum(axis=1) * (3.0 / 120)
+    np.testing.assert_allclose(sums, expected, rtol=1e-9)

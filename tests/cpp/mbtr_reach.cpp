@@ -59,8 +59,7 @@ int main(int argc, char** argv) {
     try {
         const double documented = mbtr_neighbor_cutoff(p);
         const double wide = argc > 1 ? std::strtod(argv[1], nullptr) : documented;
-        const double reach = mbtr_contribution_reach(p);
-        const double trimmed = reach > 0.0 && reach < documented ? reach : documented;
+        const double trimmed = mbtr_trims_radius(p) ? mbtr_contribution_reach(p) : documented;
         const std::int64_t rows = p.local ? batch.n_atoms : batch.n_structures;
         const std::int64_t width = mbtr_feature_count(p);
         std::vector<double> a(rows * width), b(rows * width);

@@ -238,7 +238,8 @@ public:
           g_(p.grid_n),
           features_(mbtr_feature_count(p)),
           weights_(p),
-          broadener_(p) {}
+          broadener_(p),
+          fixed_order_(mbtr_trims_radius(p)) {}
 
     NeighborList& list() { return list_; }
 
@@ -314,10 +315,13 @@ private:
         }
     }
 
-    // Entries of centre i kept for its terms, with their lengths, in a fixed order: by
-    // neighbour atom, then lattice shift. The order in which contributions are added to a bin
-    // decides its last bits; tying it to the atoms rather than to the neighbour search's bins
-    // keeps every row the same whatever radius the search used.
+    // Entries of centre i kept for its terms, with their lengths. The order in which
+    // contributions are added to a bin decides its last bits. When the search radius is
+    // trimmed below the documented one, the search's order (which follows its bins, and so its
+    // radius) is replaced by a fixed one, by neighbour atom then lattice shift, so that the
+    // rows are those of any radius that holds every contribution. Otherwise the list order is
+    // kept; it also decides which leg of a triangle is the first one (inverse-square weighting
+    // of three-body terms), and that weighting is never trimmed.
     void gather(std::int64_t i, bool drop_home) {
         kept_.clear();
         lengths_.clear();
@@ -326,6 +330,11 @@ private:
             if (drop_home && list_.neighbors[e] == i && zero_shift(e)) continue;
             kept_.push_back(e);
         }
+        if (fixed_order_) sort_by_atom_and_shift();
+        for (const std::int64_t e : kept_) lengths_.push_back(length(list_.distances_squared[e]));
+    }
+
+    void sort_by_atom_and_shift() {
         const std::int32_t* neighbors = list_.neighbors.data();
         const std::int32_t* shifts = list_.shifts.data();
         std::sort(kept_.begin(), kept_.end(), [&](std::int64_t u, std::int64_t v) {
@@ -334,7 +343,6 @@ private:
             const std::int32_t* mv = shifts + 3 * v;
             return std::lexicographical_compare(mu, mu + 3, mv, mv + 3);
         });
-        for (const std::int64_t e : kept_) lengths_.push_back(length(list_.distances_squared[e]));
     }
 
     // Angles at centre i between every two of its neighbour images (each unordered pair once).
@@ -489,6 +497,7 @@ private:
     Weights weights_;
     Broadener broadener_;
     NeighborList list_;
+    bool fixed_order_;
     std::vector<std::int64_t> kept_;
     std::vector<double> lengths_;
     std::vector<double> counts_;
@@ -525,6 +534,12 @@ double mbtr_neighbor_cutoff(const MbtrParameters& p) {
     }
     if (!(c > 0.0)) c = p.grid_max;
     return c;
+}
+
+bool mbtr_trims_radius(const MbtrParameters& p) {
+    const double documented = mbtr_neighbor_cutoff(p);
+    const double reach = mbtr_contribution_reach(p);
+    return is_finite(documented) && documented > 0.0 && reach > 0.0 && reach < documented;
 }
 
 double mbtr_contribution_reach(const MbtrParameters& p) {
@@ -564,9 +579,7 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
     // add nothing, and the rows do not depend on the radius of the search. A documented
     // radius the search rejects (infinite, say, with a zero threshold) is passed on as it is,
     // so that the call fails as documented.
-    double cutoff = mbtr_neighbor_cutoff(p);
-    const double reach = mbtr_contribution_reach(p);
-    if (is_finite(cutoff) && cutoff > 0.0 && reach > 0.0 && reach < cutoff) cutoff = reach;
+    const double cutoff = mbtr_trims_radius(p) ? mbtr_contribution_reach(p) : mbtr_neighbor_cutoff(p);
     compute_mbtr(batch, p, out, control, cutoff);
 }
 

@@ -48,8 +48,12 @@ double mbtr_neighbor_cutoff(const MbtrParameters& p);
 
 // Distance beyond which no pair (or no leg of a triangle) can contribute: its value would fall
 // outside the grid window or its weight would be dropped. Infinite when nothing bounds it.
-// compute_mbtr searches neighbours within the smaller of the two radii.
 double mbtr_contribution_reach(const MbtrParameters& p);
+
+// True when the reach is below the (finite, positive) documented radius: compute_mbtr then
+// searches within the reach and adds each centre's contributions in a fixed order (by
+// neighbour atom, then lattice shift), which makes the rows independent of the radius.
+bool mbtr_trims_radius(const MbtrParameters& p);
 
 // Validates the batch and the parameters, then fills `out`: (structures or atoms) rows of
 // mbtr_feature_count(p) values, C order. `out` is zero-filled here before any value is added.
