@@ -220,7 +220,7 @@ struct SearchScratch {
     std::vector<std::int32_t> start;     // search bins + 1 entries
     std::vector<std::int32_t> fill;
     std::vector<std::int32_t> order;     // kept-image index of each sorted slot
-    std::vector<double> x, y, z;         // sorted coordinates
+    std::vector<double> xyz;             // sorted coordinates, x y z of each image together
     std::vector<ImageTag> tags;          // sorted atoms and shifts
     std::vector<FoundPair> found;        // coarse scan, one centre
     std::vector<std::int32_t> accepted;  // count-then-fill, sorted image of every pair
@@ -231,7 +231,7 @@ struct SearchScratch {
         return images.capacity() * sizeof(PeriodicImage) +
                (bin_of.capacity() + start.capacity() + fill.capacity() + order.capacity() + accepted.capacity()) *
                    sizeof(std::int32_t) +
-               (x.capacity() + y.capacity() + z.capacity() + frac.capacity()) * sizeof(double) +
+               (xyz.capacity() + frac.capacity()) * sizeof(double) +
                tags.capacity() * sizeof(ImageTag) + found.capacity() * sizeof(FoundPair);
     }
 };
@@ -363,21 +363,48 @@ public:
         throw_if_cancelled();
         for (std::int64_t i = 0; i < count; ++i) out.offsets[i + 1] += out.offsets[i];
         const std::size_t total = static_cast<std::size_t>(out.offsets[count]);
-        // Sized exactly once; the second pass appends atom by atom, in offset order, so the
-        // arrays are written once rather than zero-filled first.
+        // Sized exactly once; the second pass fills atom by atom, in offset order, so the arrays
+        // are not zero-filled in one sweep before they are written.
         reserve_fresh(out.neighbors, total);
         if (with_shifts) reserve_fresh(out.shifts, 3 * total);
         reserve_fresh(out.vectors, 3 * total);
         reserve_fresh(out.distances_squared, total);
+        // Each atom's slice is sized first (its count is known) and written through pointers.
         const SearchScratch& S = *scratch_;
         for (std::int64_t i = 0; i < count; ++i) {
             if (cancelled()) continue;
             const double* r = home_ + 3 * i;
+            const std::size_t base = out.neighbors.size();
+            const std::size_t n = static_cast<std::size_t>(out.offsets[i + 1] - out.offsets[i]);
+            out.neighbors.resize(base + n);
+            if (with_shifts) out.shifts.resize(3 * (base + n));
+            out.vectors.resize(3 * (base + n));
+            out.distances_squared.resize(base + n);
+            std::int32_t* neighbors = out.neighbors.data() + base;
+            std::int32_t* shifts = with_shifts ? out.shifts.data() + 3 * base : nullptr;
+            double* vectors = out.vectors.data() + 3 * base;
+            double* distances_squared = out.distances_squared.data() + base;
+            std::size_t k = 0;
+            auto write_pair = [&](std::int32_t, std::int32_t atom, const std::int32_t* shift, double vx,
+                                  double vy, double vz, double d2) {
+                neighbors[k] = atom;
+                if (shifts != nullptr) {
+                    shifts[3 * k] = shift[0];
+                    shifts[3 * k + 1] = shift[1];
+                    shifts[3 * k + 2] = shift[2];
+                }
+                vectors[3 * k] = vx;
+                vectors[3 * k + 1] = vy;
+                vectors[3 * k + 2] = vz;
+                distances_squared[k] = d2;
+                ++k;
+            };
             for (std::int64_t p = out.offsets[i]; p < out.offsets[i + 1]; ++p) {
                 const std::int32_t q = accepted[p];
-                const double vx = S.x[q] - r[0], vy = S.y[q] - r[1], vz = S.z[q] - r[2];
+                const double* at = S.xyz.data() + 3 * static_cast<std::size_t>(q);
+                const double vx = at[0] - r[0], vy = at[1] - r[1], vz = at[2] - r[2];
                 const double d2 = (vx * vx + vy * vy) + vz * vz;
-                deliver(first_ + i, q, vx, vy, vz, d2, append_pair);
+                deliver(first_ + i, q, vx, vy, vz, d2, write_pair);
             }
         }
         throw_if_cancelled();
@@ -617,17 +644,15 @@ private:
         S.fill.assign(S.start.begin(), S.start.end() - 1);
         const std::size_t n = static_cast<std::size_t>(kept_);
         S.order.resize(n);
-        S.x.resize(n);
-        S.y.resize(n);
-        S.z.resize(n);
+        S.xyz.resize(3 * n);
         S.tags.resize(n);
         for (std::int64_t i = 0; i < kept_; ++i) {
             const PeriodicImage& im = S.images[i];
             const std::int32_t q = S.fill[S.bin_of[i]]++;
             S.order[q] = static_cast<std::int32_t>(i);
-            S.x[q] = im.position[0];
-            S.y[q] = im.position[1];
-            S.z[q] = im.position[2];
+            S.xyz[3 * static_cast<std::size_t>(q)] = im.position[0];
+            S.xyz[3 * static_cast<std::size_t>(q) + 1] = im.position[1];
+            S.xyz[3 * static_cast<std::size_t>(q) + 2] = im.position[2];
             S.tags[q] = {im.atom, {im.shift[0], im.shift[1], im.shift[2]}};
         }
     }
@@ -650,15 +675,14 @@ private:
             lo[k] = std::max<std::int64_t>(c - 1, 0) - origin_[k];
             hi[k] = std::min(c + 1, fine_.n[k] - 1) - origin_[k];
         }
-        const double* sx = S.x.data();
-        const double* sy = S.y.data();
-        const double* sz = S.z.data();
+        const double* xyz = S.xyz.data();
         for (std::int64_t bz = lo[2]; bz <= hi[2]; ++bz) {
             for (std::int64_t by = lo[1]; by <= hi[1]; ++by) {
                 const std::int32_t begin = S.start[linear(lo[0], by, bz)];
                 const std::int32_t end = S.start[linear(hi[0], by, bz) + 1];
                 for (std::int32_t q = begin; q < end; ++q) {
-                    const double vx = sx[q] - rx, vy = sy[q] - ry, vz = sz[q] - rz;
+                    const double* p = xyz + 3 * static_cast<std::ptrdiff_t>(q);
+                    const double vx = p[0] - rx, vy = p[1] - ry, vz = p[2] - rz;
                     const double d2 = (vx * vx + vy * vy) + vz * vz;
                     if (d2 <= search_c2_) deliver(i, q, vx, vy, vz, d2, visit);
                 }
@@ -688,7 +712,7 @@ private:
                 const std::int32_t begin = S.start[linear(lo[0], by, bz)];
                 const std::int32_t end = S.start[linear(hi[0], by, bz) + 1];
                 for (std::int32_t q = begin; q < end; ++q) {
-                    const double p[3] = {S.x[q], S.y[q], S.z[q]};
+                    const double* p = S.xyz.data() + 3 * static_cast<std::size_t>(q);
                     std::int64_t rel[3];
                     bool inside = true;
                     for (int k = 0; k < 3 && inside; ++k) {
