@@ -304,6 +304,7 @@ public:
     StructureSearch(const StructureBatch& batch, std::int64_t s, const ComputeControl* control,
                     bool compact_images, double cutoff)
         : batch_(batch), control_(control), cutoff_(cutoff), c2_(cutoff * cutoff) {
+        structure_ = s;
         first_ = batch.offsets[s];
         last_ = batch.offsets[s + 1];
         const double* a = batch.cells + 9 * s;
@@ -353,6 +354,14 @@ public:
         // instead of searching again.
         std::vector<std::int32_t>& accepted = scratch_->accepted;
         accepted.clear();
+        // Room for the pairs of a uniform structure of this density, for the same reason.
+        const double volume = std::fabs(cell_determinant(batch_.cells + 9 * structure_));
+        const double ball = 4.0 / 3.0 * 3.141592653589793 * search_cutoff_ * search_cutoff_ * search_cutoff_;
+        const double pairs_hint = std::min(1.25 * static_cast<double>(count) * (1.0 + ball * static_cast<double>(count) / volume),
+                                           static_cast<double>(count) * static_cast<double>(kept_));
+        if (pairs_hint > static_cast<double>(accepted.capacity()) && pairs_hint < 1e9) {
+            accepted.reserve(static_cast<std::size_t>(pairs_hint));
+        }
         for (std::int64_t i = 0; i < count; ++i) {
             if (cancelled()) continue;
             const std::size_t before = accepted.size();
@@ -476,6 +485,13 @@ private:
         const double max_kept = image_budget(a);
 
         std::vector<PeriodicImage>& images = scratch_->images;
+        // Room for the images a uniform structure puts in the region (its volume over the
+        // cell's, times the atoms), so that a first call does not grow the list step by step.
+        double region_volume = 1.0;
+        for (int k = 0; k < 3; ++k) region_volume *= static_cast<double>(span_[k]) * fine_.width[k];
+        const double expected = static_cast<double>(count) * region_volume / std::fabs(cell_determinant(a));
+        const double hint = std::min({1.25 * expected, static_cast<double>(n_images), max_kept});
+        if (hint > static_cast<double>(images.capacity())) images.reserve(static_cast<std::size_t>(hint));
         for_each_shift(a, L, [&](std::int32_t m0, std::int32_t m1, std::int32_t m2, const double* D) {
             if (exact) {
                 // Bins are monotone in the position: the images of this shift span the bins of
@@ -849,6 +865,7 @@ private:
     const double* cell_ = nullptr;
     std::vector<std::int64_t> wrap_;
     std::vector<double> wrapped_;
+    std::int64_t structure_ = 0;
     std::int64_t first_ = 0, last_ = 0;
     Vec3 b_[3];
     // The grid that orders the pairs (over every image), the region of its bins that centres
