@@ -133,6 +133,13 @@ struct Bounds {
                     std::numeric_limits<double>::infinity()};
     double hi[3] = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                     -std::numeric_limits<double>::infinity()};
+    // True when adding p would change no bound.
+    bool holds(const double* p) const {
+        for (int k = 0; k < 3; ++k) {
+            if (is_finite(p[k]) && !(p[k] >= lo[k] && p[k] <= hi[k])) return false;
+        }
+        return true;
+    }
     void add(const double* p) {
         for (int k = 0; k < 3; ++k) {
             if (!is_finite(p[k])) continue;   // non-finite points never pair; ignore them here
@@ -301,9 +308,12 @@ std::array<std::int32_t, 3> shift_ranges(const Vec3 (&b)[3], const double* posit
 
 class StructureSearch {
 public:
+    // `order_cutoff` (at least `cutoff`) is the radius the images and the ordering grid are
+    // built for; pairs are accepted within `cutoff`.
     StructureSearch(const StructureBatch& batch, std::int64_t s, const ComputeControl* control,
-                    bool compact_images, double cutoff)
-        : batch_(batch), control_(control), cutoff_(cutoff), c2_(cutoff * cutoff) {
+                    bool compact_images, double cutoff, double order_cutoff)
+        : batch_(batch), control_(control), cutoff_(cutoff), c2_(cutoff * cutoff),
+          order_cutoff_(order_cutoff), split_(order_cutoff > cutoff) {
         structure_ = s;
         first_ = batch.offsets[s];
         last_ = batch.offsets[s + 1];
@@ -320,7 +330,8 @@ public:
         if (count == 0) return;
         home_ = batch.positions + 3 * first_;
         if (!fits_one_cell()) wrap_into_cell(a);
-        const auto ranges = shift_ranges(b_, home_, count, search_cutoff_);
+        if (split_) set_reach_box();
+        const auto ranges = shift_ranges(b_, home_, count, order_search_cutoff_);
         if (compact_images) {
             make_compact_images(a, ranges);
         } else {
@@ -480,7 +491,7 @@ private:
                 }
             });
         }
-        fine_.set_bounds(all.lo, all.hi, search_cutoff_);
+        fine_.set_bounds(all.lo, all.hi, order_search_cutoff_);
         set_region();
         const double max_kept = image_budget(a);
 
@@ -500,12 +511,13 @@ private:
                     const std::int64_t b_lo = fine_.bin_along(k, home.lo[k] + D[k]);
                     const std::int64_t b_hi = fine_.bin_along(k, home.hi[k] + D[k]);
                     if (b_hi < origin_[k] || b_lo >= origin_[k] + span_[k]) return;
+                    if (split_ && (home.hi[k] + D[k] < box_lo_[k] || home.lo[k] + D[k] > box_hi_[k])) return;
                 }
             }
             for (std::int64_t j = 0; j < count; ++j) {
                 const double* r = home_ + 3 * j;
                 const double p[3] = {r[0] + D[0], r[1] + D[1], r[2] + D[2]};
-                if (!in_region(p)) continue;
+                if (!in_region(p) || !in_reach_box(p)) continue;
                 if (!(static_cast<double>(images.size()) < max_kept)) throw AllocationTooLarge(kImageMemoryMessage);
                 images.push_back({static_cast<std::int32_t>(first_ + j), {m0, m1, m2}, {p[0], p[1], p[2]}});
             }
@@ -551,7 +563,7 @@ private:
         // Bins slightly wider than the cutoff so rounding in the bin coordinate never hides a
         // home atom that is within the cutoff.
         CellGrid grid;
-        grid.build(count, search_cutoff_ * (1.0 + 1e-8), [&](std::int64_t i) { return home + 3 * i; });
+        grid.build(count, order_search_cutoff_ * (1.0 + 1e-8), [&](std::int64_t i) { return home + 3 * i; });
         auto near_home = [&](const double* p) {
             std::int64_t lo[3], hi[3];
             for (int k = 0; k < 3; ++k) {
@@ -568,29 +580,36 @@ private:
                     for (std::int32_t q = begin; q < end; ++q) {
                         const double* h = home + 3 * grid.order[q];
                         const double dx = p[0] - h[0], dy = p[1] - h[1], dz = p[2] - h[2];
-                        if (std::sqrt((dx * dx + dy * dy) + dz * dz) < search_cutoff_) return true;
+                        if (std::sqrt((dx * dx + dy * dy) + dz * dz) < order_search_cutoff_) return true;
                     }
                 }
             }
             return false;
         };
         // The kept images are only known while filtering: the budget is checked as they come.
+        // The ordering grid spans every image the filter keeps; with a narrower acceptance
+        // radius only those within its reach of the home atoms are stored.
         const double max_kept = image_budget(a);
+        Bounds all;
+        for (const PeriodicImage& im : images) all.add(im.position);
         for_each_shift(a, L, [&](std::int32_t m0, std::int32_t m1, std::int32_t m2, const double*) {
             if (m0 == 0 && m1 == 0 && m2 == 0) return;
             for (std::int64_t j = 0; j < count; ++j) {
                 const double g0 = frac[3 * j] - m0, g1 = frac[3 * j + 1] - m1, g2 = frac[3 * j + 2] - m2;
                 PeriodicImage im{static_cast<std::int32_t>(first_ + j), {-m0, -m1, -m2}, {}};
                 for (int d = 0; d < 3; ++d) im.position[d] = (g0 * a[d] + g1 * a[3 + d]) + g2 * a[6 + d];
+                const bool stored = in_reach_box(im.position);
+                // An image that can neither be stored nor widen the bounds needs no filter.
+                if (!stored && all.holds(im.position)) continue;
                 if (!near_home(im.position)) continue;
+                all.add(im.position);
+                if (!stored) continue;
                 if (!(static_cast<double>(images.size()) < max_kept)) throw AllocationTooLarge(kImageMemoryMessage);
                 images.push_back(im);
             }
         });
-        // The grid over the kept images; those no centre's block reaches are dropped.
-        Bounds all;
-        for (const PeriodicImage& im : images) all.add(im.position);
-        fine_.set_bounds(all.lo, all.hi, search_cutoff_);
+        // The grid over the filtered images; those no centre's block reaches are dropped.
+        fine_.set_bounds(all.lo, all.hi, order_search_cutoff_);
         set_region();
         images.erase(std::remove_if(images.begin(), images.end(),
                                     [&](const PeriodicImage& im) { return !in_region(im.position); }),
@@ -613,6 +632,31 @@ private:
         }
     }
 
+    // Box around the home atoms, widened by the acceptance search radius and a rounding margin:
+    // an image outside it is farther than that radius from every centre along some axis. Used
+    // only when the acceptance radius is below the order radius (otherwise every image of the
+    // region is kept, as the region alone decides).
+    void set_reach_box() {
+        const std::int64_t count = last_ - first_;
+        Bounds home;
+        for (std::int64_t j = 0; j < count; ++j) home.add(home_ + 3 * j);
+        double magnitude = 0.0;
+        for (int k = 0; k < 3; ++k) magnitude = std::max({magnitude, std::fabs(home.lo[k]), std::fabs(home.hi[k])});
+        const double reach = search_cutoff_ * (1.0 + 1e-9) + 1e-9 * magnitude;
+        for (int k = 0; k < 3; ++k) {
+            box_lo_[k] = home.lo[k] - reach;
+            box_hi_[k] = home.hi[k] + reach;
+        }
+    }
+
+    bool in_reach_box(const double* p) const {
+        if (!split_) return true;
+        for (int k = 0; k < 3; ++k) {
+            if (!(p[k] >= box_lo_[k] && p[k] <= box_hi_[k])) return false;
+        }
+        return true;
+    }
+
     bool in_region(const double* p) const {
         for (int k = 0; k < 3; ++k) {
             const std::int64_t b = fine_.bin_along(k, p[k]) - origin_[k];
@@ -621,8 +665,13 @@ private:
         return true;
     }
 
-    // Bin of the search grid along axis k (region-relative fine bins merged by the factor).
-    std::int64_t search_bin(int k, double p) const { return (fine_.bin_along(k, p) - origin_[k]) / factor_[k]; }
+    // Bin of the search grid along axis k: region-relative bins of the ordering grid or, when
+    // the acceptance radius is below the order radius, bins of the acceptance grid; merged by
+    // the factor.
+    std::int64_t search_bin(int k, double p) const {
+        const std::int64_t b = split_ ? accept_.bin_along(k, p) : fine_.bin_along(k, p) - origin_[k];
+        return b / factor_[k];
+    }
     std::int64_t linear(std::int64_t bx, std::int64_t by, std::int64_t bz) const {
         return bx + bins_[0] * (by + bins_[1] * bz);
     }
@@ -635,16 +684,27 @@ private:
         SearchScratch& S = *scratch_;
         kept_ = static_cast<std::int64_t>(S.images.size());
         if (kept_ == 0) return;
+        // With a narrower acceptance radius the search runs on a grid of its own, bins at least
+        // that radius wide over the stored images, and the pairs found are put back into the
+        // ordering grid's order (the keyed scan).
+        std::int64_t base[3];
+        if (split_) {
+            Bounds stored;
+            for (const PeriodicImage& im : S.images) stored.add(im.position);
+            accept_.set_bounds(stored.lo, stored.hi, search_cutoff_);
+            coarse_ = true;
+        }
         for (int k = 0; k < 3; ++k) {
+            base[k] = split_ ? accept_.n[k] : span_[k];
             factor_[k] = 1;
-            bins_[k] = span_[k];
+            bins_[k] = base[k];
         }
         const double cap = static_cast<double>(bin_cap(kept_));
         while (static_cast<double>(bins_[0]) * static_cast<double>(bins_[1]) * static_cast<double>(bins_[2]) > cap) {
             int widest = 0;
             for (int k = 1; k < 3; ++k) if (bins_[k] > bins_[widest]) widest = k;
             factor_[widest] *= 2;
-            bins_[widest] = (span_[widest] + factor_[widest] - 1) / factor_[widest];
+            bins_[widest] = (base[widest] + factor_[widest] - 1) / factor_[widest];
             coarse_ = true;
         }
         const std::int64_t n_bins = bins_[0] * bins_[1] * bins_[2];
@@ -706,10 +766,12 @@ private:
         }
     }
 
-    // Same pairs and order as `scan` on the fine grid, searched on the coarsened one: the
-    // candidates of the coarse 3x3x3 block are kept when they lie in the fine 3x3x3 block around
-    // the centre and pass the cutoff, then visited in the fine order (fine bin z, y, x relative
-    // to the centre, then position in the image list, which is the order within a bin).
+    // Same pairs and order as `scan` on the fine (ordering) grid, searched on the coarsened or
+    // the acceptance grid: the candidates of its 3x3x3 block are kept when they lie in the fine
+    // 3x3x3 block around the centre and pass the cutoff, then visited in the fine order (fine
+    // bin z, y, x relative to the centre, then position in the image list, which is the order
+    // within a bin). Both grids have bins at least the acceptance radius wide, so their blocks
+    // hold every image within it.
     template <class Visit>
     void scan_coarse(std::int64_t i, Visit&& visit) const {
         SearchScratch& S = *scratch_;
@@ -718,7 +780,7 @@ private:
         std::int64_t f[3], lo[3], hi[3];
         for (int k = 0; k < 3; ++k) {
             f[k] = fine_.bin_along(k, r[k]);
-            const std::int64_t c = (f[k] - origin_[k]) / factor_[k];
+            const std::int64_t c = search_bin(k, r[k]);
             lo[k] = std::max<std::int64_t>(c - 1, 0);
             hi[k] = std::min(c + 1, bins_[k] - 1);
         }
@@ -842,14 +904,20 @@ private:
         }
         // Every coordinate formed on the way (wrapped positions, images, caller vectors) is a
         // short sum of terms no larger than this scale; 64 ulps of it bound their rounding.
-        double cell_length = 0.0, range = 0.0;
-        for (int k = 0; k < 3; ++k) {
-            cell_length += std::fabs(a[3 * k]) + std::fabs(a[3 * k + 1]) + std::fabs(a[3 * k + 2]);
-            range += std::sqrt(dot(b_[k].data(), b_[k].data())) * cutoff_ + 2.0;
-        }
-        const double scale = 2.0 * largest_position + (2.0 * largest_index + range) * cell_length + cutoff_;
-        search_cutoff_ = cutoff_ + 64.0 * std::numeric_limits<double>::epsilon() * scale;
+        // The acceptance and the order radius are widened alike (each by its own scale), so that
+        // the ordering grid is the one a search with the order radius as its cutoff builds.
+        auto widened = [&](double cutoff) {
+            double cell_length = 0.0, range = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                cell_length += std::fabs(a[3 * k]) + std::fabs(a[3 * k + 1]) + std::fabs(a[3 * k + 2]);
+                range += std::sqrt(dot(b_[k].data(), b_[k].data())) * cutoff + 2.0;
+            }
+            const double scale = 2.0 * largest_position + (2.0 * largest_index + range) * cell_length + cutoff;
+            return cutoff + 64.0 * std::numeric_limits<double>::epsilon() * scale;
+        };
+        search_cutoff_ = widened(cutoff_);
         search_c2_ = search_cutoff_ * search_cutoff_;
+        order_search_cutoff_ = split_ ? widened(order_cutoff_) : search_cutoff_;
         home_ = wrapped_.data();
     }
 
@@ -857,10 +925,19 @@ private:
     const ComputeControl* control_;
     double cutoff_;
     double c2_;
+    // Radius the images and the ordering grid are built for; split_ when above the cutoff.
+    double order_cutoff_;
+    bool split_;
     // The search itself: on the caller's positions with the caller's cutoff, or on wrapped
-    // positions (wrap_ not empty) with a slightly wider one.
+    // positions (wrap_ not empty) with a slightly wider one; likewise for the order radius.
     double search_cutoff_ = cutoff_;
     double search_c2_ = c2_;
+    double order_search_cutoff_ = order_cutoff_;
+    // split_ only: box of the images within the acceptance radius of some centre, and the
+    // acceptance grid the search runs on.
+    double box_lo_[3] = {0.0, 0.0, 0.0};
+    double box_hi_[3] = {0.0, 0.0, 0.0};
+    BinGeometry accept_;
     const double* home_ = nullptr;
     const double* cell_ = nullptr;
     std::vector<std::int64_t> wrap_;
@@ -891,8 +968,27 @@ void build_neighbor_list(NeighborList& out, const StructureBatch& batch,
 
 void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const ComputeControl* control,
                          int num_threads, bool compact_images, bool with_shifts, double cutoff) {
+    NeighborSearchOptions options;
+    options.num_threads = num_threads;
+    options.compact_images = compact_images;
+    options.with_shifts = with_shifts;
+    options.cutoff = cutoff;
+    build_neighbor_list(out, batch, control, options);
+}
+
+void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const ComputeControl* control,
+                         const NeighborSearchOptions& options) {
+    const int num_threads = options.num_threads;
+    const bool compact_images = options.compact_images;
+    const bool with_shifts = options.with_shifts;
+    const double cutoff = options.cutoff;
     if (!(is_finite(cutoff) && cutoff > 0.0)) {
         throw std::invalid_argument("neighbor cutoff must be finite and positive");
+    }
+    // Written so that NaN fails; exactly 0 (the default) orders by the cutoff itself.
+    const double order_radius = options.order_radius == 0.0 ? cutoff : options.order_radius;
+    if (!(is_finite(order_radius) && order_radius >= cutoff)) {
+        throw std::invalid_argument("neighbor order radius must be finite and at least the cutoff");
     }
     // Callers that skip batch validation still walk atoms through the offsets.
     validate_batch_offsets(batch);
@@ -916,7 +1012,7 @@ void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const C
         // A one-structure batch whose offsets start at 0 and end at n_atoms owns every atom:
         // its pairs go straight into `out`.
         try {
-            StructureSearch(batch, 0, control, compact_images, cutoff).run(out, num_threads, with_shifts);
+            StructureSearch(batch, 0, control, compact_images, cutoff, order_radius).run(out, num_threads, with_shifts);
         } catch (...) {
             // Never a partial list: a failed or cancelled search leaves `out` without pairs.
             std::fill(out.offsets.begin(), out.offsets.end(), 0);
@@ -932,7 +1028,7 @@ void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const C
     std::vector<StructurePairs> per_structure(static_cast<std::size_t>(batch.n_structures));
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         if (control != nullptr && control->cancelled()) continue;
-        StructureSearch(batch, s, control, compact_images, cutoff)
+        StructureSearch(batch, s, control, compact_images, cutoff, order_radius)
             .run(per_structure[s], num_threads, with_shifts);
     }
     if (control != nullptr && control->cancelled()) throw CancelledError();

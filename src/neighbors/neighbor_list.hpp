@@ -21,6 +21,26 @@ struct NeighborList {
     std::vector<double> distances_squared;      // P
 };
 
+// How a search runs and what it keeps.
+struct NeighborSearchOptions {
+    // 1 gathers pairs in one pass; any other value counts then fills. Both give identical lists;
+    // all work runs on the calling thread.
+    int num_threads = 0;
+    bool compact_images = false;
+    bool with_shifts = true;
+    // Pairs with |v|^2 <= cutoff^2 are kept (finite, positive, Angstrom).
+    double cutoff = 0.0;
+    // Radius the periodic images and the bin grid are built for, and so the order of each
+    // centre's pairs: 0 means the cutoff; otherwise finite and at least the cutoff. A list built
+    // with cutoff c and order radius R holds exactly the pairs of the list built with cutoff R
+    // that lie within c, in the same order and with the same bits: a caller that needs only
+    // the pairs within c, but in the order of the wider list, searches at the cost of c.
+    double order_radius = 0.0;
+};
+
+void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const ComputeControl* control,
+                         const NeighborSearchOptions& options);
+
 // num_threads == 1 gathers pairs in one pass; any other value counts then fills. Both give
 // identical lists; all work runs on the calling thread. `control` may be empty.
 void build_neighbor_list(NeighborList& out, const StructureBatch& batch,
