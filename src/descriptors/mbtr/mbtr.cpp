@@ -238,8 +238,7 @@ public:
           g_(p.grid_n),
           features_(mbtr_feature_count(p)),
           weights_(p),
-          broadener_(p),
-          fixed_order_(mbtr_trims_radius(p)) {}
+          broadener_(p) {}
 
     NeighborList& list() { return list_; }
 
@@ -315,13 +314,10 @@ private:
         }
     }
 
-    // Entries of centre i kept for its terms, with their lengths. The order in which
-    // contributions are added to a bin decides its last bits. When the search radius is
-    // trimmed below the documented one, the search's order (which follows its bins, and so its
-    // radius) is replaced by a fixed one, by neighbour atom then lattice shift, so that the
-    // rows are those of any radius that holds every contribution. Otherwise the list order is
-    // kept; it also decides which leg of a triangle is the first one (inverse-square weighting
-    // of three-body terms), and that weighting is never trimmed.
+    // Entries of centre i kept for its terms, in list order, with their lengths. The order in
+    // which contributions are added to a bin decides its last bits, and the order of two legs
+    // decides which is the first one (inverse-square weighting of three-body terms). The list
+    // is in the order of the documented radius even when the search is trimmed (compute_mbtr).
     void gather(std::int64_t i, bool drop_home) {
         kept_.clear();
         lengths_.clear();
@@ -330,19 +326,7 @@ private:
             if (drop_home && list_.neighbors[e] == i && zero_shift(e)) continue;
             kept_.push_back(e);
         }
-        if (fixed_order_) sort_by_atom_and_shift();
         for (const std::int64_t e : kept_) lengths_.push_back(length(list_.distances_squared[e]));
-    }
-
-    void sort_by_atom_and_shift() {
-        const std::int32_t* neighbors = list_.neighbors.data();
-        const std::int32_t* shifts = list_.shifts.data();
-        std::sort(kept_.begin(), kept_.end(), [&](std::int64_t u, std::int64_t v) {
-            if (neighbors[u] != neighbors[v]) return neighbors[u] < neighbors[v];
-            const std::int32_t* mu = shifts + 3 * u;
-            const std::int32_t* mv = shifts + 3 * v;
-            return std::lexicographical_compare(mu, mu + 3, mv, mv + 3);
-        });
     }
 
     // Angles at centre i between every two of its neighbour images (each unordered pair once).
@@ -497,7 +481,6 @@ private:
     Weights weights_;
     Broadener broadener_;
     NeighborList list_;
-    bool fixed_order_;
     std::vector<std::int64_t> kept_;
     std::vector<double> lengths_;
     std::vector<double> counts_;
@@ -573,18 +556,11 @@ double mbtr_contribution_reach(const MbtrParameters& p) {
     return reach;
 }
 
-void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out,
-                  ComputeControl& control) {
-    // The documented radius, trimmed to the reach of the contributions: the pairs beyond it
-    // add nothing, and the rows do not depend on the radius of the search. A documented
-    // radius the search rejects (infinite, say, with a zero threshold) is passed on as it is,
-    // so that the call fails as documented.
-    const double cutoff = mbtr_trims_radius(p) ? mbtr_contribution_reach(p) : mbtr_neighbor_cutoff(p);
-    compute_mbtr(batch, p, out, control, cutoff);
-}
+namespace {
 
-void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out,
-                  ComputeControl& control, double neighbor_cutoff) {
+// Rows with pairs accepted within `cutoff`, listed in the order of the search at `order_radius`.
+void compute_mbtr_rows(const StructureBatch& batch, const MbtrParameters& p, double* out,
+                       ComputeControl& control, double cutoff, double order_radius) {
     validate_function_batch(batch);
     validate_batch_species(batch, p.species);
     // Written so that NaN fails: a NaN or infinite bound or width gives NaN or empty rows.
@@ -629,13 +605,39 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
 
     MbtrRun run(batch, p, out, species_of_atom);
     if (p.geometry != 0) {
-        build_neighbor_list(run.list(), batch, &control, 0, true, true, neighbor_cutoff);
+        NeighborSearchOptions search;
+        search.num_threads = 0;
+        search.compact_images = true;
+        search.with_shifts = true;
+        search.cutoff = cutoff;
+        search.order_radius = order_radius;
+        build_neighbor_list(run.list(), batch, &control, search);
     }
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         control.throw_if_cancelled();
         run.structure(s);
         control.advance();
     }
+}
+
+}  // namespace
+
+void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out,
+                  ComputeControl& control) {
+    // Pairs are accepted only within the reach of a contribution, but listed in the order of
+    // the documented radius: the list is the documented one without the pairs whose every
+    // contribution is skipped (outside the grid window, weight dropped or zero). Those add
+    // nothing at all, so every row keeps its bits. A documented radius the search rejects
+    // (infinite, say, with a zero threshold) is passed on as it is, so that the call fails as
+    // documented.
+    const double documented = mbtr_neighbor_cutoff(p);
+    const double cutoff = mbtr_trims_radius(p) ? mbtr_contribution_reach(p) : documented;
+    compute_mbtr_rows(batch, p, out, control, cutoff, mbtr_trims_radius(p) ? documented : 0.0);
+}
+
+void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out,
+                  ComputeControl& control, double neighbor_cutoff) {
+    compute_mbtr_rows(batch, p, out, control, neighbor_cutoff, 0.0);
 }
 
 }  // namespace veltrane

@@ -51,8 +51,8 @@ double mbtr_neighbor_cutoff(const MbtrParameters& p);
 double mbtr_contribution_reach(const MbtrParameters& p);
 
 // True when the reach is below the (finite, positive) documented radius: compute_mbtr then
-// searches within the reach and adds each centre's contributions in a fixed order (by
-// neighbour atom, then lattice shift), which makes the rows independent of the radius.
+// accepts pairs only within the reach, listed in the order of the documented radius, which
+// leaves every row bit for bit as the documented radius gives it.
 bool mbtr_trims_radius(const MbtrParameters& p);
 
 // Validates the batch and the parameters, then fills `out`: (structures or atoms) rows of
@@ -60,8 +60,9 @@ bool mbtr_trims_radius(const MbtrParameters& p);
 void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out,
                   ComputeControl& control);
 
-// Same, with the neighbour radius given (at least the contribution reach, or rows lose terms);
-// the rows do not depend on it beyond that.
+// Same, with a plain neighbour search at the given radius (no trimming): pairs and their order
+// are those of that radius. At the documented radius the rows equal those of the call above
+// bit for bit; another radius at least the reach gives the same terms in another order.
 void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out,
                   ComputeControl& control, double neighbor_cutoff);
 
