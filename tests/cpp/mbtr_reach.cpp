@@ -1,12 +1,14 @@
-// Command-line driver of MBTR that computes the same rows twice: with the neighbour radius the
-// calculator chooses (trimmed to the reach of the contributions) and with the documented radius
-// (or any larger one given on the command line), for tests that compare them bit for bit.
+// Command-line driver of MBTR that computes the same rows twice: as the calculator does (pairs
+// accepted within the reach of the contributions, listed in the documented radius's order) and
+// with a plain search at the documented radius (or any other radius given on the command line),
+// for tests that compare them bit for bit.
 //
 // stdin:  geometry weighting grid_min grid_max grid_sigma grid_n scale threshold r_cut local
+//         normalization sharpness
 //         n_species, then the species
 //         n_structures
 //         per structure: 9 cell values (rows), atom count n, then n lines "Z x y z"
-// argv[1] (optional): the larger radius; default the documented one.
+// argv[1] (optional): the radius of the plain search; default the documented one.
 // stdout: "radii <documented> <trimmed>" then one line per row of each run ("trimmed" rows,
 //         then "wide" rows), values as 16 hexadecimal digits of their bits; or "error <message>".
 #include <bit>
@@ -24,7 +26,7 @@ int main(int argc, char** argv) {
     MbtrParameters p;
     int local = 0;
     std::cin >> p.geometry >> p.weighting >> p.grid_min >> p.grid_max >> p.grid_sigma >> p.grid_n >> p.scale >>
-        p.threshold >> p.r_cut >> local;
+        p.threshold >> p.r_cut >> local >> p.normalization >> p.sharpness;
     p.local = local != 0;
     std::size_t n_species = 0;
     std::cin >> n_species;
