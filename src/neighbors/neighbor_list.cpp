@@ -229,6 +229,7 @@ struct SearchScratch {
     std::vector<std::int32_t> order;     // kept-image index of each sorted slot
     std::vector<double> xyz;             // sorted coordinates, x y z of each image together
     std::vector<ImageTag> tags;          // sorted atoms and shifts
+    std::vector<std::int32_t> fine_bins; // keyed scan: ordering-grid bin of each sorted image (x y z)
     std::vector<FoundPair> found;        // coarse scan, one centre
     std::vector<std::int32_t> accepted;  // count-then-fill, sorted image of every pair
     std::vector<double> frac;            // compact mode, fractional coordinates of the atoms
@@ -236,7 +237,8 @@ struct SearchScratch {
 
     std::size_t capacity_bytes() const {
         return images.capacity() * sizeof(PeriodicImage) +
-               (bin_of.capacity() + start.capacity() + fill.capacity() + order.capacity() + accepted.capacity()) *
+               (bin_of.capacity() + start.capacity() + fill.capacity() + order.capacity() + accepted.capacity() +
+                fine_bins.capacity()) *
                    sizeof(std::int32_t) +
                (xyz.capacity() + frac.capacity()) * sizeof(double) +
                tags.capacity() * sizeof(ImageTag) + found.capacity() * sizeof(FoundPair);
@@ -564,6 +566,10 @@ private:
         // home atom that is within the cutoff.
         CellGrid grid;
         grid.build(count, order_search_cutoff_ * (1.0 + 1e-8), [&](std::int64_t i) { return home + 3 * i; });
+        // The test is sqrt(d2) < cutoff; squared distances clearly on one side of cutoff^2 (by
+        // far more than the rounding of the square and the root) are decided without the root.
+        const double surely_in = order_search_cutoff_ * order_search_cutoff_ * (1.0 - 1e-12);
+        const double surely_out = order_search_cutoff_ * order_search_cutoff_ * (1.0 + 1e-12);
         auto near_home = [&](const double* p) {
             std::int64_t lo[3], hi[3];
             for (int k = 0; k < 3; ++k) {
@@ -580,7 +586,9 @@ private:
                     for (std::int32_t q = begin; q < end; ++q) {
                         const double* h = home + 3 * grid.order[q];
                         const double dx = p[0] - h[0], dy = p[1] - h[1], dz = p[2] - h[2];
-                        if (std::sqrt((dx * dx + dy * dy) + dz * dz) < order_search_cutoff_) return true;
+                        const double d2 = (dx * dx + dy * dy) + dz * dz;
+                        if (d2 > surely_out) continue;
+                        if (d2 < surely_in || std::sqrt(d2) < order_search_cutoff_) return true;
                     }
                 }
             }
@@ -592,18 +600,54 @@ private:
         const double max_kept = image_budget(a);
         Bounds all;
         for (const PeriodicImage& im : images) all.add(im.position);
+        auto image_of = [&](std::int64_t j, std::int32_t m0, std::int32_t m1, std::int32_t m2) {
+            const double g0 = frac[3 * j] - m0, g1 = frac[3 * j + 1] - m1, g2 = frac[3 * j + 2] - m2;
+            PeriodicImage im{static_cast<std::int32_t>(first_ + j), {-m0, -m1, -m2}, {}};
+            for (int d = 0; d < 3; ++d) im.position[d] = (g0 * a[d] + g1 * a[3 + d]) + g2 * a[6 + d];
+            return im;
+        };
+        // Interval of the coordinates the images of shift m can take along each axis: from the
+        // range of the fractional coordinates, widened far beyond the rounding of the products.
+        double f_lo[3], f_hi[3];
+        for (int i = 0; i < 3; ++i) {
+            f_lo[i] = std::numeric_limits<double>::infinity();
+            f_hi[i] = -std::numeric_limits<double>::infinity();
+            for (std::int64_t j = 0; j < count; ++j) {
+                f_lo[i] = std::min(f_lo[i], frac[3 * j + i]);
+                f_hi[i] = std::max(f_hi[i], frac[3 * j + i]);
+            }
+        }
+        auto shift_box = [&](const std::int32_t* m, double* lo, double* hi) {
+            for (int d = 0; d < 3; ++d) {
+                double low = 0.0, high = 0.0, size = 0.0;
+                for (int i = 0; i < 3; ++i) {
+                    const double u = (f_lo[i] - m[i]) * a[3 * i + d], v = (f_hi[i] - m[i]) * a[3 * i + d];
+                    low += std::min(u, v);
+                    high += std::max(u, v);
+                    size += std::max(std::fabs(u), std::fabs(v));
+                }
+                const double margin = 1e-9 * size + 1e-300;
+                lo[d] = low - margin;
+                hi[d] = high + margin;
+            }
+        };
+        if (split_) filtered_bounds(a, L, all, image_of, near_home, shift_box);
         for_each_shift(a, L, [&](std::int32_t m0, std::int32_t m1, std::int32_t m2, const double*) {
             if (m0 == 0 && m1 == 0 && m2 == 0) return;
+            if (split_) {
+                const std::int32_t m[3] = {m0, m1, m2};
+                double lo[3], hi[3];
+                shift_box(m, lo, hi);
+                for (int k = 0; k < 3; ++k) {
+                    if (hi[k] < box_lo_[k] || lo[k] > box_hi_[k]) return;
+                }
+            }
             for (std::int64_t j = 0; j < count; ++j) {
-                const double g0 = frac[3 * j] - m0, g1 = frac[3 * j + 1] - m1, g2 = frac[3 * j + 2] - m2;
-                PeriodicImage im{static_cast<std::int32_t>(first_ + j), {-m0, -m1, -m2}, {}};
-                for (int d = 0; d < 3; ++d) im.position[d] = (g0 * a[d] + g1 * a[3 + d]) + g2 * a[6 + d];
-                const bool stored = in_reach_box(im.position);
-                // An image that can neither be stored nor widen the bounds needs no filter.
-                if (!stored && all.holds(im.position)) continue;
-                if (!near_home(im.position)) continue;
-                all.add(im.position);
-                if (!stored) continue;
+                const PeriodicImage im = image_of(j, m0, m1, m2);
+                // With a narrower acceptance radius the bounds are known: only images within
+                // its reach are filtered, and stored when they pass.
+                if (!in_reach_box(im.position) || !near_home(im.position)) continue;
+                if (!split_) all.add(im.position);
                 if (!(static_cast<double>(images.size()) < max_kept)) throw AllocationTooLarge(kImageMemoryMessage);
                 images.push_back(im);
             }
@@ -614,6 +658,74 @@ private:
         images.erase(std::remove_if(images.begin(), images.end(),
                                     [&](const PeriodicImage& im) { return !in_region(im.position); }),
                      images.end());
+    }
+
+    // Compact mode with a narrower acceptance radius: the per-axis bounds of every image the
+    // filter keeps (the ordering grid spans them), without filtering every image. Along each
+    // axis and direction the shifts are visited from the farthest translation inwards (nearest
+    // to the cell first among equals), and an image is filtered only when it lies beyond the
+    // extreme found so far; once an extreme close to the last one possible is known, almost no
+    // image passes that test. Every position is computed as the image list computes it, so the
+    // bounds are exactly those of the filtered list.
+    template <class ImageOf, class Keep, class ShiftBox>
+    void filtered_bounds(const double* a, const std::array<std::int32_t, 3>& L, Bounds& all, ImageOf&& image_of,
+                         Keep&& keep, ShiftBox&& shift_box) {
+        const std::int64_t count = last_ - first_;
+        struct Shift {
+            std::int32_t m[3];
+            double D[3];
+            double length2;
+            double lo[3], hi[3];   // interval of its images' coordinates
+        };
+        std::vector<Shift> shifts;
+        for_each_shift(a, L, [&](std::int32_t m0, std::int32_t m1, std::int32_t m2, const double* D) {
+            if (m0 == 0 && m1 == 0 && m2 == 0) return;
+            // Image positions are (f - m) . a: the translation of shift m is -D.
+            Shift shift{{m0, m1, m2}, {-D[0], -D[1], -D[2]}, (D[0] * D[0] + D[1] * D[1]) + D[2] * D[2], {}, {}};
+            shift_box(shift.m, shift.lo, shift.hi);
+            shifts.push_back(shift);
+        });
+        // Images beyond the home atoms' box widened by the order radius (and a margin far above
+        // rounding) along some axis are farther than that radius from every home atom.
+        Bounds home;
+        for (std::int64_t j = 0; j < count; ++j) home.add(home_ + 3 * j);
+        double reach_lo[3], reach_hi[3];
+        for (int k = 0; k < 3; ++k) {
+            const double margin = order_search_cutoff_ * (1.0 + 1e-9) +
+                                  1e-9 * std::max(std::fabs(home.lo[k]), std::fabs(home.hi[k]));
+            reach_lo[k] = home.lo[k] - margin;
+            reach_hi[k] = home.hi[k] + margin;
+        }
+        auto reachable = [&](const double* lo, const double* hi) {
+            for (int k = 0; k < 3; ++k) {
+                if (hi[k] < reach_lo[k] || lo[k] > reach_hi[k]) return false;
+            }
+            return true;
+        };
+        shifts.erase(std::remove_if(shifts.begin(), shifts.end(),
+                                    [&](const Shift& shift) { return !reachable(shift.lo, shift.hi); }),
+                     shifts.end());
+        for (int k = 0; k < 3; ++k) {
+            for (const double direction : {1.0, -1.0}) {
+                std::sort(shifts.begin(), shifts.end(), [&](const Shift& u, const Shift& v) {
+                    if (u.D[k] != v.D[k]) return direction * u.D[k] > direction * v.D[k];
+                    return u.length2 < v.length2;
+                });
+                double best = direction > 0.0 ? all.hi[k] : all.lo[k];
+                for (const Shift& shift : shifts) {
+                    throw_if_cancelled();
+                    const double far = direction > 0.0 ? shift.hi[k] : shift.lo[k];
+                    if (!(direction * far > direction * best)) continue;
+                    for (std::int64_t j = 0; j < count; ++j) {
+                        const PeriodicImage im = image_of(j, shift.m[0], shift.m[1], shift.m[2]);
+                        if (!(direction * im.position[k] > direction * best)) continue;
+                        if (!reachable(im.position, im.position)) continue;
+                        if (keep(im.position)) best = im.position[k];
+                    }
+                }
+                (direction > 0.0 ? all.hi[k] : all.lo[k]) = best;
+            }
+        }
     }
 
     // The bins of the fine grid that the 3x3x3 block of some centre atom can reach: per axis,
@@ -731,6 +843,15 @@ private:
             S.xyz[3 * static_cast<std::size_t>(q) + 2] = im.position[2];
             S.tags[q] = {im.atom, {im.shift[0], im.shift[1], im.shift[2]}};
         }
+        // The keyed scan places every candidate in the ordering grid: done once per image.
+        if (coarse_) {
+            S.fine_bins.resize(3 * n);
+            for (std::size_t q = 0; q < n; ++q) {
+                for (int k = 0; k < 3; ++k) {
+                    S.fine_bins[3 * q + k] = static_cast<std::int32_t>(fine_.bin_along(k, S.xyz[3 * q + k]));
+                }
+            }
+        }
     }
 
     // Visits every image within the cutoff of atom i, bins z outermost, x innermost, images in
@@ -791,10 +912,11 @@ private:
                 const std::int32_t end = S.start[linear(hi[0], by, bz) + 1];
                 for (std::int32_t q = begin; q < end; ++q) {
                     const double* p = S.xyz.data() + 3 * static_cast<std::size_t>(q);
+                    const std::int32_t* fine = S.fine_bins.data() + 3 * static_cast<std::size_t>(q);
                     std::int64_t rel[3];
                     bool inside = true;
                     for (int k = 0; k < 3 && inside; ++k) {
-                        rel[k] = fine_.bin_along(k, p[k]) - f[k];
+                        rel[k] = fine[k] - f[k];
                         inside = rel[k] >= -1 && rel[k] <= 1;
                     }
                     if (!inside) continue;
