@@ -5,16 +5,18 @@
 // stdin:  num_threads compact with_shifts cancelled cutoff
 //         n_structures
 //         per structure: 9 cell values (rows), atom count n, then n lines "x y z"
+// argv[1] (optional): the order radius of the search (NeighborSearch::order_radius).
 // stdout: "ok P" then P lines "centre neighbour m0 m1 m2 vx vy vz d2" (shifts 0 0 0 when not
 //         requested), or "error <message>" on an exception.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <vector>
 
 #include "neighbors/neighbor_list.hpp"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace veltrane;
     int num_threads = 0, compact = 0, with_shifts = 0, cancelled = 0;
     double cutoff = 0.0;
@@ -47,8 +49,9 @@ int main() {
     if (cancelled) control->cancel();
     NeighborList list;
     try {
-        build_neighbor_list(list, batch, control.get(),
-                            NeighborSearch{cutoff, neighbor_scheme(num_threads), compact != 0, with_shifts != 0});
+        NeighborSearch search{cutoff, neighbor_scheme(num_threads), compact != 0, with_shifts != 0};
+        if (argc > 1) search.order_radius = std::strtod(argv[1], nullptr);
+        build_neighbor_list(list, batch, control.get(), search);
     } catch (const std::exception& e) {
         std::printf("error %s\n", e.what());
         return 0;
