@@ -215,6 +215,26 @@ public:
         throw_if_cancelled();
     }
 
+    // Rows of centres [begin, end) of the structure (local indices), one pass, offsets from 0;
+    // the arrays are emptied first (capacity kept).
+    template <class Out>
+    void fill_rows(Out& out, std::int64_t begin, std::int64_t end, bool with_shifts) {
+        out.offsets.assign(static_cast<std::size_t>(end - begin + 1), 0);
+        out.neighbors.clear();
+        out.shifts.clear();
+        out.vectors.clear();
+        out.distances_squared.clear();
+        for (std::int64_t i = begin; i < end; ++i) {
+            out.offsets[i - begin] = static_cast<std::int64_t>(out.neighbors.size());
+            if (cancelled()) continue;
+            scan(first_ + i, [&](std::int64_t k, double vx, double vy, double vz, double d2) {
+                append(out, k, vx, vy, vz, d2, with_shifts);
+            });
+        }
+        out.offsets[end - begin] = static_cast<std::int64_t>(out.neighbors.size());
+        throw_if_cancelled();
+    }
+
 private:
     bool cancelled() const { return control_ != nullptr && control_->cancelled(); }
     void throw_if_cancelled() const {
@@ -338,7 +358,8 @@ private:
         }
     }
 
-    void append(StructurePairs& out, std::int64_t q, double vx, double vy, double vz, double d2,
+    template <class Out>
+    void append(Out& out, std::int64_t q, double vx, double vy, double vz, double d2,
                 bool with_shifts) const {
         const PeriodicImage& im = images_[grid_.order[q]];
         out.neighbors.push_back(im.atom);
@@ -375,7 +396,38 @@ private:
     std::vector<double> sx_, sy_, sz_;
 };
 
+void check_search_request(const StructureBatch& batch, double cutoff) {
+    if (!(is_finite(cutoff) && cutoff > 0.0)) {
+        throw std::invalid_argument("neighbor cutoff must be finite and positive");
+    }
+    // Callers that skip batch validation still walk atoms through the offsets.
+    validate_batch_offsets(batch);
+}
+
 }  // namespace
+
+struct NeighborRowStream::State {
+    StructureSearch search;
+    double cutoff;
+    bool with_shifts;
+};
+
+NeighborRowStream::NeighborRowStream(const StructureBatch& structure, const ComputeControl* control,
+                                     const NeighborSearch& search) {
+    check_search_request(structure, search.cutoff);
+    if (structure.n_structures != 1) {
+        throw std::invalid_argument("neighbor row stream needs a batch of one structure");
+    }
+    state_.reset(new State{StructureSearch(structure, 0, control, search.compact_images, search.cutoff),
+                           search.cutoff, search.with_shifts});
+}
+
+NeighborRowStream::~NeighborRowStream() = default;
+
+void NeighborRowStream::fill(NeighborList& rows, std::int64_t begin, std::int64_t end) {
+    rows.cutoff = state_->cutoff;
+    state_->search.fill_rows(rows, begin, end, state_->with_shifts);
+}
 
 void build_neighbor_list(NeighborList& out, const StructureBatch& batch,
                          const std::shared_ptr<ComputeControl>& control, int num_threads,
@@ -385,11 +437,7 @@ void build_neighbor_list(NeighborList& out, const StructureBatch& batch,
 
 void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const ComputeControl* control,
                          int num_threads, bool compact_images, bool with_shifts, double cutoff) {
-    if (!(is_finite(cutoff) && cutoff > 0.0)) {
-        throw std::invalid_argument("neighbor cutoff must be finite and positive");
-    }
-    // Callers that skip batch validation still walk atoms through the offsets.
-    validate_batch_offsets(batch);
+    check_search_request(batch, cutoff);
 
     out = NeighborList{};
     out.cutoff = cutoff;
