@@ -68,6 +68,8 @@ public:
     // The solid harmonics of (x, y, z), with V = double (one point) or Lanes4 (four points, one
     // per lane), handed to store(lm, value) one slot at a time (each slot exactly once). Order
     // by order m, the q_lm run up in l with the two previous degrees held in registers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // Lanes4 values stay inside inlined code
     template <class V, class Store>
     [[gnu::always_inline]] inline void evaluate_each(const V& x, const V& y, const V& z, Store&& store) const {
         const int n = l_max_ + 1;
@@ -105,6 +107,7 @@ public:
             }
         }
     }
+#pragma GCC diagnostic pop
 
 private:
     int l_max_ = -1;

@@ -11,6 +11,10 @@
 #include "numerics/function_clones.hpp"
 #include "numerics/vector_lanes.hpp"
 
+// Lane vectors (32 bytes) pass only between always-inlined helpers of this file; GCC's note
+// that such values change the calling convention without AVX does not apply to them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace veltrane::soap {
 
 namespace {
@@ -294,12 +298,14 @@ double neighbour_weight(const SoapOptions& o, double r, bool self, int species) 
 template <int NV, int LM>
 [[gnu::always_inline]] inline void accumulate_tile(double* acc, std::size_t acc_stride, const double* const* rows,
                                                    std::size_t offset, const double* y, std::size_t y_stride,
-                                                   int count) {
+                                                   int count, bool from_zero) {
     Lanes4 sum[LM][NV];
 #pragma GCC unroll 16
     for (int i = 0; i < LM; ++i) {
 #pragma GCC unroll 4
-        for (int j = 0; j < NV; ++j) sum[i][j] = load_lanes(acc + i * acc_stride + lane_count * j);
+        for (int j = 0; j < NV; ++j) {
+            sum[i][j] = from_zero ? splat_lanes(0.0) : load_lanes(acc + i * acc_stride + lane_count * j);
+        }
     }
     for (int b = 0; b < count; ++b) {
         const double* row = rows[b] + offset;
@@ -325,8 +331,9 @@ template <int NV, int... I>
 [[gnu::always_inline]] inline void accumulate_tile_of(int lm, std::integer_sequence<int, I...>, double* acc,
                                                       std::size_t acc_stride, const double* const* rows,
                                                       std::size_t offset, const double* y, std::size_t y_stride,
-                                                      int count) {
-    (void)((lm == I + 1 && (accumulate_tile<NV, I + 1>(acc, acc_stride, rows, offset, y, y_stride, count), true)) ||
+                                                      int count, bool from_zero) {
+    (void)((lm == I + 1 &&
+            (accumulate_tile<NV, I + 1>(acc, acc_stride, rows, offset, y, y_stride, count, from_zero), true)) ||
            ...);
 }
 
@@ -342,21 +349,25 @@ int tile_budget() {
 #endif
 }
 
-// Up to three vectors per tile keep the term's row in registers next to the tile.
+// Up to three vectors per tile keep the term's row in registers next to the tile; with the
+// broadcast factor and one product in flight, a tile of NV vectors may hold at most
+// max_tile_rows[NV - 1] rows before the 16 AVX registers spill.
 constexpr int max_tile_vectors = 3;
+constexpr int max_tile_rows[max_tile_vectors] = {12, 6, 3};
 
 // acc[i][v] += sum_b rows[b][offset + v] * y[i * y_stride + b] for i < lm_rows and
-// v < 4 * vectors, cut into register tiles of balanced sizes.
+// v < 4 * vectors, cut into register tiles of balanced sizes. With `from_zero` the sums start
+// from +0.0 instead of acc's contents (exactly what zero-filling acc first would give).
 VELTRANE_AVX2_CLONES
 void accumulate_lanes(double* acc, std::size_t acc_stride, int lm_rows, const double* const* rows, std::size_t offset,
-                      const double* y, std::size_t y_stride, int count, int vectors) {
-    if (count <= 0 || lm_rows <= 0) return;
+                      const double* y, std::size_t y_stride, int count, int vectors, bool from_zero) {
+    if (lm_rows <= 0) return;
     const int budget = tile_budget();
     const int v_tiles = (vectors + max_tile_vectors - 1) / max_tile_vectors;
     int v0 = 0;
     for (int t = 0; t < v_tiles; ++t) {
         const int nv = (vectors - v0 + (v_tiles - t) - 1) / (v_tiles - t);
-        const int lm_max = budget / nv;
+        const int lm_max = std::min(budget / nv, max_tile_rows[nv - 1]);
         const int lm_tiles = (lm_rows + lm_max - 1) / lm_max;
         int i0 = 0;
         for (int u = 0; u < lm_tiles; ++u) {
@@ -367,15 +378,15 @@ void accumulate_lanes(double* acc, std::size_t acc_stride, int lm_rows, const do
             switch (nv) {
                 case 1:
                     accumulate_tile_of<1>(lm, std::make_integer_sequence<int, 12>{}, a, acc_stride, rows, off, yi,
-                                          y_stride, count);
+                                          y_stride, count, from_zero);
                     break;
                 case 2:
                     accumulate_tile_of<2>(lm, std::make_integer_sequence<int, 6>{}, a, acc_stride, rows, off, yi,
-                                          y_stride, count);
+                                          y_stride, count, from_zero);
                     break;
                 default:
-                    accumulate_tile_of<3>(lm, std::make_integer_sequence<int, 4>{}, a, acc_stride, rows, off, yi,
-                                          y_stride, count);
+                    accumulate_tile_of<3>(lm, std::make_integer_sequence<int, 3>{}, a, acc_stride, rows, off, yi,
+                                          y_stride, count, from_zero);
                     break;
             }
             i0 += lm;
@@ -387,8 +398,12 @@ void accumulate_lanes(double* acc, std::size_t acc_stride, int lm_rows, const do
 // The same sums one term at a time, entries in storage order: the reference the tiles must
 // reproduce bit for bit (the scalar path of the test hook).
 void accumulate_one_by_one(double* acc, std::size_t acc_stride, int lm_rows, const double* const* rows,
-                           std::size_t offset, const double* y, std::size_t y_stride, int count, int vectors) {
+                           std::size_t offset, const double* y, std::size_t y_stride, int count, int vectors,
+                           bool from_zero) {
     const int width = lane_count * vectors;
+    if (from_zero) {
+        for (int i = 0; i < lm_rows; ++i) std::fill(acc + i * acc_stride, acc + i * acc_stride + width, 0.0);
+    }
     for (int b = 0; b < count; ++b) {
         const double* row = rows[b] + offset;
         for (int i = 0; i < lm_rows; ++i) {
@@ -485,15 +500,15 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
     auto pad_displacements = [&](int m) {
         for (int b = m; b < static_cast<int>(round_up_to_lanes(m)); ++b) ws.vx[b] = ws.vy[b] = ws.vz[b] = 0.0;
     };
-    // The table coefficients are accumulated into: the channel's own rows when N is whole
-    // lanes, else a zeroed padded table copied out afterwards.
+    // The table the coefficients of channel c are formed in (every entry written): the
+    // channel's own rows when N is whole lanes, else a padded table copied out afterwards.
+    // Channels without neighbours keep the zeros filled above.
     auto coefficient_table = [&](int c, std::size_t& stride) {
         if (n == nl) {
             stride = static_cast<std::size_t>(n);
             return ws.coefficients.data() + static_cast<std::size_t>(c) * lm_count * n;
         }
         grow(ws.padded, static_cast<std::size_t>(lm_count) * nl);
-        std::fill(ws.padded.begin(), ws.padded.begin() + static_cast<std::size_t>(lm_count) * nl, 0.0);
         stride = static_cast<std::size_t>(nl);
         return ws.padded.data();
     };
@@ -521,7 +536,6 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
         for (int c = 0; c < t.channels; ++c) {
             const std::int64_t lo = ws.channel_start[c], hi = ws.channel_start[c + 1];
             if (lo == hi) continue;
-            std::fill(q, q + static_cast<std::size_t>(lm_count) * nl, 0.0);
             for (std::int64_t idx = lo; idx < hi; idx += limit) {
                 const int m = static_cast<int>(std::min<std::int64_t>(limit, hi - idx));
                 if (memo.active()) memo.prepare(static_cast<std::size_t>(m));
@@ -549,7 +563,7 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
                 for (int l = 0; l <= lmax; ++l) {
                     accumulate(q + static_cast<std::size_t>(l * l) * nl, nl, 2 * l + 1, ws.rows.data(),
                                static_cast<std::size_t>(l) * nl, y + static_cast<std::size_t>(l * l) * block, block, m,
-                               nl / lane_count);
+                               nl / lane_count, idx == lo);
                 }
             }
             // c[lm][n] = sum_n' pi sqrt(pi) beta[l][n][n'] Q[lm][n'], n' ascending.
@@ -560,7 +574,7 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
                     ws.transform_rows[kp] = &t.scaled_betas_t[(static_cast<std::size_t>(l) * n + kp) * nl];
                 }
                 accumulate(cc + static_cast<std::size_t>(l * l) * stride, stride, 2 * l + 1, ws.transform_rows.data(), 0,
-                           q + static_cast<std::size_t>(l * l) * nl, nl, n, nl / lane_count);
+                           q + static_cast<std::size_t>(l * l) * nl, nl, n, nl / lane_count, true);
             }
             copy_out_padded(c);
         }
@@ -570,6 +584,7 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
         const std::size_t memo_width = static_cast<std::size_t>(lmax + 1) * gl;
         grow(ws.radial, block * memo_width);
         grow(ws.amplitude, static_cast<std::size_t>(lm_count) * block);
+        grow(ws.degree_factor, static_cast<std::size_t>(lmax + 1) * block);
         grow(ws.projection, static_cast<std::size_t>(lm_count) * gl);
         grow(ws.grid_factor, static_cast<std::size_t>(g_size));
         grow(ws.transform_rows, static_cast<std::size_t>(g_size));
@@ -582,7 +597,6 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
         for (int c = 0; c < t.channels; ++c) {
             const std::int64_t lo = ws.channel_start[c], hi = ws.channel_start[c + 1];
             if (lo == hi) continue;
-            std::fill(h, h + static_cast<std::size_t>(lm_count) * gl, 0.0);
             for (std::int64_t idx = lo; idx < hi; idx += limit) {
                 const int m = static_cast<int>(std::min<std::int64_t>(limit, hi - idx));
                 if (memo.active()) memo.prepare(static_cast<std::size_t>(m));
@@ -601,6 +615,7 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
                 block_harmonics(t.harmonics, ws.vx.data(), ws.vy.data(), ws.vz.data(), m, y, block, scalar);
                 // amplitude 4 pi g r^-l Y_lm; at the centre only l = 0 (the other Y_lm and I_l
                 // vanish there).
+                double* pre = ws.degree_factor.data();  // 4 pi g r^-l, index l*block + b
                 for (int b = 0; b < m; ++b) {
                     const double r = ws.distance[b];
                     const bool centre = r <= 1e-14;
@@ -609,100 +624,118 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
                     double inv_r_l = 1.0;
                     for (int l = 0; l <= lmax; ++l) {
                         if (l > 0) inv_r_l *= inv_r;
-                        const double pre = four_pi_g * inv_r_l;
-                        for (int lm = l * l; lm < (l + 1) * (l + 1); ++lm) {
-                            amplitude[lm * block + b] = pre * y[lm * block + b];
-                        }
+                        pre[l * block + b] = four_pi_g * inv_r_l;
+                    }
+                }
+                for (int l = 0; l <= lmax; ++l) {
+                    const double* pl = pre + l * block;
+                    for (int lm = l * l; lm < (l + 1) * (l + 1); ++lm) {
+                        const double* yl = y + lm * block;
+                        double* al = amplitude + lm * block;
+                        for (int b = 0; b < m; ++b) al[b] = pl[b] * yl[b];
                     }
                 }
                 // H[lm][k] += 4 pi g r^-l Y_lm I_l(r_k, r), neighbours in gathered order.
                 for (int l = 0; l <= lmax; ++l) {
                     accumulate(h + static_cast<std::size_t>(l * l) * gl, gl, 2 * l + 1, ws.rows.data(),
                                static_cast<std::size_t>(l) * gl, amplitude + static_cast<std::size_t>(l * l) * block,
-                               block, m, gl / lane_count);
+                               block, m, gl / lane_count, idx == lo);
                 }
             }
             // c[lm][n] = sum_k T[k][n] H[lm][k], k ascending.
             std::size_t stride = 0;
             double* cc = coefficient_table(c, stride);
-            accumulate(cc, stride, lm_count, ws.transform_rows.data(), 0, h, gl, g_size, nl / lane_count);
+            accumulate(cc, stride, lm_count, ws.transform_rows.data(), 0, h, gl, g_size, nl / lane_count, true);
             copy_out_padded(c);
         }
     }
 }
-
-namespace {
-
-// row[n'] = Pi_l sum_m a[lm][n] b[lm][n'] for n' in [from, N), m over the 2l+1 orders in stored
-// order. Vectorised across n' so that each sum keeps its order over m.
-inline double* pair_block(const double* a, const double* b, int l, int n_index, int from, int n,
-                          double prefactor, double* dot, double* row) {
-    std::fill(dot + from, dot + n, 0.0);
-    for (int lm = l * l; lm < (l + 1) * (l + 1); ++lm) {
-        const double an = a[static_cast<std::size_t>(lm) * n + n_index];
-        const double* bl = b + static_cast<std::size_t>(lm) * n;
-        for (int k = from; k < n; ++k) dot[k] += an * bl[k];
-    }
-    for (int k = from; k < n; ++k) *row++ = prefactor * dot[k];
-    return row;
-}
-
-}  // namespace
 
 VELTRANE_AVX2_CLONES
 void soap_power_spectrum(const SoapContext& ctx, const double* coefficients, double* row,
                          SoapWorkspace& ws) {
     const SoapTables& t = ctx.tables;
     const int n = t.n_max;
+    const int nl = t.n_lanes;
     const int lmax = t.l_max;
-    const std::size_t block = static_cast<std::size_t>(t.lm_count) * n;
-    grow(ws.dot, static_cast<std::size_t>(n));
+    const int lm_count = t.lm_count;
+    const int channels = t.channels;
+    const int compression = ctx.options.compression;
+    const bool scalar = scalar_kernel.load(std::memory_order_relaxed);
+    auto accumulate = scalar ? accumulate_one_by_one : accumulate_lanes;
+    const std::size_t block = static_cast<std::size_t>(lm_count) * n;
+    auto channel = [&](int c) { return coefficients + static_cast<std::size_t>(c) * block; };
+
+    // Operands: the channels and, with compression 2, their sum C_bar (channels in order) as
+    // operand `channels`. Each is laid out twice: rows over n' padded to whole lanes (read as
+    // the kernel's rows) and, per degree, transposed to [n][m] (read as its factors).
+    const int operands = compression == 2 ? channels + 1 : channels;
+    if (compression == 2) {
+        grow(ws.summed, block);
+        double* sum = ws.summed.data();
+        std::fill(sum, sum + block, 0.0);
+        for (int c = 0; c < channels; ++c) {
+            const double* cz = channel(c);
+            for (std::size_t i = 0; i < block; ++i) sum[i] += cz[i];
+        }
+    }
+    auto operand = [&](int x) { return x < channels ? channel(x) : ws.summed.data(); };
+    const std::size_t padded_size = static_cast<std::size_t>(lm_count) * nl;
+    grow(ws.spectrum_rows, operands * padded_size);
+    grow(ws.spectrum_factors, operands * block);
+    for (int x = 0; x < operands; ++x) {
+        const double* c = operand(x);
+        double* padded = ws.spectrum_rows.data() + x * padded_size;
+        double* transposed = ws.spectrum_factors.data() + x * block;
+        for (int lm = 0; lm < lm_count; ++lm) {
+            for (int k = 0; k < n; ++k) padded[lm * nl + k] = c[lm * n + k];
+            for (int k = n; k < nl; ++k) padded[lm * nl + k] = 0.0;
+        }
+        for (int l = 0; l <= lmax; ++l) {
+            const int orders = 2 * l + 1;
+            double* tl = transposed + static_cast<std::size_t>(l * l) * n;
+            for (int k = 0; k < n; ++k) {
+                for (int m = 0; m < orders; ++m) tl[k * orders + m] = c[(l * l + m) * n + k];
+            }
+        }
+    }
+    grow(ws.dot, static_cast<std::size_t>(n) * nl);
+    grow(ws.rows, static_cast<std::size_t>(2 * lmax + 1));
     double* dot = ws.dot.data();
     double* out = row;
-    auto channel = [&](int c) { return coefficients + static_cast<std::size_t>(c) * block; };
-    switch (ctx.options.compression) {
-        case 1:
-            for (int l = 0; l <= lmax; ++l) {
-                for (int k = 0; k < n; ++k) {
-                    out = pair_block(channel(0), channel(0), l, k, k, n, t.power_prefactor[l], dot, out);
-                }
-            }
-            break;
-        case 2: {
-            grow(ws.summed, block);
-            double* sum = ws.summed.data();
-            std::fill(sum, sum + block, 0.0);
-            for (int c = 0; c < t.channels; ++c) {
-                const double* cz = channel(c);
-                for (std::size_t i = 0; i < block; ++i) sum[i] += cz[i];
-            }
-            for (int z = 0; z < t.channels; ++z) {
-                for (int l = 0; l <= lmax; ++l) {
-                    for (int k = 0; k < n; ++k) {
-                        out = pair_block(channel(z), sum, l, k, 0, n, t.power_prefactor[l], dot, out);
-                    }
-                }
-            }
-            break;
+    // Features of degree l for operands (x1, x2): Pi_l sum_m c1[lm][n] c2[lm][n'] for every n and
+    // n' >= n (same channel) or every n' (else). The N x N sums are formed together, each from
+    // zero over m in stored order, and the wanted ones written.
+    auto pair_block = [&](int x1, int x2, int l, bool triangle) {
+        const int orders = 2 * l + 1;
+        const double* rows = ws.spectrum_rows.data() + x2 * padded_size + static_cast<std::size_t>(l * l) * nl;
+        for (int m = 0; m < orders; ++m) ws.rows[m] = rows + static_cast<std::size_t>(m) * nl;
+        const double* factors = ws.spectrum_factors.data() + x1 * block + static_cast<std::size_t>(l * l) * n;
+        accumulate(dot, nl, n, ws.rows.data(), 0, factors, orders, orders, nl / lane_count, true);
+        const double prefactor = t.power_prefactor[l];
+        for (int k = 0; k < n; ++k) {
+            const double* dk = dot + static_cast<std::size_t>(k) * nl;
+            for (int kp = triangle ? k : 0; kp < n; ++kp) *out++ = prefactor * dk[kp];
         }
+    };
+    switch (compression) {
+        case 1:
+            for (int l = 0; l <= lmax; ++l) pair_block(0, 0, l, true);
+            break;
+        case 2:
+            for (int z = 0; z < channels; ++z) {
+                for (int l = 0; l <= lmax; ++l) pair_block(z, channels, l, false);
+            }
+            break;
         case 3:
-            for (int z = 0; z < t.channels; ++z) {
-                for (int l = 0; l <= lmax; ++l) {
-                    for (int k = 0; k < n; ++k) {
-                        out = pair_block(channel(z), channel(z), l, k, k, n, t.power_prefactor[l], dot, out);
-                    }
-                }
+            for (int z = 0; z < channels; ++z) {
+                for (int l = 0; l <= lmax; ++l) pair_block(z, z, l, true);
             }
             break;
         default:
-            for (int z1 = 0; z1 < t.channels; ++z1) {
-                for (int z2 = z1; z2 < t.channels; ++z2) {
-                    for (int l = 0; l <= lmax; ++l) {
-                        for (int k = 0; k < n; ++k) {
-                            out = pair_block(channel(z1), channel(z2), l, k, z1 == z2 ? k : 0, n,
-                                             t.power_prefactor[l], dot, out);
-                        }
-                    }
+            for (int z1 = 0; z1 < channels; ++z1) {
+                for (int z2 = z1; z2 < channels; ++z2) {
+                    for (int l = 0; l <= lmax; ++l) pair_block(z1, z2, l, z1 == z2);
                 }
             }
             break;

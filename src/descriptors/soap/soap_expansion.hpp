@@ -156,6 +156,7 @@ struct SoapWorkspace {
     std::vector<const double*> transform_rows;  // rows of beta (basis 0) or T (basis 1)
     std::vector<double> harmonics;        // (L+1)^2 x block, index lm*block + b
     std::vector<double> amplitude;        // basis 1: 4 pi g r^-l Y_lm, index lm*block + b
+    std::vector<double> degree_factor;    // basis 1: 4 pi g r^-l, index l*block + b
     std::vector<double> radial;           // block x memo width: rows computed outside the memo
     std::vector<double> exp_scratch;      // exp(-B r^2) of the distinct exponents
     std::vector<double> scaled;           // basis 0: block x (L+1) x n_lanes, g_j R_ln(r_j)
@@ -165,7 +166,9 @@ struct SoapWorkspace {
     std::vector<double> accumulator;      // averaging: coefficient- or feature-sized
     std::vector<double> summed;           // compression 2: species-summed coefficients
     std::vector<double> spectrum;         // one row of features
-    std::vector<double> dot;              // N partial sums of the power spectrum
+    std::vector<double> spectrum_rows;    // power spectrum operands, rows over n padded to lanes
+    std::vector<double> spectrum_factors; // the same operands transposed per degree, [n][m]
+    std::vector<double> dot;              // N x n_lanes sums of one degree of the power spectrum
     std::vector<double> grid_factor;      // G factors 0.25 / (r_k r kappa) of one neighbour
     RadialMemo gto_memo, grid_memo;
 };
