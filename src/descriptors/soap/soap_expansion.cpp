@@ -294,9 +294,11 @@ double neighbour_weight(const SoapOptions& o, double r, bool self, int species) 
 // acc[i][v] += sum over terms b (ascending) of rows[b][offset + v] * y[i * y_stride + b], for
 // i < LM rows of the table and v < 4 NV columns. The LM x NV tile of lane vectors stays in
 // registers while the terms stream through; each entry still adds its terms one after another
-// in term order, exactly as the one-term-at-a-time loop does.
+// in term order, exactly as the one-term-at-a-time loop does. Each tile shape is a clone pair
+// of its own (a vector built inside an AVX2 function becomes one broadcast load; built in an
+// inlined baseline helper it would take two instructions).
 template <int NV, int LM>
-[[gnu::always_inline]] inline void accumulate_tile(double* acc, std::size_t acc_stride, const double* const* rows,
+VELTRANE_AVX2_CLONES void accumulate_tile(double* acc, std::size_t acc_stride, const double* const* rows,
                                                    std::size_t offset, const double* y, std::size_t y_stride,
                                                    int count, bool from_zero) {
     Lanes4 sum[LM][NV];
@@ -304,7 +306,7 @@ template <int NV, int LM>
     for (int i = 0; i < LM; ++i) {
 #pragma GCC unroll 4
         for (int j = 0; j < NV; ++j) {
-            sum[i][j] = from_zero ? splat_lanes(0.0) : load_lanes(acc + i * acc_stride + lane_count * j);
+            sum[i][j] = from_zero ? Lanes4{0.0, 0.0, 0.0, 0.0} : load_lanes(acc + i * acc_stride + lane_count * j);
         }
     }
     for (int b = 0; b < count; ++b) {
@@ -314,7 +316,8 @@ template <int NV, int LM>
         for (int j = 0; j < NV; ++j) r[j] = load_lanes(row + lane_count * j);
 #pragma GCC unroll 16
         for (int i = 0; i < LM; ++i) {
-            const Lanes4 yb = splat_lanes(y[i * y_stride + b]);
+            const double factor = y[i * y_stride + b];
+            const Lanes4 yb = Lanes4{factor, factor, factor, factor};
 #pragma GCC unroll 4
             for (int j = 0; j < NV; ++j) sum[i][j] = sum[i][j] + r[j] * yb;
         }
@@ -358,7 +361,6 @@ constexpr int max_tile_rows[max_tile_vectors] = {12, 6, 3};
 // acc[i][v] += sum_b rows[b][offset + v] * y[i * y_stride + b] for i < lm_rows and
 // v < 4 * vectors, cut into register tiles of balanced sizes. With `from_zero` the sums start
 // from +0.0 instead of acc's contents (exactly what zero-filling acc first would give).
-VELTRANE_AVX2_CLONES
 void accumulate_lanes(double* acc, std::size_t acc_stride, int lm_rows, const double* const* rows, std::size_t offset,
                       const double* y, std::size_t y_stride, int count, int vectors, bool from_zero) {
     if (lm_rows <= 0) return;
