@@ -340,40 +340,50 @@ template <int NV, int... I>
            ...);
 }
 
-// Lane vectors a tile may keep in registers: 12 of the 16 AVX registers (the rest hold the
-// term's row and the broadcast factor); half as many in the baseline build, where a vector of
-// four doubles takes two of its sixteen 128-bit registers.
-int tile_budget() {
+// Rows a tile of NV lane vectors (NV = 1, 2, 3) may hold. With AVX2 the 16 registers take the
+// tile, the term's row (NV vectors), the broadcast factor and one product in flight: 12 rows of
+// one vector, 6 of two, 3 of three. In the baseline build a vector of four doubles takes two of
+// the sixteen 128-bit registers, so half as many.
+constexpr int max_tile_vectors = 3;
+constexpr int tile_rows_avx2[max_tile_vectors] = {12, 6, 3};
+constexpr int tile_rows_baseline[max_tile_vectors] = {6, 3, 2};
+
+const int* tile_rows() {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(VELTRANE_NO_FUNCTION_CLONES)
-    static const int budget = __builtin_cpu_supports("avx2") ? 12 : 6;
-    return budget;
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? tile_rows_avx2 : tile_rows_baseline;
 #else
-    return 6;
+    return tile_rows_baseline;
 #endif
 }
 
-// Up to three vectors per tile keep the term's row in registers next to the tile; with the
-// broadcast factor and one product in flight, a tile of NV vectors may hold at most
-// max_tile_rows[NV - 1] rows before the 16 AVX registers spill.
-constexpr int max_tile_vectors = 3;
-constexpr int max_tile_rows[max_tile_vectors] = {12, 6, 3};
-
 // acc[i][v] += sum_b rows[b][offset + v] * y[i * y_stride + b] for i < lm_rows and
-// v < 4 * vectors, cut into register tiles of balanced sizes. With `from_zero` the sums start
-// from +0.0 instead of acc's contents (exactly what zero-filling acc first would give).
+// v < 4 * vectors, cut into register tiles of balanced sizes (a split of `total` into `parts`
+// gives the first total % parts parts one more). With `from_zero` the sums start from +0.0
+// instead of acc's contents (exactly what zero-filling acc first would give).
 void accumulate_lanes(double* acc, std::size_t acc_stride, int lm_rows, const double* const* rows, std::size_t offset,
                       const double* y, std::size_t y_stride, int count, int vectors, bool from_zero) {
-    if (lm_rows <= 0) return;
-    const int budget = tile_budget();
+    if (lm_rows <= 0 || vectors <= 0) return;
+    const int* rows_per_tile = tile_rows();
     const int v_tiles = (vectors + max_tile_vectors - 1) / max_tile_vectors;
+    const int v_base = vectors / v_tiles, v_extra = vectors % v_tiles;
+    struct RowSplit {
+        int tiles, base, extra;
+    };
+    auto row_split = [&](int nv) {
+        const int lm_max = rows_per_tile[nv - 1];
+        const int tiles = (lm_rows + lm_max - 1) / lm_max;
+        return RowSplit{tiles, lm_rows / tiles, lm_rows % tiles};
+    };
+    const RowSplit narrow = row_split(v_base);
+    const RowSplit wide = v_extra > 0 ? row_split(v_base + 1) : narrow;
     int v0 = 0;
     for (int t = 0; t < v_tiles; ++t) {
-        const int nv = (vectors - v0 + (v_tiles - t) - 1) / (v_tiles - t);
-        const int lm_max = std::min(budget / nv, max_tile_rows[nv - 1]);
-        const int lm_tiles = (lm_rows + lm_max - 1) / lm_max;
+        const int nv = v_base + (t < v_extra ? 1 : 0);
+        const RowSplit& split = t < v_extra ? wide : narrow;
         int i0 = 0;
-        for (int u = 0; u < lm_tiles; ++u) {
-            const int lm = (lm_rows - i0 + (lm_tiles - u) - 1) / (lm_tiles - u);
+        for (int u = 0; u < split.tiles; ++u) {
+            const int lm = split.base + (u < split.extra ? 1 : 0);
             double* a = acc + i0 * acc_stride + lane_count * v0;
             const std::size_t off = offset + lane_count * v0;
             const double* yi = y + i0 * y_stride;
