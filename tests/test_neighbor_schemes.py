@@ -37,13 +37,16 @@ def neighbor_dump_driver(scratch):
 def dump(tmp_path_factory):
     exe = neighbor_dump_driver(tmp_path_factory.mktemp("cpp"))
 
-    def run(structures, cutoff, num_threads=0, compact=False, with_shifts=True, cancelled=False):
+    def run(structures, cutoff, num_threads=0, compact=False, with_shifts=True, cancelled=False,
+            stream_block=0):
         lines = [f"{num_threads} {int(compact)} {int(with_shifts)} {int(cancelled)} {cutoff!r}",
                  str(len(structures))]
         for positions, cell in structures:
             lines.append(" ".join(repr(float(x)) for x in np.asarray(cell, float).ravel()))
             lines.append(str(len(positions)))
             lines += [" ".join(repr(float(x)) for x in p) for p in np.asarray(positions, float)]
+        if stream_block:
+            lines.append(f"stream {stream_block}")
         out = subprocess.run([str(exe)], input="\n".join(lines) + "\n", capture_output=True,
                              text=True, check=True).stdout.splitlines()
         head = out[0].split(" ", 1)
@@ -145,3 +148,31 @@ def test_singular_cell_of_empty_structure_reported(dump):
 def test_tiny_cutoff_gives_only_self_pairs(dump):
     rows, _ = dump(STRUCTURES, 1e-6)
     assert [(r[0], r[1], r[2]) for r in rows] == [(i, i, (0, 0, 0)) for i in range(10)]
+
+
+@pytest.mark.parametrize("block", [1, 4, 7, 64])
+@pytest.mark.parametrize("compact, with_shifts", [(False, True), (True, True), (False, False)])
+def test_rows_streamed_block_by_block_equal_the_whole_list(dump, block, compact, with_shifts):
+    # 23 atoms spread over more than one cell, so that blocks end inside runs of images.
+    structure = [random_structure(4, 23, spread=1.7)]
+    whole, _ = dump(structure, 4.5, compact=compact, with_shifts=with_shifts)
+    streamed, _ = dump(structure, 4.5, compact=compact, with_shifts=with_shifts, stream_block=block)
+    assert len(whole) > 23 * 10
+    assert len(streamed) == len(whole)
+    for x, y in zip(whole, streamed):
+        assert x[:3] == y[:3] and np.array_equal(x[3], y[3]) and x[4] == y[4]
+
+
+@pytest.mark.parametrize("structures, cutoff, message", [
+    ([random_structure(1, 5)], float("nan"), "neighbor cutoff must be finite and positive"),
+    ([random_structure(1, 5)] * 2, 3.0, "neighbor row stream needs a batch of one structure"),
+    ([(np.zeros((2, 3)), np.zeros((3, 3)))], 3.0, "cell matrix is singular"),
+])
+def test_streamed_rows_errors(dump, structures, cutoff, message):
+    with pytest.raises(RuntimeError, match=message):
+        dump(structures, cutoff, stream_block=3)
+
+
+def test_streamed_rows_of_a_cancelled_control(dump):
+    with pytest.raises(RuntimeError, match="descriptor computation cancelled"):
+        dump([random_structure(1, 6)], 4.0, cancelled=True, stream_block=2)

@@ -21,5 +21,6 @@ void acsf_calculator(py::module_& m);
 void acsf_options(py::module_& m);
 void soap_calculator(py::module_& m);
 void soap_options(py::module_& m);
+void soap_test_hooks(py::module_& m);
 
 }  // namespace veltrane::bind

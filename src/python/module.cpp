@@ -43,4 +43,7 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     veltrane::bind::acsf_options(m);
     veltrane::bind::mtp_options(m);
     veltrane::bind::nep_options(m);
+
+    // Private helpers, after every documented attribute.
+    veltrane::bind::soap_test_hooks(m);
 }
