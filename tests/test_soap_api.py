@@ -285,13 +285,13 @@ def test_cancel_from_another_thread(single):
     options = make_soap_options([14], r_cut=6.0, n_max=8, l_max=6, sigma=0.5)
     options.inner_average = False
     calc = dc.SoapCalculator(options)
-    big = diamond_si((6, 6, 6)) if single else diamond_si((2, 2, 2))
+    big = diamond_si((10, 10, 10)) if single else diamond_si((2, 2, 2))
     batch = batch_of(*([big] * (1 if single else 200)))
     control = dc.ComputeControl()
 
     def canceller():
         if single:
-            time.sleep(0.02)  # the 1728-atom structure takes far longer than this
+            time.sleep(0.02)  # the 8000-atom structure takes several times longer than this
         else:
             deadline = time.monotonic() + 30
             while control.completed() == 0 and time.monotonic() < deadline:
