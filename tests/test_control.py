@@ -39,7 +39,10 @@ DOCUMENTED_ORDER = [
 def test_module_surface():
     assert dc.__doc__ == "Veltrane periodic SOAP and ACSF CPU descriptors"
     registered = [name for name in vars(dc) if not name.startswith("__")]
-    assert registered == [name for name in DOCUMENTED_ORDER if name in registered]
+    documented = [name for name in registered if not name.startswith("_")]
+    assert documented == [name for name in DOCUMENTED_ORDER if name in documented]
+    # private helpers (a single leading underscore) come after every documented attribute
+    assert registered == documented + [name for name in registered if name.startswith("_")]
     assert {"CancelledError", "ComputeControl", "build_neighbor_graph"} <= set(registered)
     for name in ("cancel", "cancelled", "completed", "total", "reset"):
         assert callable(getattr(dc.ComputeControl, name))
