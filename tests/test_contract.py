@@ -223,7 +223,7 @@ ENTRY_POINTS = [
                "MTP calculator is closed", progress_after_cancel="zero"),
     EntryPoint("MtpCalculator MLIP-2", calculator_row(mlip2_calculator), TINY, "accumulate", "raises",
                "MTP calculator is closed", progress_after_cancel="zero"),
-    EntryPoint("MtpCalculator MLIP-4", calculator_row(mlip4_calculator), TINY * 4, "accumulate", "raises",
+    EntryPoint("MtpCalculator MLIP-4", calculator_row(mlip4_calculator), TINY * 16, "accumulate", "raises",
                "MTP calculator is closed", progress_after_cancel="zero"),
     EntryPoint("NepCalculator per-structure lists", calculator_row(nep_calculator(1)), TINY * 10,
                "untouched", "raises", "NEP calculator is closed", progress_after_cancel="zero"),

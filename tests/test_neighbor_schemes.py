@@ -13,13 +13,16 @@ from helpers.reference import brute_force_pairs
 def dump(tmp_path_factory):
     exe = cpp_driver("neighbor_dump", tmp_path_factory.mktemp("cpp"))
 
-    def run(structures, cutoff, num_threads=0, compact=False, with_shifts=True, cancelled=False, order=None):
+    def run(structures, cutoff, num_threads=0, compact=False, with_shifts=True, cancelled=False, order=None,
+            stream_block=0):
         lines = [f"{num_threads} {int(compact)} {int(with_shifts)} {int(cancelled)} {cutoff!r}",
                  str(len(structures))]
         for positions, cell in structures:
             lines.append(" ".join(repr(float(x)) for x in np.asarray(cell, float).ravel()))
             lines.append(str(len(positions)))
             lines += [" ".join(repr(float(x)) for x in p) for p in np.asarray(positions, float)]
+        if stream_block:
+            lines.append(f"stream {stream_block}")
         args = [str(exe)] + ([repr(order)] if order is not None else [])
         out = subprocess.run(args, input="\n".join(lines) + "\n", capture_output=True,
                              text=True, check=True).stdout.splitlines()
@@ -174,3 +177,41 @@ def test_order_radius_zero_or_equal_to_the_cutoff_is_the_plain_search(dump, comp
 def test_order_radius_below_the_cutoff_or_not_finite_rejected(dump, order):
     with pytest.raises(RuntimeError, match="^neighbor order radius must be finite and at least the cutoff$"):
         dump(STRUCTURES, 3.5, order=order)
+
+
+@pytest.mark.parametrize("block", [1, 4, 7, 64])
+@pytest.mark.parametrize("compact, with_shifts", [(False, True), (True, True), (False, False)])
+def test_rows_streamed_block_by_block_equal_the_whole_list(dump, block, compact, with_shifts):
+    # 23 atoms spread over more than one cell, so that blocks end inside runs of images.
+    structure = [random_structure(4, 23, spread=1.7)]
+    whole, _ = dump(structure, 4.5, compact=compact, with_shifts=with_shifts)
+    streamed, _ = dump(structure, 4.5, compact=compact, with_shifts=with_shifts, stream_block=block)
+    assert len(whole) > 23 * 10
+    assert len(streamed) == len(whole)
+    for x, y in zip(whole, streamed):
+        assert x[:3] == y[:3] and np.array_equal(x[3], y[3]) and x[4] == y[4]
+
+
+@pytest.mark.parametrize("structures, cutoff, message", [
+    ([random_structure(1, 5)], float("nan"), "neighbor cutoff must be finite and positive"),
+    ([random_structure(1, 5)] * 2, 3.0, "neighbor row stream needs a batch of one structure"),
+    ([(np.zeros((2, 3)), np.zeros((3, 3)))], 3.0, "cell matrix is singular"),
+])
+def test_streamed_rows_errors(dump, structures, cutoff, message):
+    with pytest.raises(RuntimeError, match=message):
+        dump(structures, cutoff, stream_block=3)
+
+
+def test_streamed_rows_of_a_cancelled_control(dump):
+    with pytest.raises(RuntimeError, match="descriptor computation cancelled"):
+        dump([random_structure(1, 6)], 4.0, cancelled=True, stream_block=2)
+
+
+@pytest.mark.parametrize("block", [1, 5])
+@pytest.mark.parametrize("compact", [False, True])
+def test_streamed_rows_with_an_order_radius_equal_the_whole_list(dump, block, compact):
+    # The stream accepts within the cutoff and orders by the order radius, as the whole search does.
+    whole, _ = dump([dense_structure()], 2.6, compact=compact, order=7.9)
+    streamed, _ = dump([dense_structure()], 2.6, compact=compact, order=7.9, stream_block=block)
+    assert len(whole) > 40
+    assert exact(streamed) == exact(whole)

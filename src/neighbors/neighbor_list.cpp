@@ -432,6 +432,27 @@ public:
         throw_if_cancelled();
     }
 
+    // Rows of centres [begin, end) of the structure (local indices), one pass, offsets from 0;
+    // the arrays are emptied first (capacity kept).
+    template <class Out>
+    void fill_rows(Out& out, std::int64_t begin, std::int64_t end, bool with_shifts) {
+        out.offsets.assign(static_cast<std::size_t>(end - begin + 1), 0);
+        out.neighbors.clear();
+        out.shifts.clear();
+        out.vectors.clear();
+        out.distances_squared.clear();
+        for (std::int64_t i = begin; i < end; ++i) {
+            out.offsets[i - begin] = static_cast<std::int64_t>(out.neighbors.size());
+            if (cancelled()) continue;
+            scan(first_ + i, [&](std::int32_t, std::int32_t atom, const std::int32_t* shift, double vx,
+                                 double vy, double vz, double d2) {
+                append(out, atom, shift, vx, vy, vz, d2, with_shifts);
+            });
+        }
+        out.offsets[end - begin] = static_cast<std::int64_t>(out.neighbors.size());
+        throw_if_cancelled();
+    }
+
 private:
     bool cancelled() const { return control_ != nullptr && control_->cancelled(); }
     void throw_if_cancelled() const {
@@ -1080,7 +1101,52 @@ private:
     ScratchLease scratch_;
 };
 
+// Checks what every search checks before it starts; returns the order radius in effect.
+double check_search_request(const StructureBatch& batch, const NeighborSearch& search) {
+    const double cutoff = search.cutoff;
+    if (!(is_finite(cutoff) && cutoff > 0.0)) {
+        throw std::invalid_argument("neighbor cutoff must be finite and positive");
+    }
+    // Written so that NaN fails; exactly 0 (the default) orders by the cutoff itself.
+    const double order_radius = search.order_radius == 0.0 ? cutoff : search.order_radius;
+    if (!(is_finite(order_radius) && order_radius >= cutoff)) {
+        throw std::invalid_argument("neighbor order radius must be finite and at least the cutoff");
+    }
+    // Callers that skip batch validation still walk atoms through the offsets.
+    validate_batch_offsets(batch);
+    // A NaN or infinite coordinate never passes the distance test: the atom would silently
+    // lose every pair (even its self pair) and its neighbours would lose it.
+    for (std::int64_t k = 0; k < 3 * batch.n_atoms; ++k) {
+        if (!is_finite(batch.positions[k])) throw std::invalid_argument("positions must be finite");
+    }
+    return order_radius;
+}
+
 }  // namespace
+
+struct NeighborRowStream::State {
+    StructureSearch search;
+    double cutoff;
+    bool with_shifts;
+};
+
+NeighborRowStream::NeighborRowStream(const StructureBatch& structure, const ComputeControl* control,
+                                     const NeighborSearch& search) {
+    const double order_radius = check_search_request(structure, search);
+    if (structure.n_structures != 1) {
+        throw std::invalid_argument("neighbor row stream needs a batch of one structure");
+    }
+    state_.reset(new State{
+        StructureSearch(structure, 0, control, search.compact_images, search.cutoff, order_radius),
+        search.cutoff, search.with_shifts});
+}
+
+NeighborRowStream::~NeighborRowStream() = default;
+
+void NeighborRowStream::fill(NeighborList& rows, std::int64_t begin, std::int64_t end) {
+    rows.cutoff = state_->cutoff;
+    state_->search.fill_rows(rows, begin, end, state_->with_shifts);
+}
 
 void build_neighbor_list(NeighborList& out, const StructureBatch& batch,
                          const std::shared_ptr<ComputeControl>& control, int num_threads,
@@ -1100,21 +1166,7 @@ void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const C
     const bool compact_images = options.compact_images;
     const bool with_shifts = options.with_shifts;
     const double cutoff = options.cutoff;
-    if (!(is_finite(cutoff) && cutoff > 0.0)) {
-        throw std::invalid_argument("neighbor cutoff must be finite and positive");
-    }
-    // Written so that NaN fails; exactly 0 (the default) orders by the cutoff itself.
-    const double order_radius = options.order_radius == 0.0 ? cutoff : options.order_radius;
-    if (!(is_finite(order_radius) && order_radius >= cutoff)) {
-        throw std::invalid_argument("neighbor order radius must be finite and at least the cutoff");
-    }
-    // Callers that skip batch validation still walk atoms through the offsets.
-    validate_batch_offsets(batch);
-    // A NaN or infinite coordinate never passes the distance test: the atom would silently
-    // lose every pair (even its self pair) and its neighbours would lose it.
-    for (std::int64_t k = 0; k < 3 * batch.n_atoms; ++k) {
-        if (!is_finite(batch.positions[k])) throw std::invalid_argument("positions must be finite");
-    }
+    const double order_radius = check_search_request(batch, options);
 
     // The pair arrays of `out` are emptied but keep their capacity: a caller that reuses its
     // list (one structure after another) fills the same memory again.

@@ -62,4 +62,26 @@ void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const C
 void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const ComputeControl* control,
                          const NeighborSearch& search);
 
+// The neighbour list of a one-structure batch, built a block of centre atoms at a time: the
+// periodic images and their bins are prepared once, and `fill` writes the rows of any range of
+// centres with exactly the pairs, order and bits build_neighbor_list gives those centres. A
+// caller that consumes rows as it goes holds one block of pairs instead of the whole list.
+class NeighborRowStream {
+public:
+    // Checks and errors as build_neighbor_list; the batch must hold exactly one structure.
+    NeighborRowStream(const StructureBatch& structure, const ComputeControl* control, const NeighborSearch& search);
+    ~NeighborRowStream();
+    NeighborRowStream(const NeighborRowStream&) = delete;
+    NeighborRowStream& operator=(const NeighborRowStream&) = delete;
+
+    // Rows of centres [begin, end) into `rows`, replacing its pairs (their capacity is kept):
+    // centre a is row a - begin, offsets count from 0. Polls the control per centre and throws
+    // CancelledError once it is cancelled.
+    void fill(NeighborList& rows, std::int64_t begin, std::int64_t end);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 }  // namespace veltrane
