@@ -7,7 +7,14 @@ with sigma 2 degrees. Each contribution evaluates only the bins within about 8.5
 centre (beyond that erf has saturated and the bin receives exactly 0), so the cost follows
 contributions x bins touched rather than contributions x grid_n.
 
-    PYTHONPATH=build-dev:python python benchmarks/bench_mbtr.py
+Floating-point work counted: about 60 flops per (contribution x bin touched). A bin needs the
+erf of its two edges, shared with the neighbouring bin when the edge rounds alike (about 1.3
+erf per bin); glibc's erf is a rational approximation of degree 6 to 7 over degree 6 to 7, plus
+two exponentials beyond |z| = 1.25, about 40 flops; the arguments, the difference, the scaling
+and the accumulation add about 10. The fraction is of one core's limit (common.PEAK_GFLOPS):
+erf is a chain of dependent scalar operations and function calls, far from the vector limit.
+
+    PYTHONPATH=build-dev:python python benchmarks/bench_mbtr.py [--peak-gflops G]
 """
 
 import math
@@ -19,7 +26,7 @@ import numpy as np
 import _descriptor_cpp as dc
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import best_time, peak_rss_mib  # noqa: E402
+from common import best_time, flop_fraction, peak_rss_mib  # noqa: E402
 from veltrane.structures import diamond_si, rock_salt  # noqa: E402
 
 TERMS = {
@@ -27,6 +34,7 @@ TERMS = {
     "k=3": dict(geometry=3, grid_min=0.0, grid_max=180.0, grid_sigma=2.0),
 }
 SCALE, THRESHOLD, GRID_N = 0.5, 0.001, 100
+FLOPS_PER_CONTRIBUTION_BIN = 60
 
 
 def contributions(structure, term, local):
@@ -64,7 +72,7 @@ def main():
         "rock-salt NaCl (128 atoms)": (rock_salt((4, 2, 2)), [11, 17]),
     }
     print(f"{'structure':28s} {'term':5s} {'mode':7s} {'ms/structure':>13s} {'us/atom':>10s} "
-          f"{'contributions':>14s} {'ns/(contribution*bin)':>22s}")
+          f"{'contributions':>14s} {'ns/(contribution*bin)':>22s} {'of peak':>8s}")
     for name, (structure, species) in structures.items():
         batch = structure.batch()
         n = len(structure)
@@ -77,8 +85,9 @@ def main():
                 mode = "local" if local else "global"
                 count = contributions(structure, term, local)
                 per_bin = seconds / (count * bins_touched(term)) * 1e9
+                flops = FLOPS_PER_CONTRIBUTION_BIN * count * bins_touched(term)
                 print(f"{name:28s} {term:5s} {mode:7s} {seconds * 1e3:13.3f} {seconds / n * 1e6:10.2f} "
-                      f"{count:14d} {per_bin:22.2f}")
+                      f"{count:14d} {per_bin:22.2f} {flop_fraction(flops, seconds):8.2%}")
     print(f"peak RSS {peak_rss_mib():.1f} MiB")
 
 

@@ -1,22 +1,94 @@
-"""Neighbour-list throughput (pairs per second, self pairs excluded) on three fixed cases,
-side by side with ASE's and matscipy's neighbour lists when they are installed.
+"""Neighbour-list cost on fixed structures, three views.
 
-    python benchmarks/bench_neighbors.py
+1. Scaling: diamond Si supercells of 64, 512, 4096 and 32768 atoms at a 5 A cutoff. The cost per
+   pair (self pairs excluded, CPU time of the calling thread, best of several calls) should not
+   grow with the system: the last column is the ratio to the 512-atom figure. Floating-point
+   work counted: each candidate image inside the 3x3x3 bins around a centre costs one distance
+   test of 8 flops (3 subtractions, 3 multiplications, 2 additions); with bins of width about
+   the cutoff c and density rho there are about 27 c^3 rho candidates per atom. The fraction is
+   of one core's limit (common.PEAK_GFLOPS); the search is bound by memory and branches, not by
+   arithmetic, so it stays small.
+2. First call: a fresh process times its first and second call on the 512-atom cell (median of
+   several processes). Working memory is kept per thread between calls, so the second call
+   reuses it; the first pays for faulting in its pages.
+3. Side by side with ASE's and matscipy's neighbour lists on a few more cases, when installed.
+
+    PYTHONPATH=build-dev:python python benchmarks/bench_neighbors.py [--peak-gflops G]
 """
 
 import pathlib
+import statistics
+import subprocess
 import sys
+import time
 
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import _descriptor_cpp as dc  # noqa: E402
-from common import best_time  # noqa: E402
+from common import best_time, flop_fraction  # noqa: E402
 from veltrane.structures import Structure, diamond_si  # noqa: E402
+
+ONE = np.ones(3, np.int32)
+SCALING_CUTOFF = 5.0
+FLOPS_PER_CANDIDATE = 8
+
+
+def graph(s, cutoff):
+    return dc.build_neighbor_graph(s.numbers, s.positions, s.cell, ONE, cutoff)
+
+
+def cpu_time(fn, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.thread_time()
+        fn()
+        best = min(best, time.thread_time() - start)
+    return best
+
+
+def scaling():
+    print(f"{'diamond Si, 5 A':<22} {'pairs':>9} {'ns/pair':>8} {'us/atom':>8} {'of peak':>8} {'vs 512':>7}")
+    reference = None
+    for reps, repeat in ((2, 40), (4, 20), (8, 6), (16, 3)):
+        s = diamond_si((reps,) * 3)
+        pairs = int(graph(s, SCALING_CUTOFF)[0][-1]) - len(s)
+        seconds = cpu_time(lambda: graph(s, SCALING_CUTOFF), repeat)
+        density = len(s) / abs(np.linalg.det(s.cell))
+        candidates = 27 * SCALING_CUTOFF**3 * density * len(s)
+        per_pair = seconds / pairs * 1e9
+        reference = per_pair if reps == 4 else reference
+        ratio = f"{per_pair / reference:7.2f}" if reference else f"{'':7s}"
+        print(f"{len(s):>6} atoms{'':<10} {pairs:>9} {per_pair:>8.1f} {seconds / len(s) * 1e6:>8.2f} "
+              f"{flop_fraction(FLOPS_PER_CANDIDATE * candidates, seconds):>8.2%} {ratio}")
+
+
+FIRST_CALL = """
+import time, numpy as np, _descriptor_cpp as dc
+from veltrane.structures import diamond_si
+s = diamond_si((4, 4, 4)); one = np.ones(3, np.int32)
+times = []
+for _ in range(2):
+    start = time.thread_time()
+    dc.build_neighbor_graph(s.numbers, s.positions, s.cell, one, 5.0)
+    times.append(time.thread_time() - start)
+print(*times)
+"""
+
+
+def first_call(processes=7):
+    firsts, seconds = [], []
+    for _ in range(processes):
+        out = subprocess.run([sys.executable, "-c", FIRST_CALL], capture_output=True, text=True, check=True)
+        a, b = map(float, out.stdout.split())
+        firsts.append(a)
+        seconds.append(b)
+    f, s = statistics.median(firsts), statistics.median(seconds)
+    print(f"first call in a fresh process, 512 atoms: {f * 1e6:.0f} us, second {s * 1e6:.0f} us, "
+          f"ratio {f / s:.2f} (medians of {processes} processes)")
 
 
 def cases():
-    # 512 and 4096 atoms of the same crystal: equal pairs per second means linear scaling.
     yield "diamond Si 512 atoms, 6 A", diamond_si((4, 4, 4)), 6.0
     yield "diamond Si 4096 atoms, 6 A", diamond_si((8, 8, 8)), 6.0
     a = 5.431 / 2
@@ -40,8 +112,7 @@ def cases():
 
 
 def veltrane_pairs(s, cutoff):
-    offsets, *_ = dc.build_neighbor_graph(s.numbers, s.positions, s.cell, np.ones(3, np.int32), cutoff)
-    return int(offsets[-1]) - len(s)
+    return int(graph(s, cutoff)[0][-1]) - len(s)
 
 
 def ase_pairs(s, cutoff):
@@ -58,7 +129,7 @@ def matscipy_pairs(s, cutoff):
     return len(neighbour_list("i", atoms, cutoff))
 
 
-def main():
+def side_by_side():
     tools = [("veltrane", veltrane_pairs), ("ase", ase_pairs), ("matscipy", matscipy_pairs)]
     print(f"{'case':32s} {'tool':10s} {'pairs':>10s} {'ms/call':>10s} {'Mpairs/s':>10s}")
     for name, structure, cutoff in cases():
@@ -70,6 +141,12 @@ def main():
                 continue
             t = best_time(lambda: fn(structure, cutoff), repeat=3, min_time=0.3)
             print(f"{name:32s} {tool:10s} {pairs:10d} {t * 1e3:10.2f} {pairs / t / 1e6:10.2f}")
+
+
+def main():
+    scaling()
+    first_call()
+    side_by_side()
 
 
 if __name__ == "__main__":

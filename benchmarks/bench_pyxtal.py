@@ -27,7 +27,7 @@ import numpy as np
 import _descriptor_cpp as dc
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import best_time, peak_rss_mib  # noqa: E402
+from common import best_time, flop_fraction, peak_rss_mib  # noqa: E402
 from veltrane.structures import diamond_si, make_batch, water_box  # noqa: E402
 
 CUTOFF = 3.5
@@ -72,7 +72,7 @@ def flops_per_atom(args, neighbours):
 
 def main():
     structures = {"diamond Si 512": diamond_si((4, 4, 4)), "water box 216": water_box(72, seed=3)}
-    print(f"{'structure':<16}{'descriptor':<12}{'neigh/atom':>11}{'us/atom':>10}{'MFLOP/atom':>12}{'GFLOP/s':>9}")
+    print(f"{'structure':<16}{'descriptor':<12}{'neigh/atom':>11}{'us/atom':>10}{'MFLOP/atom':>12}{'GFLOP/s':>9}{'of peak':>9}")
     for label, structure in structures.items():
         batch = make_batch([structure])
         neighbours = neighbours_per_atom(structure)
@@ -81,7 +81,7 @@ def main():
             per_atom = seconds / len(structure)
             flops = flops_per_atom(args, neighbours)
             print(f"{label:<16}{name:<12}{neighbours:>11.1f}{per_atom * 1e6:>10.2f}{flops / 1e6:>12.3f}"
-                  f"{flops / per_atom / 1e9:>9.2f}")
+                  f"{flops / per_atom / 1e9:>9.2f}{flop_fraction(flops, per_atom):>9.2%}")
     print(f"peak RSS {peak_rss_mib():.1f} MiB")
 
 

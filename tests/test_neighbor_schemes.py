@@ -1,5 +1,5 @@
 """The C++ neighbour search driven directly (tests/cpp/neighbor_dump.cpp): both construction
-schemes, compact images, several structures and cancellation, against brute force."""
+schemes, compact images, several structures, cancellation and the order radius, against brute force."""
 
 import subprocess
 
@@ -13,14 +13,18 @@ from helpers.reference import brute_force_pairs
 def dump(tmp_path_factory):
     exe = cpp_driver("neighbor_dump", tmp_path_factory.mktemp("cpp"))
 
-    def run(structures, cutoff, num_threads=0, compact=False, with_shifts=True, cancelled=False):
+    def run(structures, cutoff, num_threads=0, compact=False, with_shifts=True, cancelled=False, order=None,
+            stream_block=0):
         lines = [f"{num_threads} {int(compact)} {int(with_shifts)} {int(cancelled)} {cutoff!r}",
                  str(len(structures))]
         for positions, cell in structures:
             lines.append(" ".join(repr(float(x)) for x in np.asarray(cell, float).ravel()))
             lines.append(str(len(positions)))
             lines += [" ".join(repr(float(x)) for x in p) for p in np.asarray(positions, float)]
-        out = subprocess.run([str(exe)], input="\n".join(lines) + "\n", capture_output=True,
+        if stream_block:
+            lines.append(f"stream {stream_block}")
+        args = [str(exe)] + ([repr(order)] if order is not None else [])
+        out = subprocess.run(args, input="\n".join(lines) + "\n", capture_output=True,
                              text=True, check=True).stdout.splitlines()
         head = out[0].split(" ", 1)
         if head[0] == "error":
@@ -121,3 +125,93 @@ def test_singular_cell_of_empty_structure_reported(dump):
 def test_tiny_cutoff_gives_only_self_pairs(dump):
     rows, _ = dump(STRUCTURES, 1e-6)
     assert [(r[0], r[1], r[2]) for r in rows] == [(i, i, (0, 0, 0)) for i in range(10)]
+
+
+def sparse_structure():
+    # four atoms in a 40 A box: a short cutoff gives far more bins than images (coarsened grid)
+    cell = np.diag([40.0, 37.0, 43.0])
+    return np.array([[1.0, 2.0, 3.0], [20.5, 18.0, 1.2], [39.2, 36.1, 42.0], [21.0, 18.4, 1.9]]), cell
+
+
+def dense_structure():
+    rng = np.random.default_rng(7)
+    cell = np.array([[9.1, 0.0, 0.0], [2.3, 8.7, 0.0], [-1.4, 1.9, 9.6]])
+    return rng.uniform(0.0, 1.0, size=(40, 3)) @ cell, cell
+
+
+def exact(pairs):
+    """Pairs with their vectors and squared distances as bit patterns (signed zeros differ)."""
+    return [(i, j, m, v.tobytes(), np.float64(d2).tobytes()) for i, j, m, v, d2 in pairs]
+
+
+@pytest.mark.parametrize("structures, cutoff, order", [
+    (STRUCTURES, 1.7, 4.6),                       # several structures, one of them unwrapped
+    ([random_structure(2, 3, spread=3.5)], 2.0, 2.0 + 1e-9),
+    ([dense_structure()], 2.6, 7.9),              # several bins at both radii
+    ([dense_structure()], 0.3, 5.0),
+    ([sparse_structure()], 0.9, 1.4),             # coarsened grids
+    ([sparse_structure()], 1.0, 30.0),
+])
+@pytest.mark.parametrize("compact", [False, True])
+@pytest.mark.parametrize("num_threads", [1, 0])
+def test_order_radius_keeps_the_wider_lists_pairs_in_their_order(dump, structures, cutoff, order, compact,
+                                                                 num_threads):
+    # Accepting within the cutoff while ordering by a wider radius gives exactly the wider
+    # list's pairs within the cutoff, in its order, with the same bits.
+    wide, _ = dump(structures, order, num_threads=num_threads, compact=compact)
+    got, _ = dump(structures, cutoff, num_threads=num_threads, compact=compact, order=order)
+    expected = [p for p in wide if p[4] <= cutoff * cutoff]
+    assert len(expected) < len(wide) or order - cutoff < 1e-6
+    assert exact(got) == exact(expected)
+
+
+@pytest.mark.parametrize("compact", [False, True])
+def test_order_radius_zero_or_equal_to_the_cutoff_is_the_plain_search(dump, compact):
+    plain, _ = dump([dense_structure()], 3.1, compact=compact)
+    for order in (0.0, 3.1):
+        got, _ = dump([dense_structure()], 3.1, compact=compact, order=order)
+        assert exact(got) == exact(plain)
+
+
+@pytest.mark.parametrize("order", [3.0, -1.0, float("nan"), float("inf")])
+def test_order_radius_below_the_cutoff_or_not_finite_rejected(dump, order):
+    with pytest.raises(RuntimeError, match="^neighbor order radius must be finite and at least the cutoff$"):
+        dump(STRUCTURES, 3.5, order=order)
+
+
+@pytest.mark.parametrize("block", [1, 4, 7, 64])
+@pytest.mark.parametrize("compact, with_shifts", [(False, True), (True, True), (False, False)])
+def test_rows_streamed_block_by_block_equal_the_whole_list(dump, block, compact, with_shifts):
+    # 23 atoms spread over more than one cell, so that blocks end inside runs of images.
+    structure = [random_structure(4, 23, spread=1.7)]
+    whole, _ = dump(structure, 4.5, compact=compact, with_shifts=with_shifts)
+    streamed, _ = dump(structure, 4.5, compact=compact, with_shifts=with_shifts, stream_block=block)
+    assert len(whole) > 23 * 10
+    assert len(streamed) == len(whole)
+    for x, y in zip(whole, streamed):
+        assert x[:3] == y[:3] and np.array_equal(x[3], y[3]) and x[4] == y[4]
+
+
+@pytest.mark.parametrize("structures, cutoff, message", [
+    ([random_structure(1, 5)], float("nan"), "neighbor cutoff must be finite and positive"),
+    ([random_structure(1, 5)] * 2, 3.0, "neighbor row stream needs a batch of one structure"),
+    ([(np.zeros((2, 3)), np.zeros((3, 3)))], 3.0, "cell matrix is singular"),
+])
+def test_streamed_rows_errors(dump, structures, cutoff, message):
+    with pytest.raises(RuntimeError, match=message):
+        dump(structures, cutoff, stream_block=3)
+
+
+def test_streamed_rows_of_a_cancelled_control(dump):
+    with pytest.raises(RuntimeError, match="descriptor computation cancelled"):
+        dump([random_structure(1, 6)], 4.0, cancelled=True, stream_block=2)
+
+
+@pytest.mark.parametrize("block", [1, 5])
+@pytest.mark.parametrize("compact", [False, True])
+def test_streamed_rows_with_an_order_radius_equal_the_whole_list(dump, block, compact):
+    # The stream accepts within the cutoff and orders by the order radius, as the whole search does.
+    whole, _ = dump([dense_structure()], 2.6, compact=compact, order=7.9)
+    streamed, _ = dump([dense_structure()], 2.6, compact=compact, order=7.9, stream_block=block)
+    assert len(whole) > 40
+    assert exact(streamed) == exact(whole)

@@ -178,8 +178,9 @@ IMAGE_MEMORY_MESSAGE = ("neighbor search needs more memory for its periodic imag
 @pytest.mark.parametrize("call", [
     # all-images path: (2*185+1)^3 shifts x 8 atoms = 4e8 images, ~55 GB
     "dc.build_neighbor_graph(s.numbers, s.positions, s.cell, np.ones(3, np.int32), 1000.0)",
-    # compact path (MBTR): most of those images lie within the cutoff and are kept
-    "dc.compute_mbtr(**s.batch(), species=[14], geometry=2, r_cut=1000.0)",
+    # compact path (MBTR): most of those images lie within the cutoff and are kept (unity
+    # weights and inverse distances down to 0: nothing trims the radius below r_cut)
+    "dc.compute_mbtr(**s.batch(), species=[14], geometry=2, weighting=0, r_cut=1000.0)",
 ])
 def test_image_set_beyond_the_memory_limit_is_a_memory_error_before_allocating(call):
     # Under a 3 GB address-space limit: a clear MemoryError at once, not the allocator's
@@ -257,6 +258,28 @@ def test_sparse_box_keeps_the_documented_pair_order(seed):
     s = Structure([8, 1, 1] * 12, positions, cell)
     expected = documented_order_graph(positions, cell, 1.3)
     for got, want in zip(graph(s, 1.3), expected):
+        np.testing.assert_array_equal(got, want)
+
+
+DOCUMENTED_ORDER_CASES = {
+    # Images of the outer shifts fill bins no centre's block reaches: the search leaves them
+    # out, but the grid, and so the order, is still the one over every image.
+    "diamond Si 2x2x2, 5 A": (diamond_si((2, 2, 2)), 5.0),
+    "skewed triclinic, 4.5 A": (CASES["skewed triclinic"][0], 4.5),
+    "tiny cell, cutoff several cells": CASES["tiny cell, cutoff several cells"],
+}
+
+
+@pytest.mark.parametrize("warm", [False, True], ids=["fresh", "after a larger search"])
+@pytest.mark.parametrize("case", list(DOCUMENTED_ORDER_CASES))
+def test_wrapped_structures_keep_the_documented_pair_order(case, warm):
+    # Pairs, their order within each centre and every bit as the documented grid over all
+    # images gives them; also when the thread's working memory is reused from a larger call.
+    structure, cutoff = DOCUMENTED_ORDER_CASES[case]
+    if warm:
+        graph(diamond_si((3, 3, 3)), 6.0)
+    expected = documented_order_graph(structure.positions, structure.cell, cutoff)
+    for got, want in zip(graph(structure, cutoff), expected):
         np.testing.assert_array_equal(got, want)
 
 

@@ -234,6 +234,10 @@ DOCS.update({
                              "symmetric positive-definite overlap matrix (at most 512 x 512) by "
                              "largest-pivot Jacobi rotations, as used for the radial bases. "
                              "Raises ValueError when an eigenvalue is at most 2^-52.",
+    "_set_soap_scalar_kernel": "Private test hook: True makes SOAP expand one neighbour at a time "
+                               "(scalar harmonics, plain accumulation loops) instead of four per "
+                               "vector; the rows are the same bits. Process-wide; returns the "
+                               "previous setting.",
 })
 DOCS.update(_calculator("C00PSMlff", "C00PSMlffOptions", "C00PS-MLFF rows, one per atom"))
 DOCS.update({

@@ -17,5 +17,6 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 export VELTRANE_NEIGHBOR_DUMP="$PWD/build-asan/neighbor_dump"
 export VELTRANE_FEATOMIC_DUMP="$PWD/build-asan/featomic_dump"
+export VELTRANE_MBTR_REACH="$PWD/build-asan/mbtr_reach"
 # Sanitized code runs several times slower: the per-test bound is widened accordingly.
 PYTHONPATH=build-asan:python python -m pytest -q -p no:cacheprovider --timeout=900 "$@"

@@ -831,3 +831,9 @@ def _overlap_inverse_sqrt(s: typing.Annotated[numpy.typing.ArrayLike, numpy.floa
     overlap matrix (at most 512 x 512) by largest-pivot Jacobi rotations, as used for the radial
     bases. Raises ValueError when an eigenvalue is at most 2^-52.
     """
+
+def _set_soap_scalar_kernel(scalar: bool) -> bool:
+    """Private test hook: True makes SOAP expand one neighbour at a time (scalar harmonics, plain
+    accumulation loops) instead of four per vector; the rows are the same bits. Process-wide;
+    returns the previous setting.
+    """

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "numerics/allocation_budget.hpp"
 #include "numerics/checked_arithmetic.hpp"
@@ -12,6 +17,32 @@
 namespace veltrane {
 
 namespace {
+
+// Asks the kernel to back the 2 MiB-aligned interior of a freshly reserved, not yet written
+// array with huge pages. A large neighbour list is written once, straight after this; with
+// 4 KiB pages every 85 pairs would cost a page fault, which made the cost per pair grow with
+// the system. Advice only: where it is not honoured nothing changes.
+template <class T>
+void advise_huge_pages(std::vector<T>& v) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const auto end = reinterpret_cast<std::uintptr_t>(v.data() + v.capacity());
+    const std::uintptr_t lo = (begin + huge - 1) & ~(huge - 1);
+    const std::uintptr_t hi = end & ~(huge - 1);
+    if (v.data() != nullptr && hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+    (void)v;
+#endif
+}
+
+// Reserves room for n elements; memory newly taken for it is advised onto huge pages.
+template <class T>
+void reserve_fresh(std::vector<T>& v, std::size_t n) {
+    if (n <= v.capacity()) return;
+    v.reserve(n);
+    advise_huge_pages(v);
+}
 
 using Vec3 = std::array<double, 3>;
 
@@ -58,80 +89,105 @@ struct StructurePairs {
     std::vector<double> distances_squared;
 };
 
-// Uniform bin grid whose bins are never narrower than `min_width` in any direction, so the
-// 3x3x3 block of bins around a point contains every point within `min_width` of it.
-struct CellGrid {
+// Bin coordinate along one axis of a uniform grid: truncation of the scaled offset, limited to
+// the grid. The limits are applied in floating point, so NaN or huge coordinates never reach an
+// integer conversion out of range. Monotone in p (NaN aside), which the image filter relies on.
+std::int64_t bin_in(double p, double lower, double width, std::int64_t count) {
+    double t = (p - lower) / width;
+    const double top = static_cast<double>(count - 1);
+    if (!(t <= top)) t = top;
+    if (!(t >= 0.0)) t = 0.0;
+    return static_cast<std::int64_t>(t);
+}
+
+// Uniform bins over the bounding box [lo, hi] of a point set, never narrower than `min_width`,
+// so the 3x3x3 block of bins around a point contains every point within `min_width` of it.
+// This grid fixes the order in which a search visits points (bin z, y, x, then point order).
+struct BinGeometry {
     std::int64_t n[3] = {1, 1, 1};
     double lower[3] = {0.0, 0.0, 0.0};
+    double extent[3] = {0.0, 0.0, 0.0};
     double width[3] = {1.0, 1.0, 1.0};
-    // The grid before coarsening (bins of width max(extent / n, min_width)). Its bins define
-    // the order in which a search visits points; `capped` says the stored grid is coarser.
-    bool capped = false;
-    std::int64_t fine_n[3] = {1, 1, 1};
-    double fine_width[3] = {1.0, 1.0, 1.0};
+
+    // lo > hi along an axis (no finite point) gives a one-bin axis at the origin.
+    void set_bounds(const double (&lo_in)[3], const double (&hi_in)[3], double min_width) {
+        for (int k = 0; k < 3; ++k) {
+            double lo = lo_in[k], hi = hi_in[k];
+            if (lo > hi) lo = hi = 0.0;
+            lower[k] = lo - 1e-10;
+            extent[k] = (hi + 1e-10) - lower[k];
+            double bins = std::trunc(extent[k] / min_width);
+            if (!(bins >= 1.0)) bins = 1.0;
+            if (bins > kMaxBinsPerAxis) bins = kMaxBinsPerAxis;
+            n[k] = static_cast<std::int64_t>(bins);
+            width[k] = std::max(extent[k] / static_cast<double>(n[k]), min_width);
+        }
+    }
+
+    std::int64_t bin_along(int k, double p) const { return bin_in(p, lower[k], width[k], n[k]); }
+};
+
+// Running per-axis bounds of the finite coordinates of a point set.
+struct Bounds {
+    double lo[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                    std::numeric_limits<double>::infinity()};
+    double hi[3] = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                    -std::numeric_limits<double>::infinity()};
+    // True when adding p would change no bound.
+    bool holds(const double* p) const {
+        for (int k = 0; k < 3; ++k) {
+            if (is_finite(p[k]) && !(p[k] >= lo[k] && p[k] <= hi[k])) return false;
+        }
+        return true;
+    }
+    void add(const double* p) {
+        for (int k = 0; k < 3; ++k) {
+            if (!is_finite(p[k])) continue;   // non-finite points never pair; ignore them here
+            lo[k] = std::min(lo[k], p[k]);
+            hi[k] = std::max(hi[k], p[k]);
+        }
+    }
+};
+
+// Most bins a search grid may have per point it holds (beyond a floor of 4096): a sparse set of
+// points in a large box would otherwise ask for far more bins than points.
+std::int64_t bin_cap(std::int64_t points) {
+    constexpr std::int64_t kCeiling = std::int64_t{1} << 30;   // linear bin indices stay 32-bit
+    const double cap = std::max(4096.0, 8.0 * static_cast<double>(points));
+    return cap >= static_cast<double>(kCeiling) ? kCeiling : static_cast<std::int64_t>(cap);
+}
+
+// Bin grid over a small point set (the home atoms of compact mode), coarsened to the cap by
+// halving the busiest axis. Bins only grow wider, so the 3x3x3 block still holds every point
+// within `min_width`.
+struct CellGrid {
+    BinGeometry geometry;
+    std::int64_t n[3] = {1, 1, 1};
+    double width[3] = {1.0, 1.0, 1.0};
     std::vector<std::int32_t> start;   // n0*n1*n2 + 1 entries
     std::vector<std::int32_t> order;   // point indices sorted by bin, stable
 
-    // Bin coordinate along axis k: truncation of the scaled offset, limited to the grid.
-    // The limits are applied in floating point, so NaN or huge coordinates never reach an
-    // integer conversion out of range.
-    std::int64_t bin_along(int k, double p) const { return bin_in(k, p, n[k], width[k]); }
-    std::int64_t fine_bin_along(int k, double p) const { return bin_in(k, p, fine_n[k], fine_width[k]); }
-
-    std::int64_t bin_in(int k, double p, std::int64_t count, double w) const {
-        double t = (p - lower[k]) / w;
-        const double top = static_cast<double>(count - 1);
-        if (!(t <= top)) t = top;
-        if (!(t >= 0.0)) t = 0.0;
-        return static_cast<std::int64_t>(t);
-    }
-
+    const double* lower() const { return geometry.lower; }
+    std::int64_t bin_along(int k, double p) const { return bin_in(p, geometry.lower[k], width[k], n[k]); }
     std::int64_t linear(std::int64_t bx, std::int64_t by, std::int64_t bz) const {
         return bx + n[0] * (by + n[1] * bz);
     }
 
     template <class PositionOf>
     void build(std::int64_t count, double min_width, PositionOf position_of) {
-        double lo[3], hi[3];
-        for (int k = 0; k < 3; ++k) {
-            lo[k] = std::numeric_limits<double>::infinity();
-            hi[k] = -std::numeric_limits<double>::infinity();
-        }
-        for (std::int64_t i = 0; i < count; ++i) {
-            const double* p = position_of(i);
-            for (int k = 0; k < 3; ++k) {
-                if (!is_finite(p[k])) continue;   // non-finite points never pair; ignore them here
-                lo[k] = std::min(lo[k], p[k]);
-                hi[k] = std::max(hi[k], p[k]);
-            }
-        }
-        double extent[3];
-        for (int k = 0; k < 3; ++k) {
-            if (lo[k] > hi[k]) lo[k] = hi[k] = 0.0;
-            lower[k] = lo[k] - 1e-10;
-            extent[k] = (hi[k] + 1e-10) - lower[k];
-            double bins = std::trunc(extent[k] / min_width);
-            if (!(bins >= 1.0)) bins = 1.0;
-            if (bins > kMaxBinsPerAxis) bins = kMaxBinsPerAxis;
-            n[k] = static_cast<std::int64_t>(bins);
-        }
-        for (int k = 0; k < 3; ++k) {
-            fine_n[k] = n[k];
-            fine_width[k] = std::max(extent[k] / static_cast<double>(n[k]), min_width);
-        }
-        // A sparse set of points in a large box would otherwise ask for far more bins than
-        // points. Cap the grid at a few bins per point; bins only grow wider, never narrower
-        // than the cutoff, so every point of the fine 3x3x3 block is still found (the search
-        // then keeps exactly those and restores the fine grid's order).
-        const double cap = std::max(4096.0, 8.0 * static_cast<double>(count));
+        Bounds bounds;
+        for (std::int64_t i = 0; i < count; ++i) bounds.add(position_of(i));
+        geometry.set_bounds(bounds.lo, bounds.hi, min_width);
+        for (int k = 0; k < 3; ++k) n[k] = geometry.n[k];
+        const double cap = static_cast<double>(bin_cap(count));
         while (static_cast<double>(n[0]) * static_cast<double>(n[1]) * static_cast<double>(n[2]) > cap) {
             int widest = 0;
             for (int k = 1; k < 3; ++k) if (n[k] > n[widest]) widest = k;
             n[widest] = (n[widest] + 1) / 2;
-            capped = true;
         }
-        for (int k = 0; k < 3; ++k) width[k] = std::max(extent[k] / static_cast<double>(n[k]), min_width);
-
+        for (int k = 0; k < 3; ++k) {
+            width[k] = std::max(geometry.extent[k] / static_cast<double>(n[k]), min_width);
+        }
         const std::int64_t n_bins = n[0] * n[1] * n[2];
         start.assign(static_cast<std::size_t>(n_bins + 1), 0);
         std::vector<std::int32_t> bin_of(static_cast<std::size_t>(count));
@@ -146,6 +202,78 @@ struct CellGrid {
         std::vector<std::int32_t> fill(start.begin(), start.end() - 1);
         for (std::int64_t i = 0; i < count; ++i) order[fill[bin_of[i]]++] = static_cast<std::int32_t>(i);
     }
+};
+
+// Atom and lattice shift of an image, stored in bin order next to its coordinates so that a
+// pair found by the scan is delivered without a jump back into the image list.
+struct ImageTag {
+    std::int32_t atom;
+    std::int32_t shift[3];
+};
+
+// A pair accepted by the coarse-grid scan, with the key that restores the fine grid's order.
+struct FoundPair {
+    std::uint64_t key;
+    std::int32_t q;
+    double vx, vy, vz, d2;
+};
+
+// Working memory of one structure's search. One instance per thread is reused from call to
+// call, so that a warm thread neither asks the system for pages nor zeroes them again; it is
+// given back once it holds more than kKeptScratchBytes, which bounds what an idle thread keeps.
+struct SearchScratch {
+    std::vector<PeriodicImage> images;   // kept images, image-list order
+    std::vector<std::int32_t> bin_of;    // search bin of each kept image
+    std::vector<std::int32_t> start;     // search bins + 1 entries
+    std::vector<std::int32_t> fill;
+    std::vector<std::int32_t> order;     // kept-image index of each sorted slot
+    std::vector<double> xyz;             // sorted coordinates, x y z of each image together
+    std::vector<ImageTag> tags;          // sorted atoms and shifts
+    std::vector<std::int32_t> fine_bins; // keyed scan: ordering-grid bin of each sorted image (x y z)
+    std::vector<FoundPair> found;        // coarse scan, one centre
+    std::vector<std::int32_t> accepted;  // count-then-fill, sorted image of every pair
+    std::vector<double> frac;            // compact mode, fractional coordinates of the atoms
+    bool in_use = false;
+
+    std::size_t capacity_bytes() const {
+        return images.capacity() * sizeof(PeriodicImage) +
+               (bin_of.capacity() + start.capacity() + fill.capacity() + order.capacity() + accepted.capacity() +
+                fine_bins.capacity()) *
+                   sizeof(std::int32_t) +
+               (xyz.capacity() + frac.capacity()) * sizeof(double) +
+               tags.capacity() * sizeof(ImageTag) + found.capacity() * sizeof(FoundPair);
+    }
+};
+
+constexpr std::size_t kKeptScratchBytes = std::size_t{64} << 20;
+
+// The calling thread's scratch for the lifetime of one search; a nested search on the same
+// thread (none exists today) would get a private one.
+class ScratchLease {
+public:
+    ScratchLease() {
+        thread_local SearchScratch shared;
+        if (shared.in_use) {
+            own_ = std::make_unique<SearchScratch>();
+            scratch_ = own_.get();
+        } else {
+            scratch_ = &shared;
+        }
+        scratch_->in_use = true;
+        scratch_->images.clear();
+    }
+    ~ScratchLease() {
+        scratch_->in_use = false;
+        if (!own_ && scratch_->capacity_bytes() > kKeptScratchBytes) *scratch_ = SearchScratch{};
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    SearchScratch& operator*() const { return *scratch_; }
+    SearchScratch* operator->() const { return scratch_; }
+
+private:
+    std::unique_ptr<SearchScratch> own_;
+    SearchScratch* scratch_ = nullptr;
 };
 
 // Shift range along each lattice direction. |b_k| is the inverse spacing of the lattice planes
@@ -182,9 +310,13 @@ std::array<std::int32_t, 3> shift_ranges(const Vec3 (&b)[3], const double* posit
 
 class StructureSearch {
 public:
+    // `order_cutoff` (at least `cutoff`) is the radius the images and the ordering grid are
+    // built for; pairs are accepted within `cutoff`.
     StructureSearch(const StructureBatch& batch, std::int64_t s, const ComputeControl* control,
-                    bool compact_images, double cutoff)
-        : batch_(batch), control_(control), cutoff_(cutoff), c2_(cutoff * cutoff) {
+                    bool compact_images, double cutoff, double order_cutoff)
+        : batch_(batch), control_(control), cutoff_(cutoff), c2_(cutoff * cutoff),
+          order_cutoff_(order_cutoff), split_(order_cutoff > cutoff) {
+        structure_ = s;
         first_ = batch.offsets[s];
         last_ = batch.offsets[s + 1];
         const double* a = batch.cells + 9 * s;
@@ -200,7 +332,8 @@ public:
         if (count == 0) return;
         home_ = batch.positions + 3 * first_;
         if (!fits_one_cell()) wrap_into_cell(a);
-        const auto ranges = shift_ranges(b_, home_, count, search_cutoff_);
+        if (split_) set_reach_box();
+        const auto ranges = shift_ranges(b_, home_, count, order_search_cutoff_);
         if (compact_images) {
             make_compact_images(a, ranges);
         } else {
@@ -209,43 +342,114 @@ public:
         sort_images();
     }
 
-    void run(StructurePairs& out, int num_threads, bool with_shifts) {
+    // Fills `out` (a StructurePairs, or the NeighborList itself for a one-structure batch),
+    // whose pair arrays are empty on entry; their capacity is reused.
+    template <class Pairs>
+    void run(Pairs& out, NeighborScheme scheme, bool with_shifts) {
         const std::int64_t count = last_ - first_;
         out.offsets.assign(static_cast<std::size_t>(count + 1), 0);
-        if (num_threads == 1) {
+        auto append_pair = [&](std::int32_t, std::int32_t atom, const std::int32_t* shift, double vx,
+                               double vy, double vz, double d2) {
+            append(out, atom, shift, vx, vy, vz, d2, with_shifts);
+        };
+        if (scheme == NeighborScheme::one_pass) {
             for (std::int64_t i = 0; i < count; ++i) {
                 out.offsets[i] = static_cast<std::int64_t>(out.neighbors.size());
                 if (cancelled()) continue;
-                scan(first_ + i, [&](std::int32_t atom, const std::int32_t* shift, double vx, double vy,
-                                     double vz, double d2) {
-                    append(out, atom, shift, vx, vy, vz, d2, with_shifts);
-                });
+                scan(first_ + i, append_pair);
             }
             out.offsets[count] = static_cast<std::int64_t>(out.neighbors.size());
             throw_if_cancelled();
             return;
         }
+        // Count, then fill: the first pass notes which sorted image each accepted pair came
+        // from, so that the second replays exactly those pairs (same arithmetic, same order)
+        // instead of searching again.
+        std::vector<std::int32_t>& accepted = scratch_->accepted;
+        accepted.clear();
+        // Room for the pairs of a uniform structure of this density, for the same reason.
+        const double volume = std::fabs(cell_determinant(batch_.cells + 9 * structure_));
+        const double ball = 4.0 / 3.0 * 3.141592653589793 * search_cutoff_ * search_cutoff_ * search_cutoff_;
+        const double pairs_hint = std::min(1.25 * static_cast<double>(count) * (1.0 + ball * static_cast<double>(count) / volume),
+                                           static_cast<double>(count) * static_cast<double>(kept_));
+        if (pairs_hint > static_cast<double>(accepted.capacity()) && pairs_hint < 1e9) {
+            accepted.reserve(static_cast<std::size_t>(pairs_hint));
+        }
         for (std::int64_t i = 0; i < count; ++i) {
             if (cancelled()) continue;
-            std::int64_t found = 0;
-            scan(first_ + i, [&](std::int32_t, const std::int32_t*, double, double, double, double) { ++found; });
-            out.offsets[i + 1] = found;
+            const std::size_t before = accepted.size();
+            scan(first_ + i, [&](std::int32_t q, std::int32_t, const std::int32_t*, double, double, double,
+                                 double) { accepted.push_back(q); });
+            out.offsets[i + 1] = static_cast<std::int64_t>(accepted.size() - before);
         }
         throw_if_cancelled();
         for (std::int64_t i = 0; i < count; ++i) out.offsets[i + 1] += out.offsets[i];
         const std::size_t total = static_cast<std::size_t>(out.offsets[count]);
-        out.neighbors.resize(total);
-        if (with_shifts) out.shifts.resize(3 * total);
-        out.vectors.resize(3 * total);
-        out.distances_squared.resize(total);
+        // Sized exactly once; the second pass fills atom by atom, in offset order, so the arrays
+        // are not zero-filled in one sweep before they are written.
+        reserve_fresh(out.neighbors, total);
+        if (with_shifts) reserve_fresh(out.shifts, 3 * total);
+        reserve_fresh(out.vectors, 3 * total);
+        reserve_fresh(out.distances_squared, total);
+        // Each atom's slice is sized first (its count is known) and written through pointers.
+        const SearchScratch& S = *scratch_;
         for (std::int64_t i = 0; i < count; ++i) {
             if (cancelled()) continue;
-            std::size_t p = static_cast<std::size_t>(out.offsets[i]);
-            scan(first_ + i, [&](std::int32_t atom, const std::int32_t* shift, double vx, double vy,
-                                 double vz, double d2) {
-                write(out, p++, atom, shift, vx, vy, vz, d2, with_shifts);
+            const double* r = home_ + 3 * i;
+            const std::size_t base = out.neighbors.size();
+            const std::size_t n = static_cast<std::size_t>(out.offsets[i + 1] - out.offsets[i]);
+            out.neighbors.resize(base + n);
+            if (with_shifts) out.shifts.resize(3 * (base + n));
+            out.vectors.resize(3 * (base + n));
+            out.distances_squared.resize(base + n);
+            std::int32_t* neighbors = out.neighbors.data() + base;
+            std::int32_t* shifts = with_shifts ? out.shifts.data() + 3 * base : nullptr;
+            double* vectors = out.vectors.data() + 3 * base;
+            double* distances_squared = out.distances_squared.data() + base;
+            std::size_t k = 0;
+            auto write_pair = [&](std::int32_t, std::int32_t atom, const std::int32_t* shift, double vx,
+                                  double vy, double vz, double d2) {
+                neighbors[k] = atom;
+                if (shifts != nullptr) {
+                    shifts[3 * k] = shift[0];
+                    shifts[3 * k + 1] = shift[1];
+                    shifts[3 * k + 2] = shift[2];
+                }
+                vectors[3 * k] = vx;
+                vectors[3 * k + 1] = vy;
+                vectors[3 * k + 2] = vz;
+                distances_squared[k] = d2;
+                ++k;
+            };
+            for (std::int64_t p = out.offsets[i]; p < out.offsets[i + 1]; ++p) {
+                const std::int32_t q = accepted[p];
+                const double* at = S.xyz.data() + 3 * static_cast<std::size_t>(q);
+                const double vx = at[0] - r[0], vy = at[1] - r[1], vz = at[2] - r[2];
+                const double d2 = (vx * vx + vy * vy) + vz * vz;
+                deliver(first_ + i, q, vx, vy, vz, d2, write_pair);
+            }
+        }
+        throw_if_cancelled();
+    }
+
+    // Rows of centres [begin, end) of the structure (local indices), one pass, offsets from 0;
+    // the arrays are emptied first (capacity kept).
+    template <class Out>
+    void fill_rows(Out& out, std::int64_t begin, std::int64_t end, bool with_shifts) {
+        out.offsets.assign(static_cast<std::size_t>(end - begin + 1), 0);
+        out.neighbors.clear();
+        out.shifts.clear();
+        out.vectors.clear();
+        out.distances_squared.clear();
+        for (std::int64_t i = begin; i < end; ++i) {
+            out.offsets[i - begin] = static_cast<std::int64_t>(out.neighbors.size());
+            if (cancelled()) continue;
+            scan(first_ + i, [&](std::int32_t, std::int32_t atom, const std::int32_t* shift, double vx,
+                                 double vy, double vz, double d2) {
+                append(out, atom, shift, vx, vy, vz, d2, with_shifts);
             });
         }
+        out.offsets[end - begin] = static_cast<std::int64_t>(out.neighbors.size());
         throw_if_cancelled();
     }
 
@@ -255,6 +459,26 @@ private:
         if (cancelled()) throw CancelledError();
     }
 
+    // Calls visit(m0, m1, m2, D) for every lattice shift of the ranges, m0 outermost, with the
+    // translation D = m0 a0 + m1 a1 + m2 a2 grouped as every image position is formed.
+    template <class Visit>
+    void for_each_shift(const double* a, const std::array<std::int32_t, 3>& L, Visit&& visit) const {
+        for (std::int32_t m0 = -L[0]; m0 <= L[0]; ++m0) {
+            for (std::int32_t m1 = -L[1]; m1 <= L[1]; ++m1) {
+                for (std::int32_t m2 = -L[2]; m2 <= L[2]; ++m2) {
+                    throw_if_cancelled();
+                    double D[3];
+                    for (int d = 0; d < 3; ++d) D[d] = (m0 * a[d] + m1 * a[3 + d]) + m2 * a[6 + d];
+                    visit(m0, m1, m2, D);
+                }
+            }
+        }
+    }
+
+    // Every image of every atom (shifts m0, m1, m2 outermost, then atoms). The bin grid is the
+    // one over all of them; only the images that fall in a bin some centre's 3x3x3 block can
+    // reach are stored, in their list order, so the pairs and their order are those of the
+    // whole list while the memory follows the structure rather than (2L+1)^3 copies of it.
     void make_all_images(const double* a, const std::array<std::int32_t, 3>& L) {
         const std::int64_t count = last_ - first_;
         std::int64_t n_images = count;
@@ -262,22 +486,84 @@ private:
             n_images = checked_mul<std::int64_t>(n_images, 2 * static_cast<std::int64_t>(L[k]) + 1,
                                                  "neighbor search needs too many periodic images");
         }
-        require_allocatable(static_cast<double>(n_images) * kBytesPerImage, kImageMemoryMessage);
-        images_.reserve(static_cast<std::size_t>(n_images));
-        for (std::int32_t m0 = -L[0]; m0 <= L[0]; ++m0) {
-            for (std::int32_t m1 = -L[1]; m1 <= L[1]; ++m1) {
-                for (std::int32_t m2 = -L[2]; m2 <= L[2]; ++m2) {
-                    throw_if_cancelled();
-                    double D[3];
-                    for (int d = 0; d < 3; ++d) D[d] = (m0 * a[d] + m1 * a[3 + d]) + m2 * a[6 + d];
-                    for (std::int64_t j = first_; j < last_; ++j) {
-                        const double* r = home_ + 3 * (j - first_);
-                        images_.push_back({static_cast<std::int32_t>(j), {m0, m1, m2},
-                                           {r[0] + D[0], r[1] + D[1], r[2] + D[2]}});
-                    }
+        // Bounds of all image positions. Rounding is monotone, so along each axis the smallest
+        // r_j + D over the atoms is the smallest r_j plus D, rounded; the per-shift extremes
+        // give the grid of the whole list exactly. Should a translation overflow, every image
+        // is visited instead.
+        Bounds home;
+        for (std::int64_t j = 0; j < count; ++j) home.add(home_ + 3 * j);
+        Bounds all;
+        bool exact = true;
+        for_each_shift(a, L, [&](std::int32_t, std::int32_t, std::int32_t, const double* D) {
+            double lo[3], hi[3];
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = home.lo[k] + D[k];
+                hi[k] = home.hi[k] + D[k];
+                if (!is_finite(lo[k]) || !is_finite(hi[k])) exact = false;
+            }
+            all.add(lo);
+            all.add(hi);
+        });
+        if (!exact) {
+            all = Bounds{};
+            for_each_shift(a, L, [&](std::int32_t, std::int32_t, std::int32_t, const double* D) {
+                for (std::int64_t j = 0; j < count; ++j) {
+                    const double* r = home_ + 3 * j;
+                    const double p[3] = {r[0] + D[0], r[1] + D[1], r[2] + D[2]};
+                    all.add(p);
+                }
+            });
+        }
+        fine_.set_bounds(all.lo, all.hi, order_search_cutoff_);
+        set_region();
+        const double max_kept = image_budget(a);
+
+        std::vector<PeriodicImage>& images = scratch_->images;
+        // Room for the images a uniform structure puts in the region (its volume over the
+        // cell's, times the atoms), so that a first call does not grow the list step by step.
+        double region_volume = 1.0;
+        for (int k = 0; k < 3; ++k) region_volume *= static_cast<double>(span_[k]) * fine_.width[k];
+        const double expected = static_cast<double>(count) * region_volume / std::fabs(cell_determinant(a));
+        const double hint = std::min({1.25 * expected, static_cast<double>(n_images), max_kept});
+        if (hint > static_cast<double>(images.capacity())) images.reserve(static_cast<std::size_t>(hint));
+        for_each_shift(a, L, [&](std::int32_t m0, std::int32_t m1, std::int32_t m2, const double* D) {
+            if (exact) {
+                // Bins are monotone in the position: the images of this shift span the bins of
+                // the extreme atoms, and a shift whose span misses the region adds nothing.
+                for (int k = 0; k < 3; ++k) {
+                    const std::int64_t b_lo = fine_.bin_along(k, home.lo[k] + D[k]);
+                    const std::int64_t b_hi = fine_.bin_along(k, home.hi[k] + D[k]);
+                    if (b_hi < origin_[k] || b_lo >= origin_[k] + span_[k]) return;
+                    if (split_ && (home.hi[k] + D[k] < box_lo_[k] || home.lo[k] + D[k] > box_hi_[k])) return;
                 }
             }
+            for (std::int64_t j = 0; j < count; ++j) {
+                const double* r = home_ + 3 * j;
+                const double p[3] = {r[0] + D[0], r[1] + D[1], r[2] + D[2]};
+                if (!in_region(p) || !in_reach_box(p)) continue;
+                if (!(static_cast<double>(images.size()) < max_kept)) throw AllocationTooLarge(kImageMemoryMessage);
+                images.push_back({static_cast<std::int32_t>(first_ + j), {m0, m1, m2}, {p[0], p[1], p[2]}});
+            }
+        });
+    }
+
+    // The most images the search may hold, and a failure before the long image loops when
+    // even a lower bound on what it must hold exceeds that: every lattice vector D with
+    // |D| < cutoff keeps an image of each atom (within the cutoff of the atom itself). The
+    // cells of the lattice tile space, so a ball of radius cutoff - 3 (|a0| + |a1| + |a2|)
+    // holds at least its volume / V of such vectors. The budget leaves room for the copy a
+    // growing vector makes.
+    double image_budget(const double* a) const {
+        const std::int64_t count = last_ - first_;
+        const double max_kept = static_cast<double>(allocatable_bytes()) / (kBytesPerImage + sizeof(PeriodicImage));
+        const double diameter = std::sqrt(dot(a, a)) + std::sqrt(dot(a + 3, a + 3)) + std::sqrt(dot(a + 6, a + 6));
+        const double inner = search_cutoff_ - 3.0 * diameter;
+        if (inner > 0.0) {
+            const double volume = std::fabs(cell_determinant(a));
+            const double lattice_points = 4.0 / 3.0 * 3.141592653589793 * inner * inner * inner / volume - 1.0;
+            if (static_cast<double>(count) * lattice_points > max_kept) throw AllocationTooLarge(kImageMemoryMessage);
         }
+        return max_kept;
     }
 
     // Compact mode: home atoms first, then images of other cells built from unwrapped
@@ -287,23 +573,28 @@ private:
     void make_compact_images(const double* a, const std::array<std::int32_t, 3>& L) {
         const std::int64_t count = last_ - first_;
         const double* home = home_;
+        std::vector<PeriodicImage>& images = scratch_->images;
         for (std::int64_t j = first_; j < last_; ++j) {
             const double* r = home_ + 3 * (j - first_);
-            images_.push_back({static_cast<std::int32_t>(j), {0, 0, 0}, {r[0], r[1], r[2]}});
+            images.push_back({static_cast<std::int32_t>(j), {0, 0, 0}, {r[0], r[1], r[2]}});
         }
-        if (count == 0) return;
-        std::vector<double> frac(static_cast<std::size_t>(3 * count));
+        std::vector<double>& frac = scratch_->frac;
+        frac.resize(static_cast<std::size_t>(3 * count));
         for (std::int64_t j = 0; j < count; ++j) {
             for (int k = 0; k < 3; ++k) frac[3 * j + k] = dot(home + 3 * j, b_[k].data());
         }
         // Bins slightly wider than the cutoff so rounding in the bin coordinate never hides a
         // home atom that is within the cutoff.
         CellGrid grid;
-        grid.build(count, search_cutoff_ * (1.0 + 1e-8), [&](std::int64_t i) { return home + 3 * i; });
+        grid.build(count, order_search_cutoff_ * (1.0 + 1e-8), [&](std::int64_t i) { return home + 3 * i; });
+        // The test is sqrt(d2) < cutoff; squared distances clearly on one side of cutoff^2 (by
+        // far more than the rounding of the square and the root) are decided without the root.
+        const double surely_in = order_search_cutoff_ * order_search_cutoff_ * (1.0 - 1e-12);
+        const double surely_out = order_search_cutoff_ * order_search_cutoff_ * (1.0 + 1e-12);
         auto near_home = [&](const double* p) {
             std::int64_t lo[3], hi[3];
             for (int k = 0; k < 3; ++k) {
-                const double t = (p[k] - grid.lower[k]) / grid.width[k];
+                const double t = (p[k] - grid.lower()[k]) / grid.width[k];
                 if (!(t >= -1.0 && t < static_cast<double>(grid.n[k]) + 1.0)) return false;
                 const std::int64_t c = grid.bin_along(k, p[k]);
                 lo[k] = std::max<std::int64_t>(c - 1, 0);
@@ -316,61 +607,271 @@ private:
                     for (std::int32_t q = begin; q < end; ++q) {
                         const double* h = home + 3 * grid.order[q];
                         const double dx = p[0] - h[0], dy = p[1] - h[1], dz = p[2] - h[2];
-                        if (std::sqrt((dx * dx + dy * dy) + dz * dz) < search_cutoff_) return true;
+                        const double d2 = (dx * dx + dy * dy) + dz * dz;
+                        if (d2 > surely_out) continue;
+                        if (d2 < surely_in || std::sqrt(d2) < order_search_cutoff_) return true;
                     }
                 }
             }
             return false;
         };
-        // The kept images are only known while filtering: the budget is checked as they come,
-        // leaving room for the copy a growing vector makes.
-        const double max_kept = static_cast<double>(allocatable_bytes()) / (kBytesPerImage + sizeof(PeriodicImage));
-        // Lower bound on what will be kept, to fail before the long filtering loop: every
-        // lattice vector D with |D| < cutoff keeps an image of each atom (within the cutoff of
-        // the atom itself). The cells of the lattice tile space, so a ball of radius
-        // cutoff - 3 * (|a0| + |a1| + |a2|) holds at least its volume / V of such vectors.
-        const double diameter = std::sqrt(dot(a, a)) + std::sqrt(dot(a + 3, a + 3)) + std::sqrt(dot(a + 6, a + 6));
-        const double inner = search_cutoff_ - 3.0 * diameter;
-        if (inner > 0.0) {
-            const double volume = std::fabs(cell_determinant(a));
-            const double lattice_points = 4.0 / 3.0 * 3.141592653589793 * inner * inner * inner / volume - 1.0;
-            if (static_cast<double>(count) * lattice_points > max_kept) throw AllocationTooLarge(kImageMemoryMessage);
+        // The kept images are only known while filtering: the budget is checked as they come.
+        // The ordering grid spans every image the filter keeps; with a narrower acceptance
+        // radius only those within its reach of the home atoms are stored.
+        const double max_kept = image_budget(a);
+        Bounds all;
+        for (const PeriodicImage& im : images) all.add(im.position);
+        auto image_of = [&](std::int64_t j, std::int32_t m0, std::int32_t m1, std::int32_t m2) {
+            const double g0 = frac[3 * j] - m0, g1 = frac[3 * j + 1] - m1, g2 = frac[3 * j + 2] - m2;
+            PeriodicImage im{static_cast<std::int32_t>(first_ + j), {-m0, -m1, -m2}, {}};
+            for (int d = 0; d < 3; ++d) im.position[d] = (g0 * a[d] + g1 * a[3 + d]) + g2 * a[6 + d];
+            return im;
+        };
+        // Interval of the coordinates the images of shift m can take along each axis: from the
+        // range of the fractional coordinates, widened far beyond the rounding of the products.
+        double f_lo[3], f_hi[3];
+        for (int i = 0; i < 3; ++i) {
+            f_lo[i] = std::numeric_limits<double>::infinity();
+            f_hi[i] = -std::numeric_limits<double>::infinity();
+            for (std::int64_t j = 0; j < count; ++j) {
+                f_lo[i] = std::min(f_lo[i], frac[3 * j + i]);
+                f_hi[i] = std::max(f_hi[i], frac[3 * j + i]);
+            }
         }
-        for (std::int32_t m0 = -L[0]; m0 <= L[0]; ++m0) {
-            for (std::int32_t m1 = -L[1]; m1 <= L[1]; ++m1) {
-                for (std::int32_t m2 = -L[2]; m2 <= L[2]; ++m2) {
-                    if (m0 == 0 && m1 == 0 && m2 == 0) continue;
+        auto shift_box = [&](const std::int32_t* m, double* lo, double* hi) {
+            for (int d = 0; d < 3; ++d) {
+                double low = 0.0, high = 0.0, size = 0.0;
+                for (int i = 0; i < 3; ++i) {
+                    const double u = (f_lo[i] - m[i]) * a[3 * i + d], v = (f_hi[i] - m[i]) * a[3 * i + d];
+                    low += std::min(u, v);
+                    high += std::max(u, v);
+                    size += std::max(std::fabs(u), std::fabs(v));
+                }
+                const double margin = 1e-9 * size + 1e-300;
+                lo[d] = low - margin;
+                hi[d] = high + margin;
+            }
+        };
+        if (split_) filtered_bounds(a, L, all, image_of, near_home, shift_box);
+        for_each_shift(a, L, [&](std::int32_t m0, std::int32_t m1, std::int32_t m2, const double*) {
+            if (m0 == 0 && m1 == 0 && m2 == 0) return;
+            if (split_) {
+                const std::int32_t m[3] = {m0, m1, m2};
+                double lo[3], hi[3];
+                shift_box(m, lo, hi);
+                for (int k = 0; k < 3; ++k) {
+                    if (hi[k] < box_lo_[k] || lo[k] > box_hi_[k]) return;
+                }
+            }
+            for (std::int64_t j = 0; j < count; ++j) {
+                const PeriodicImage im = image_of(j, m0, m1, m2);
+                // With a narrower acceptance radius the bounds are known: only images within
+                // its reach are filtered, and stored when they pass.
+                if (!in_reach_box(im.position) || !near_home(im.position)) continue;
+                if (!split_) all.add(im.position);
+                if (!(static_cast<double>(images.size()) < max_kept)) throw AllocationTooLarge(kImageMemoryMessage);
+                images.push_back(im);
+            }
+        });
+        // The grid over the filtered images; those no centre's block reaches are dropped.
+        fine_.set_bounds(all.lo, all.hi, order_search_cutoff_);
+        set_region();
+        images.erase(std::remove_if(images.begin(), images.end(),
+                                    [&](const PeriodicImage& im) { return !in_region(im.position); }),
+                     images.end());
+    }
+
+    // Compact mode with a narrower acceptance radius: the per-axis bounds of every image the
+    // filter keeps (the ordering grid spans them), without filtering every image. Along each
+    // axis and direction the shifts are visited from the farthest translation inwards (nearest
+    // to the cell first among equals), and an image is filtered only when it lies beyond the
+    // extreme found so far; once an extreme close to the last one possible is known, almost no
+    // image passes that test. Every position is computed as the image list computes it, so the
+    // bounds are exactly those of the filtered list.
+    template <class ImageOf, class Keep, class ShiftBox>
+    void filtered_bounds(const double* a, const std::array<std::int32_t, 3>& L, Bounds& all, ImageOf&& image_of,
+                         Keep&& keep, ShiftBox&& shift_box) {
+        const std::int64_t count = last_ - first_;
+        struct Shift {
+            std::int32_t m[3];
+            double D[3];
+            double length2;
+            double lo[3], hi[3];   // interval of its images' coordinates
+        };
+        std::vector<Shift> shifts;
+        for_each_shift(a, L, [&](std::int32_t m0, std::int32_t m1, std::int32_t m2, const double* D) {
+            if (m0 == 0 && m1 == 0 && m2 == 0) return;
+            // Image positions are (f - m) . a: the translation of shift m is -D.
+            Shift shift{{m0, m1, m2}, {-D[0], -D[1], -D[2]}, (D[0] * D[0] + D[1] * D[1]) + D[2] * D[2], {}, {}};
+            shift_box(shift.m, shift.lo, shift.hi);
+            shifts.push_back(shift);
+        });
+        // Images beyond the home atoms' box widened by the order radius (and a margin far above
+        // rounding) along some axis are farther than that radius from every home atom.
+        Bounds home;
+        for (std::int64_t j = 0; j < count; ++j) home.add(home_ + 3 * j);
+        double reach_lo[3], reach_hi[3];
+        for (int k = 0; k < 3; ++k) {
+            const double margin = order_search_cutoff_ * (1.0 + 1e-9) +
+                                  1e-9 * std::max(std::fabs(home.lo[k]), std::fabs(home.hi[k]));
+            reach_lo[k] = home.lo[k] - margin;
+            reach_hi[k] = home.hi[k] + margin;
+        }
+        auto reachable = [&](const double* lo, const double* hi) {
+            for (int k = 0; k < 3; ++k) {
+                if (hi[k] < reach_lo[k] || lo[k] > reach_hi[k]) return false;
+            }
+            return true;
+        };
+        shifts.erase(std::remove_if(shifts.begin(), shifts.end(),
+                                    [&](const Shift& shift) { return !reachable(shift.lo, shift.hi); }),
+                     shifts.end());
+        for (int k = 0; k < 3; ++k) {
+            for (const double direction : {1.0, -1.0}) {
+                std::sort(shifts.begin(), shifts.end(), [&](const Shift& u, const Shift& v) {
+                    if (u.D[k] != v.D[k]) return direction * u.D[k] > direction * v.D[k];
+                    return u.length2 < v.length2;
+                });
+                double best = direction > 0.0 ? all.hi[k] : all.lo[k];
+                for (const Shift& shift : shifts) {
                     throw_if_cancelled();
+                    const double far = direction > 0.0 ? shift.hi[k] : shift.lo[k];
+                    if (!(direction * far > direction * best)) continue;
                     for (std::int64_t j = 0; j < count; ++j) {
-                        const double g0 = frac[3 * j] - m0, g1 = frac[3 * j + 1] - m1, g2 = frac[3 * j + 2] - m2;
-                        PeriodicImage im{static_cast<std::int32_t>(first_ + j), {-m0, -m1, -m2}, {}};
-                        for (int d = 0; d < 3; ++d) im.position[d] = (g0 * a[d] + g1 * a[3 + d]) + g2 * a[6 + d];
-                        if (!near_home(im.position)) continue;
-                        if (!(static_cast<double>(images_.size()) < max_kept)) {
-                            throw AllocationTooLarge(kImageMemoryMessage);
-                        }
-                        images_.push_back(im);
+                        const PeriodicImage im = image_of(j, shift.m[0], shift.m[1], shift.m[2]);
+                        if (!(direction * im.position[k] > direction * best)) continue;
+                        if (!reachable(im.position, im.position)) continue;
+                        if (keep(im.position)) best = im.position[k];
                     }
                 }
+                (direction > 0.0 ? all.hi[k] : all.lo[k]) = best;
             }
         }
     }
 
-    // Counting sort of the images into the grid; positions are copied into bin order as three
-    // contiguous arrays so that the distance loop over a run of bins streams through memory.
+    // The bins of the fine grid that the 3x3x3 block of some centre atom can reach: per axis,
+    // one bin beyond the lowest and highest centre bins. Images outside are never visited.
+    void set_region() {
+        const std::int64_t count = last_ - first_;
+        for (int k = 0; k < 3; ++k) {
+            std::int64_t lo = fine_.n[k] - 1, hi = 0;
+            for (std::int64_t i = 0; i < count; ++i) {
+                const std::int64_t c = fine_.bin_along(k, home_[3 * i + k]);
+                lo = std::min(lo, c);
+                hi = std::max(hi, c);
+            }
+            origin_[k] = std::max<std::int64_t>(lo - 1, 0);
+            span_[k] = std::min(hi + 1, fine_.n[k] - 1) - origin_[k] + 1;
+        }
+    }
+
+    // Box around the home atoms, widened by the acceptance search radius and a rounding margin:
+    // an image outside it is farther than that radius from every centre along some axis. Used
+    // only when the acceptance radius is below the order radius (otherwise every image of the
+    // region is kept, as the region alone decides).
+    void set_reach_box() {
+        const std::int64_t count = last_ - first_;
+        Bounds home;
+        for (std::int64_t j = 0; j < count; ++j) home.add(home_ + 3 * j);
+        double magnitude = 0.0;
+        for (int k = 0; k < 3; ++k) magnitude = std::max({magnitude, std::fabs(home.lo[k]), std::fabs(home.hi[k])});
+        const double reach = search_cutoff_ * (1.0 + 1e-9) + 1e-9 * magnitude;
+        for (int k = 0; k < 3; ++k) {
+            box_lo_[k] = home.lo[k] - reach;
+            box_hi_[k] = home.hi[k] + reach;
+        }
+    }
+
+    bool in_reach_box(const double* p) const {
+        if (!split_) return true;
+        for (int k = 0; k < 3; ++k) {
+            if (!(p[k] >= box_lo_[k] && p[k] <= box_hi_[k])) return false;
+        }
+        return true;
+    }
+
+    bool in_region(const double* p) const {
+        for (int k = 0; k < 3; ++k) {
+            const std::int64_t b = fine_.bin_along(k, p[k]) - origin_[k];
+            if (b < 0 || b >= span_[k]) return false;
+        }
+        return true;
+    }
+
+    // Bin of the search grid along axis k: region-relative bins of the ordering grid or, when
+    // the acceptance radius is below the order radius, bins of the acceptance grid; merged by
+    // the factor.
+    std::int64_t search_bin(int k, double p) const {
+        const std::int64_t b = split_ ? accept_.bin_along(k, p) : fine_.bin_along(k, p) - origin_[k];
+        return b / factor_[k];
+    }
+    std::int64_t linear(std::int64_t bx, std::int64_t by, std::int64_t bz) const {
+        return bx + bins_[0] * (by + bins_[1] * bz);
+    }
+
+    // Counting sort of the kept images into the search grid: the region of the fine grid, its
+    // bins merged along the busiest axes when a sparse structure would otherwise have many more
+    // bins than images. Coordinates, atoms and shifts are copied into bin order so that the
+    // distance loop over a run of bins streams through memory.
     void sort_images() {
-        if (images_.empty()) return;
-        grid_.build(static_cast<std::int64_t>(images_.size()), search_cutoff_,
-                    [&](std::int64_t i) { return images_[i].position; });
-        const std::size_t n = images_.size();
-        sx_.resize(n);
-        sy_.resize(n);
-        sz_.resize(n);
-        for (std::size_t q = 0; q < n; ++q) {
-            const PeriodicImage& im = images_[grid_.order[q]];
-            sx_[q] = im.position[0];
-            sy_[q] = im.position[1];
-            sz_[q] = im.position[2];
+        SearchScratch& S = *scratch_;
+        kept_ = static_cast<std::int64_t>(S.images.size());
+        if (kept_ == 0) return;
+        // With a narrower acceptance radius the search runs on a grid of its own, bins at least
+        // that radius wide over the stored images, and the pairs found are put back into the
+        // ordering grid's order (the keyed scan).
+        std::int64_t base[3];
+        if (split_) {
+            Bounds stored;
+            for (const PeriodicImage& im : S.images) stored.add(im.position);
+            accept_.set_bounds(stored.lo, stored.hi, search_cutoff_);
+            coarse_ = true;
+        }
+        for (int k = 0; k < 3; ++k) {
+            base[k] = split_ ? accept_.n[k] : span_[k];
+            factor_[k] = 1;
+            bins_[k] = base[k];
+        }
+        const double cap = static_cast<double>(bin_cap(kept_));
+        while (static_cast<double>(bins_[0]) * static_cast<double>(bins_[1]) * static_cast<double>(bins_[2]) > cap) {
+            int widest = 0;
+            for (int k = 1; k < 3; ++k) if (bins_[k] > bins_[widest]) widest = k;
+            factor_[widest] *= 2;
+            bins_[widest] = (base[widest] + factor_[widest] - 1) / factor_[widest];
+            coarse_ = true;
+        }
+        const std::int64_t n_bins = bins_[0] * bins_[1] * bins_[2];
+        S.start.assign(static_cast<std::size_t>(n_bins + 1), 0);
+        S.bin_of.resize(static_cast<std::size_t>(kept_));
+        for (std::int64_t i = 0; i < kept_; ++i) {
+            const double* p = S.images[i].position;
+            const std::int64_t b = linear(search_bin(0, p[0]), search_bin(1, p[1]), search_bin(2, p[2]));
+            S.bin_of[i] = static_cast<std::int32_t>(b);
+            ++S.start[b + 1];
+        }
+        for (std::int64_t b = 0; b < n_bins; ++b) S.start[b + 1] += S.start[b];
+        S.fill.assign(S.start.begin(), S.start.end() - 1);
+        const std::size_t n = static_cast<std::size_t>(kept_);
+        S.order.resize(n);
+        S.xyz.resize(3 * n);
+        S.tags.resize(n);
+        for (std::int64_t i = 0; i < kept_; ++i) {
+            const PeriodicImage& im = S.images[i];
+            const std::int32_t q = S.fill[S.bin_of[i]]++;
+            S.order[q] = static_cast<std::int32_t>(i);
+            S.xyz[3 * static_cast<std::size_t>(q)] = im.position[0];
+            S.xyz[3 * static_cast<std::size_t>(q) + 1] = im.position[1];
+            S.xyz[3 * static_cast<std::size_t>(q) + 2] = im.position[2];
+            S.tags[q] = {im.atom, {im.shift[0], im.shift[1], im.shift[2]}};
+        }
+        // The keyed scan places every candidate in the ordering grid: done once per image.
+        if (coarse_) {
+            S.fine_bins.resize(3 * n);
+            for (std::size_t q = 0; q < n; ++q) {
+                for (int k = 0; k < 3; ++k) {
+                    S.fine_bins[3 * q + k] = static_cast<std::int32_t>(fine_.bin_along(k, S.xyz[3 * q + k]));
+                }
+            }
         }
     }
 
@@ -378,23 +879,28 @@ private:
     // stored order within a bin. Consecutive x-bins are consecutive in the sorted arrays.
     template <class Visit>
     void scan(std::int64_t i, Visit&& visit) const {
-        if (images_.empty()) return;
-        if (grid_.capped) {
+        if (kept_ == 0) return;
+        if (coarse_) {
             scan_coarse(i, visit);
             return;
         }
+        const SearchScratch& S = *scratch_;
         const double* r = home_ + 3 * (i - first_);
         const double rx = r[0], ry = r[1], rz = r[2];
-        const std::int64_t c[3] = {grid_.bin_along(0, rx), grid_.bin_along(1, ry), grid_.bin_along(2, rz)};
-        const std::int64_t x0 = std::max<std::int64_t>(c[0] - 1, 0), x1 = std::min(c[0] + 1, grid_.n[0] - 1);
-        const std::int64_t y0 = std::max<std::int64_t>(c[1] - 1, 0), y1 = std::min(c[1] + 1, grid_.n[1] - 1);
-        const std::int64_t z0 = std::max<std::int64_t>(c[2] - 1, 0), z1 = std::min(c[2] + 1, grid_.n[2] - 1);
-        for (std::int64_t bz = z0; bz <= z1; ++bz) {
-            for (std::int64_t by = y0; by <= y1; ++by) {
-                const std::int32_t begin = grid_.start[grid_.linear(x0, by, bz)];
-                const std::int32_t end = grid_.start[grid_.linear(x1, by, bz) + 1];
+        std::int64_t lo[3], hi[3];
+        for (int k = 0; k < 3; ++k) {
+            const std::int64_t c = fine_.bin_along(k, r[k]);
+            lo[k] = std::max<std::int64_t>(c - 1, 0) - origin_[k];
+            hi[k] = std::min(c + 1, fine_.n[k] - 1) - origin_[k];
+        }
+        const double* xyz = S.xyz.data();
+        for (std::int64_t bz = lo[2]; bz <= hi[2]; ++bz) {
+            for (std::int64_t by = lo[1]; by <= hi[1]; ++by) {
+                const std::int32_t begin = S.start[linear(lo[0], by, bz)];
+                const std::int32_t end = S.start[linear(hi[0], by, bz) + 1];
                 for (std::int32_t q = begin; q < end; ++q) {
-                    const double vx = sx_[q] - rx, vy = sy_[q] - ry, vz = sz_[q] - rz;
+                    const double* p = xyz + 3 * static_cast<std::ptrdiff_t>(q);
+                    const double vx = p[0] - rx, vy = p[1] - ry, vz = p[2] - rz;
                     const double d2 = (vx * vx + vy * vy) + vz * vz;
                     if (d2 <= search_c2_) deliver(i, q, vx, vy, vz, d2, visit);
                 }
@@ -402,33 +908,36 @@ private:
         }
     }
 
-    // Same pairs and order as `scan` on the fine grid, searched on the coarsened one: the
-    // candidates of the coarse 3x3x3 block are kept when they lie in the fine 3x3x3 block around
-    // the centre and pass the cutoff, then visited in the fine order (fine bin z, y, x relative
-    // to the centre, then position in the image list, which is the order within a bin).
+    // Same pairs and order as `scan` on the fine (ordering) grid, searched on the coarsened or
+    // the acceptance grid: the candidates of its 3x3x3 block are kept when they lie in the fine
+    // 3x3x3 block around the centre and pass the cutoff, then visited in the fine order (fine
+    // bin z, y, x relative to the centre, then position in the image list, which is the order
+    // within a bin). Both grids have bins at least the acceptance radius wide, so their blocks
+    // hold every image within it.
     template <class Visit>
     void scan_coarse(std::int64_t i, Visit&& visit) const {
+        SearchScratch& S = *scratch_;
         const double* r = home_ + 3 * (i - first_);
         const double rx = r[0], ry = r[1], rz = r[2];
-        std::int64_t c[3], f[3];
+        std::int64_t f[3], lo[3], hi[3];
         for (int k = 0; k < 3; ++k) {
-            c[k] = grid_.bin_along(k, r[k]);
-            f[k] = grid_.fine_bin_along(k, r[k]);
+            f[k] = fine_.bin_along(k, r[k]);
+            const std::int64_t c = search_bin(k, r[k]);
+            lo[k] = std::max<std::int64_t>(c - 1, 0);
+            hi[k] = std::min(c + 1, bins_[k] - 1);
         }
-        const std::int64_t x0 = std::max<std::int64_t>(c[0] - 1, 0), x1 = std::min(c[0] + 1, grid_.n[0] - 1);
-        const std::int64_t y0 = std::max<std::int64_t>(c[1] - 1, 0), y1 = std::min(c[1] + 1, grid_.n[1] - 1);
-        const std::int64_t z0 = std::max<std::int64_t>(c[2] - 1, 0), z1 = std::min(c[2] + 1, grid_.n[2] - 1);
-        found_.clear();
-        for (std::int64_t bz = z0; bz <= z1; ++bz) {
-            for (std::int64_t by = y0; by <= y1; ++by) {
-                const std::int32_t begin = grid_.start[grid_.linear(x0, by, bz)];
-                const std::int32_t end = grid_.start[grid_.linear(x1, by, bz) + 1];
+        S.found.clear();
+        for (std::int64_t bz = lo[2]; bz <= hi[2]; ++bz) {
+            for (std::int64_t by = lo[1]; by <= hi[1]; ++by) {
+                const std::int32_t begin = S.start[linear(lo[0], by, bz)];
+                const std::int32_t end = S.start[linear(hi[0], by, bz) + 1];
                 for (std::int32_t q = begin; q < end; ++q) {
-                    const double p[3] = {sx_[q], sy_[q], sz_[q]};
+                    const double* p = S.xyz.data() + 3 * static_cast<std::size_t>(q);
+                    const std::int32_t* fine = S.fine_bins.data() + 3 * static_cast<std::size_t>(q);
                     std::int64_t rel[3];
                     bool inside = true;
                     for (int k = 0; k < 3 && inside; ++k) {
-                        rel[k] = grid_.fine_bin_along(k, p[k]) - f[k];
+                        rel[k] = fine[k] - f[k];
                         inside = rel[k] >= -1 && rel[k] <= 1;
                     }
                     if (!inside) continue;
@@ -436,13 +945,13 @@ private:
                     const double d2 = (vx * vx + vy * vy) + vz * vz;
                     if (!(d2 <= search_c2_)) continue;
                     const std::uint64_t block = static_cast<std::uint64_t>(9 * (rel[2] + 1) + 3 * (rel[1] + 1) + (rel[0] + 1));
-                    found_.push_back({(block << 32) | static_cast<std::uint32_t>(grid_.order[q]), q, vx, vy, vz, d2});
+                    S.found.push_back({(block << 32) | static_cast<std::uint32_t>(S.order[q]), q, vx, vy, vz, d2});
                 }
             }
         }
-        std::sort(found_.begin(), found_.end(),
+        std::sort(S.found.begin(), S.found.end(),
                   [](const FoundPair& u, const FoundPair& v) { return u.key < v.key; });
-        for (const FoundPair& p : found_) deliver(i, p.q, p.vx, p.vy, p.vz, p.d2, visit);
+        for (const FoundPair& p : S.found) deliver(i, p.q, p.vx, p.vy, p.vz, p.d2, visit);
     }
 
     // Hands a pair found by the search to `visit` as (image atom, lattice shift, vector, d2).
@@ -453,9 +962,9 @@ private:
     template <class Visit>
     void deliver(std::int64_t i, std::int64_t q, double vx, double vy, double vz, double d2,
                  Visit&& visit) const {
-        const PeriodicImage& im = images_[grid_.order[q]];
+        const ImageTag& im = scratch_->tags[q];
         if (wrap_.empty()) {
-            visit(im.atom, im.shift, vx, vy, vz, d2);
+            visit(static_cast<std::int32_t>(q), im.atom, im.shift, vx, vy, vz, d2);
             return;
         }
         const std::int64_t li = i - first_, lj = im.atom - first_;
@@ -476,10 +985,11 @@ private:
             v[d] = (rj[d] + D) - ri[d];
         }
         const double e2 = (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2];
-        if (e2 <= c2_) visit(im.atom, m, v[0], v[1], v[2], e2);
+        if (e2 <= c2_) visit(static_cast<std::int32_t>(q), im.atom, m, v[0], v[1], v[2], e2);
     }
 
-    static void append(StructurePairs& out, std::int32_t atom, const std::int32_t* shift, double vx,
+    template <class Pairs>
+    static void append(Pairs& out, std::int32_t atom, const std::int32_t* shift, double vx,
                        double vy, double vz, double d2, bool with_shifts) {
         out.neighbors.push_back(atom);
         if (with_shifts) out.shifts.insert(out.shifts.end(), shift, shift + 3);
@@ -487,20 +997,6 @@ private:
         out.vectors.push_back(vy);
         out.vectors.push_back(vz);
         out.distances_squared.push_back(d2);
-    }
-
-    static void write(StructurePairs& out, std::size_t p, std::int32_t atom, const std::int32_t* shift,
-                      double vx, double vy, double vz, double d2, bool with_shifts) {
-        out.neighbors[p] = atom;
-        if (with_shifts) {
-            out.shifts[3 * p] = shift[0];
-            out.shifts[3 * p + 1] = shift[1];
-            out.shifts[3 * p + 2] = shift[2];
-        }
-        out.vectors[3 * p] = vx;
-        out.vectors[3 * p + 1] = vy;
-        out.vectors[3 * p + 2] = vz;
-        out.distances_squared[p] = d2;
     }
 
     // True when the atoms' fractional coordinates spread over at most one cell along every
@@ -551,14 +1047,20 @@ private:
         }
         // Every coordinate formed on the way (wrapped positions, images, caller vectors) is a
         // short sum of terms no larger than this scale; 64 ulps of it bound their rounding.
-        double cell_length = 0.0, range = 0.0;
-        for (int k = 0; k < 3; ++k) {
-            cell_length += std::fabs(a[3 * k]) + std::fabs(a[3 * k + 1]) + std::fabs(a[3 * k + 2]);
-            range += std::sqrt(dot(b_[k].data(), b_[k].data())) * cutoff_ + 2.0;
-        }
-        const double scale = 2.0 * largest_position + (2.0 * largest_index + range) * cell_length + cutoff_;
-        search_cutoff_ = cutoff_ + 64.0 * std::numeric_limits<double>::epsilon() * scale;
+        // The acceptance and the order radius are widened alike (each by its own scale), so that
+        // the ordering grid is the one a search with the order radius as its cutoff builds.
+        auto widened = [&](double cutoff) {
+            double cell_length = 0.0, range = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                cell_length += std::fabs(a[3 * k]) + std::fabs(a[3 * k + 1]) + std::fabs(a[3 * k + 2]);
+                range += std::sqrt(dot(b_[k].data(), b_[k].data())) * cutoff + 2.0;
+            }
+            const double scale = 2.0 * largest_position + (2.0 * largest_index + range) * cell_length + cutoff;
+            return cutoff + 64.0 * std::numeric_limits<double>::epsilon() * scale;
+        };
+        search_cutoff_ = widened(cutoff_);
         search_c2_ = search_cutoff_ * search_cutoff_;
+        order_search_cutoff_ = split_ ? widened(order_cutoff_) : search_cutoff_;
         home_ = wrapped_.data();
     }
 
@@ -566,29 +1068,85 @@ private:
     const ComputeControl* control_;
     double cutoff_;
     double c2_;
+    // Radius the images and the ordering grid are built for; split_ when above the cutoff.
+    double order_cutoff_;
+    bool split_;
     // The search itself: on the caller's positions with the caller's cutoff, or on wrapped
-    // positions (wrap_ not empty) with a slightly wider one.
+    // positions (wrap_ not empty) with a slightly wider one; likewise for the order radius.
     double search_cutoff_ = cutoff_;
     double search_c2_ = c2_;
+    double order_search_cutoff_ = order_cutoff_;
+    // split_ only: box of the images within the acceptance radius of some centre, and the
+    // acceptance grid the search runs on.
+    double box_lo_[3] = {0.0, 0.0, 0.0};
+    double box_hi_[3] = {0.0, 0.0, 0.0};
+    BinGeometry accept_;
     const double* home_ = nullptr;
     const double* cell_ = nullptr;
     std::vector<std::int64_t> wrap_;
     std::vector<double> wrapped_;
+    std::int64_t structure_ = 0;
     std::int64_t first_ = 0, last_ = 0;
     Vec3 b_[3];
-    std::vector<PeriodicImage> images_;
-    CellGrid grid_;
-    std::vector<double> sx_, sy_, sz_;
-    // Scratch of the coarse-grid scan: accepted pairs of one centre with their order key.
-    struct FoundPair {
-        std::uint64_t key;
-        std::int32_t q;
-        double vx, vy, vz, d2;
-    };
-    mutable std::vector<FoundPair> found_;
+    // The grid that orders the pairs (over every image), the region of its bins that centres
+    // reach (origin_, span_ per axis), and the search grid over that region: factor_ fine bins
+    // per search bin, bins_ search bins per axis.
+    BinGeometry fine_;
+    std::int64_t origin_[3] = {0, 0, 0};
+    std::int64_t span_[3] = {1, 1, 1};
+    std::int64_t factor_[3] = {1, 1, 1};
+    std::int64_t bins_[3] = {1, 1, 1};
+    bool coarse_ = false;
+    std::int64_t kept_ = 0;
+    ScratchLease scratch_;
 };
 
+// Checks what every search checks before it starts; returns the order radius in effect.
+double check_search_request(const StructureBatch& batch, const NeighborSearch& search) {
+    const double cutoff = search.cutoff;
+    if (!(is_finite(cutoff) && cutoff > 0.0)) {
+        throw std::invalid_argument("neighbor cutoff must be finite and positive");
+    }
+    // Written so that NaN fails; exactly 0 (the default) orders by the cutoff itself.
+    const double order_radius = search.order_radius == 0.0 ? cutoff : search.order_radius;
+    if (!(is_finite(order_radius) && order_radius >= cutoff)) {
+        throw std::invalid_argument("neighbor order radius must be finite and at least the cutoff");
+    }
+    // Callers that skip batch validation still walk atoms through the offsets.
+    validate_batch_offsets(batch);
+    // A NaN or infinite coordinate never passes the distance test: the atom would silently
+    // lose every pair (even its self pair) and its neighbours would lose it.
+    for (std::int64_t k = 0; k < 3 * batch.n_atoms; ++k) {
+        if (!is_finite(batch.positions[k])) throw std::invalid_argument("positions must be finite");
+    }
+    return order_radius;
+}
+
 }  // namespace
+
+struct NeighborRowStream::State {
+    StructureSearch search;
+    double cutoff;
+    bool with_shifts;
+};
+
+NeighborRowStream::NeighborRowStream(const StructureBatch& structure, const ComputeControl* control,
+                                     const NeighborSearch& search) {
+    const double order_radius = check_search_request(structure, search);
+    if (structure.n_structures != 1) {
+        throw std::invalid_argument("neighbor row stream needs a batch of one structure");
+    }
+    state_.reset(new State{
+        StructureSearch(structure, 0, control, search.compact_images, search.cutoff, order_radius),
+        search.cutoff, search.with_shifts});
+}
+
+NeighborRowStream::~NeighborRowStream() = default;
+
+void NeighborRowStream::fill(NeighborList& rows, std::int64_t begin, std::int64_t end) {
+    rows.cutoff = state_->cutoff;
+    state_->search.fill_rows(rows, begin, end, state_->with_shifts);
+}
 
 void build_neighbor_list(NeighborList& out, const StructureBatch& batch,
                          const std::shared_ptr<ComputeControl>& control, int num_threads,
@@ -598,39 +1156,50 @@ void build_neighbor_list(NeighborList& out, const StructureBatch& batch,
 
 void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const ComputeControl* control,
                          int num_threads, bool compact_images, bool with_shifts, double cutoff) {
-    if (!(is_finite(cutoff) && cutoff > 0.0)) {
-        throw std::invalid_argument("neighbor cutoff must be finite and positive");
-    }
-    // Callers that skip batch validation still walk atoms through the offsets.
-    validate_batch_offsets(batch);
-    // A NaN or infinite coordinate never passes the distance test: the atom would silently
-    // lose every pair (even its self pair) and its neighbours would lose it.
-    for (std::int64_t k = 0; k < 3 * batch.n_atoms; ++k) {
-        if (!is_finite(batch.positions[k])) throw std::invalid_argument("positions must be finite");
-    }
+    build_neighbor_list(out, batch, control,
+                        NeighborSearch{cutoff, neighbor_scheme(num_threads), compact_images, with_shifts});
+}
 
-    out = NeighborList{};
+void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const ComputeControl* control,
+                         const NeighborSearch& options) {
+    const NeighborScheme scheme = options.scheme;
+    const bool compact_images = options.compact_images;
+    const bool with_shifts = options.with_shifts;
+    const double cutoff = options.cutoff;
+    const double order_radius = check_search_request(batch, options);
+
+    // The pair arrays of `out` are emptied but keep their capacity: a caller that reuses its
+    // list (one structure after another) fills the same memory again.
     out.cutoff = cutoff;
     out.offsets.assign(static_cast<std::size_t>(batch.n_atoms + 1), 0);
+    out.neighbors.clear();
+    out.shifts.clear();
+    out.vectors.clear();
+    out.distances_squared.clear();
     if (batch.n_structures <= 0) return;
 
     if (batch.n_structures == 1) {
-        StructurePairs pairs;
-        StructureSearch(batch, 0, control, compact_images, cutoff).run(pairs, num_threads, with_shifts);
-        // A one-structure batch whose offsets start at 0 and end at n_atoms owns every atom.
-        out.offsets = std::move(pairs.offsets);
-        out.neighbors = std::move(pairs.neighbors);
-        if (with_shifts) out.shifts = std::move(pairs.shifts);
-        out.vectors = std::move(pairs.vectors);
-        out.distances_squared = std::move(pairs.distances_squared);
+        // A one-structure batch whose offsets start at 0 and end at n_atoms owns every atom:
+        // its pairs go straight into `out`.
+        try {
+            StructureSearch(batch, 0, control, compact_images, cutoff, order_radius).run(out, scheme, with_shifts);
+        } catch (...) {
+            // Never a partial list: a failed or cancelled search leaves `out` without pairs.
+            std::fill(out.offsets.begin(), out.offsets.end(), 0);
+            out.neighbors.clear();
+            out.shifts.clear();
+            out.vectors.clear();
+            out.distances_squared.clear();
+            throw;
+        }
         return;
     }
 
     std::vector<StructurePairs> per_structure(static_cast<std::size_t>(batch.n_structures));
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         if (control != nullptr && control->cancelled()) continue;
-        StructureSearch(batch, s, control, compact_images, cutoff)
-            .run(per_structure[s], num_threads, with_shifts);
+        StructureSearch(batch, s, control, compact_images, cutoff, order_radius)
+            .run(per_structure[s], scheme, with_shifts);
     }
     if (control != nullptr && control->cancelled()) throw CancelledError();
 
@@ -642,10 +1211,10 @@ void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const C
         }
     }
     const std::size_t total = static_cast<std::size_t>(out.offsets[batch.n_atoms]);
-    out.neighbors.reserve(total);
-    if (with_shifts) out.shifts.reserve(3 * total);
-    out.vectors.reserve(3 * total);
-    out.distances_squared.reserve(total);
+    reserve_fresh(out.neighbors, total);
+    if (with_shifts) reserve_fresh(out.shifts, 3 * total);
+    reserve_fresh(out.vectors, 3 * total);
+    reserve_fresh(out.distances_squared, total);
     for (StructurePairs& p : per_structure) {
         out.neighbors.insert(out.neighbors.end(), p.neighbors.begin(), p.neighbors.end());
         if (with_shifts) out.shifts.insert(out.shifts.end(), p.shifts.begin(), p.shifts.end());

@@ -39,6 +39,12 @@ struct NeighborSearch {
     NeighborScheme scheme = NeighborScheme::count_then_fill;
     bool compact_images = false;  // filter the image list to images near the structure first
     bool with_shifts = true;      // fill NeighborList::shifts
+    // Radius the periodic images and the bin grid are built for, and so the order of each
+    // centre's pairs: 0 means the cutoff; otherwise finite and at least the cutoff. A list built
+    // with cutoff c and order radius R holds exactly the pairs of the list built with cutoff R
+    // that lie within c, in the same order and with the same bits: a caller that needs only
+    // the pairs within c, but in the order of the wider list, searches at the cost of c.
+    double order_radius = 0.0;
 };
 
 // Low-level form of the search with positional settings (the named form below is the one
@@ -53,10 +59,29 @@ void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const C
                          int num_threads, bool compact_images, bool with_shifts, double cutoff);
 
 // The search with named settings. `control` may be null (no cancellation).
-inline void build_neighbor_list(NeighborList& out, const StructureBatch& batch,
-                                const ComputeControl* control, const NeighborSearch& search) {
-    build_neighbor_list(out, batch, control, search.scheme == NeighborScheme::one_pass ? 1 : 0,
-                        search.compact_images, search.with_shifts, search.cutoff);
-}
+void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const ComputeControl* control,
+                         const NeighborSearch& search);
+
+// The neighbour list of a one-structure batch, built a block of centre atoms at a time: the
+// periodic images and their bins are prepared once, and `fill` writes the rows of any range of
+// centres with exactly the pairs, order and bits build_neighbor_list gives those centres. A
+// caller that consumes rows as it goes holds one block of pairs instead of the whole list.
+class NeighborRowStream {
+public:
+    // Checks and errors as build_neighbor_list; the batch must hold exactly one structure.
+    NeighborRowStream(const StructureBatch& structure, const ComputeControl* control, const NeighborSearch& search);
+    ~NeighborRowStream();
+    NeighborRowStream(const NeighborRowStream&) = delete;
+    NeighborRowStream& operator=(const NeighborRowStream&) = delete;
+
+    // Rows of centres [begin, end) into `rows`, replacing its pairs (their capacity is kept):
+    // centre a is row a - begin, offsets count from 0. Polls the control per centre and throws
+    // CancelledError once it is cancelled.
+    void fill(NeighborList& rows, std::int64_t begin, std::int64_t end);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace veltrane

@@ -34,11 +34,22 @@ void RadialMemo::clear() {
     count_ = 0;
 }
 
+void RadialMemo::prepare(std::size_t k) {
+    if (count_ + k > max_rows_) clear();
+    // Grow the value store now, while no row is handed out; geometrically up to the bound so
+    // that a short call does not pay for the whole table.
+    const std::size_t needed = (count_ + k) * width_;
+    if (values_.size() < needed) {
+        values_.resize(std::min(max_rows_ * width_, std::max(needed, 2 * values_.size())));
+    }
+}
+
 double* RadialMemo::insert(std::uint64_t key) {
+    // Room for one more row (emptying a full memo) unless `prepare` made it for a block.
+    if (count_ == max_rows_ || (count_ + 1) * width_ > values_.size()) prepare(1);
     if (++inserts_ % trial_inserts == 0 && hits_ < inserts_) bypass_ = true;
-    if (count_ == max_rows_) clear();
     if (2 * (count_ + 1) > keys_.size()) {
-        // Load factor above one half: double the slot table and re-insert.
+        // Load factor above one half: double the slot table and re-insert (the rows stay).
         std::vector<std::uint64_t> old_keys(2 * keys_.size(), empty_key);
         std::vector<std::size_t> old_rows(old_keys.size(), 0);
         old_keys.swap(keys_);
@@ -51,10 +62,6 @@ double* RadialMemo::insert(std::uint64_t key) {
             keys_[slot] = old_keys[i];
             rows_[slot] = old_rows[i];
         }
-    }
-    const std::size_t needed = (count_ + 1) * width_;
-    if (values_.size() < needed) {
-        values_.resize(std::min(max_rows_ * width_, std::max(needed, 2 * values_.size())));
     }
     std::size_t slot = hash(key) & mask_;
     while (keys_[slot] != empty_key) slot = (slot + 1) & mask_;

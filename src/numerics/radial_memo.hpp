@@ -24,6 +24,11 @@ inline std::uint64_t double_bits(double x) {
 // wave number. Crystals repeat distances, so most lookups hit. Its size is bounded: when
 // it holds `capacity_values` doubles (at least one row) it is emptied and refilled, so a long
 // run over structures whose distances never repeat cannot grow memory without limit.
+//
+// Rows may be read in place a block of keys at a time: `prepare(k)` before a block guarantees
+// that the next k insertions neither empty the memo nor move its rows, so every row handed out
+// since stays valid until the next `prepare`. Without `prepare`, a returned row may move on a
+// later insert, and callers copy what they keep.
 class RadialMemo {
 public:
     static constexpr std::size_t capacity_values = std::size_t(1) << 20;  // 8 MiB of values
@@ -41,6 +46,10 @@ public:
     // amorphous solid hardly ever repeat) switch it off until the next structure, so that
     // such inputs pay neither the lookups nor the memory traffic.
     bool active() const { return !bypass_; }
+    // Most rows one block may ask for (at least one).
+    std::size_t row_limit() const { return max_rows_; }
+    // Room for k <= row_limit() insertions without emptying the memo or moving its rows.
+    void prepare(std::size_t k);
     // Stored row for `key`, or null.
     const double* find(std::uint64_t key) {
         if (keys_.empty()) return nullptr;
@@ -53,11 +62,10 @@ public:
         }
     }
     // A new row of `width` values for `key`, which must not be stored yet (the caller fills the
-    // row before the next call).
+    // row before the next call); room is made here unless `prepare` made it.
     double* insert(std::uint64_t key);
     // Radial values for `key`: the stored row, or `fill(row)` into a new row on a miss; when the
-    // memo is inactive, `fill(scratch)` and `scratch`. The returned row may move on a later
-    // insert, so callers copy what they keep.
+    // memo is inactive, `fill(scratch)` and `scratch`.
     template <class Fill>
     const double* lookup(std::uint64_t key, double* scratch, Fill&& fill) {
         if (!active()) {
@@ -88,7 +96,7 @@ private:
     std::size_t hits_ = 0;
     std::size_t inserts_ = 0;
     std::size_t width_ = 0;
-    std::size_t max_rows_ = 0;
+    std::size_t max_rows_ = 1;
     std::size_t count_ = 0;
     std::size_t mask_ = 0;
     std::vector<double> identity_;

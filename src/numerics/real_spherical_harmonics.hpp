@@ -12,11 +12,17 @@
 //
 // Layout of one evaluation: (L+1)^2 values, degree l at [l^2, l^2 + 2l], orders stored from
 // m = +l down to m = -l (index l^2 + l - m).
+//
+// One routine serves a single point (double) and four points at once (Lanes4, one point per
+// lane): both run the same operations in the same order, so every lane gives the bits of the
+// single-point evaluation of its point.
 #pragma once
 
 #include <cmath>
 #include <math.h>  // lgamma_r
 #include <vector>
+
+#include "numerics/vector_lanes.hpp"
 
 namespace veltrane {
 
@@ -51,9 +57,6 @@ public:
                 }
             }
         }
-        q_.assign(static_cast<std::size_t>(n) * n, 0.0);
-        cos_.assign(n, 0.0);
-        sin_.assign(n, 0.0);
     }
 
     int l_max() const { return l_max_; }
@@ -63,41 +66,57 @@ public:
     double normalisation(int l, int m) const { return normalisation_[l * (l_max_ + 1) + m]; }
 
     // Writes the (L+1)^2 solid harmonics of v = (x, y, z) into out.
-    void evaluate(double x, double y, double z, double* out) {
+    void evaluate(double x, double y, double z, double* out) const {
+        evaluate_each(x, y, z, [out](int lm, double value) { out[lm] = value; });
+    }
+
+    // The solid harmonics of (x, y, z), with V = double (one point) or Lanes4 (four points, one
+    // per lane), handed to store(lm, value) one slot at a time (each slot exactly once). Order
+    // by order m, the q_lm run up in l with the two previous degrees held in registers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // Lanes4 values stay inside inlined code
+    template <class V, class Store>
+    [[gnu::always_inline]] inline void evaluate_each(const V& x, const V& y, const V& z, Store&& store) const {
         const int n = l_max_ + 1;
-        const double r2 = (x * x + y * y) + z * z;
-        // (x + i y)^m
-        cos_[0] = 1.0;
-        sin_[0] = 0.0;
-        for (int m = 1; m <= l_max_; ++m) {
-            cos_[m] = cos_[m - 1] * x - sin_[m - 1] * y;
-            sin_[m] = sin_[m - 1] * x + cos_[m - 1] * y;
-        }
-        // q_lm by the upward recurrence in l for each order m.
-        double qmm = 1.0;  // (2m-1)!!
+        const V r2 = (x * x + y * y) + z * z;
+        V re = splat<V>(1.0);  // Re (x + i y)^m
+        V im = splat<V>(0.0);  // Im (x + i y)^m
+        double qmm = 1.0;      // q_mm = (2m-1)!!
         for (int m = 0; m <= l_max_; ++m) {
-            if (m > 0) qmm *= (2.0 * m - 1.0);
-            q_[m * n + m] = qmm;
-            if (m + 1 <= l_max_) q_[(m + 1) * n + m] = (2.0 * m + 1.0) * z * qmm;
-            for (int l = m + 2; l <= l_max_; ++l) {
-                q_[l * n + m] = ratio_a_[l * n + m] * z * q_[(l - 1) * n + m] -
-                                ratio_b_[l * n + m] * r2 * q_[(l - 2) * n + m];
+            if (m > 0) {
+                const V re_next = re * x - im * y;
+                im = im * x + re * y;
+                re = re_next;
+                qmm *= (2.0 * m - 1.0);
             }
-        }
-        for (int l = 0; l <= l_max_; ++l) {
-            double* row = out + l * l + l;  // the m = 0 slot of degree l
-            row[0] = prefactor_[l * n] * q_[l * n];
-            for (int m = 1; m <= l; ++m) {
-                const double common = prefactor_[l * n + m] * q_[l * n + m];
-                row[-m] = common * cos_[m];  // m = +m sits m slots before m = 0
-                row[m] = common * sin_[m];   // m = -m sits m slots after
+            auto put = [&](int l, const V& q) {
+                const int centre = l * l + l;  // the m = 0 slot of degree l
+                if (m == 0) {
+                    store(centre, prefactor_[l * n] * q);
+                } else {
+                    const V common = prefactor_[l * n + m] * q;
+                    store(centre - m, common * re);  // m = +m sits m slots before m = 0
+                    store(centre + m, common * im);  // m = -m sits m slots after
+                }
+            };
+            V q2 = splat<V>(qmm);
+            put(m, q2);
+            if (m + 1 > l_max_) continue;
+            V q1 = (2.0 * m + 1.0) * z * qmm;
+            put(m + 1, q1);
+            for (int l = m + 2; l <= l_max_; ++l) {
+                const V q = ratio_a_[l * n + m] * z * q1 - ratio_b_[l * n + m] * r2 * q2;
+                put(l, q);
+                q2 = q1;
+                q1 = q;
             }
         }
     }
+#pragma GCC diagnostic pop
 
 private:
     int l_max_ = -1;
-    std::vector<double> normalisation_, prefactor_, ratio_a_, ratio_b_, q_, cos_, sin_;
+    std::vector<double> normalisation_, prefactor_, ratio_a_, ratio_b_;
 };
 
 }  // namespace veltrane

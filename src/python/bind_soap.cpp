@@ -1,5 +1,6 @@
 // SoapOptions (a plain record with read-write attributes) and SoapCalculator.
 #include "descriptors/soap/soap_calculator.hpp"
+#include "descriptors/soap/soap_expansion.hpp"
 #include "python/bindings.hpp"
 #include "python/frame.hpp"
 
@@ -64,6 +65,13 @@ void soap_options(py::module_& m) {
               "neighbour-list scheme of one-structure batches: 1 one pass, else count then fill; "
               "no thread is created (default 0)"),
     });
+}
+
+void soap_test_hooks(py::module_& m) {
+    m.def("_set_soap_scalar_kernel", &soap::set_soap_scalar_kernel, py::arg("scalar"),
+          "Test hook: True makes SOAP expand one neighbour at a time (scalar harmonics, plain "
+          "accumulation loops) instead of four per vector; the rows are the same bits. "
+          "Process-wide; returns the previous setting.");
 }
 
 }  // namespace veltrane::bind

@@ -1,6 +1,7 @@
 #include "descriptors/mbtr/mbtr.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -67,6 +68,20 @@ public:
         // Reach of the non-zero part, widened by a slack far above the rounding of the bin
         // edges; one extra bin on each side is added below as well.
         reach_ = kErfSaturation * sigma_sqrt2_ * (1.0 + 1e-9) + 1e-12 * magnitude;
+        // Bin u spans [u dx + left, (u dx + left) + dx]. Neighbouring bins share an edge
+        // whenever bin u's upper edge and bin u+1's lower edge round to the same double; the
+        // erf of a shared edge is then evaluated once (same argument bits, same value), which
+        // halves the erf calls without changing a bit. Edges are listed in grid order.
+        lower_edge_.resize(static_cast<std::size_t>(g_));
+        for (std::int64_t u = 0; u < g_; ++u) {
+            const double lower = static_cast<double>(u) * dx_ + left_;
+            const bool shared = !edges_.empty() &&
+                                std::bit_cast<std::uint64_t>(lower) == std::bit_cast<std::uint64_t>(edges_.back());
+            if (!shared) edges_.push_back(lower);
+            lower_edge_[u] = static_cast<std::int64_t>(edges_.size()) - 1;
+            edges_.push_back(lower + dx_);   // the upper edge always follows the lower one
+        }
+        erf_at_edge_.resize(edges_.size());
     }
 
     // False when a contribution at x would be skipped (outside the grid by more than 8 sigma).
@@ -88,11 +103,17 @@ public:
                 end = last > 0.0 ? static_cast<std::int64_t>(std::ceil(last)) : 0;
             }
         }
+        if (begin >= end) return;
+        // erf at every distinct edge of the window first (independent calls, one after the
+        // other), then each bin's difference.
+        const std::int64_t first_edge = lower_edge_[begin];
+        const std::int64_t last_edge = lower_edge_[end - 1] + 1;
+        for (std::int64_t k = first_edge; k <= last_edge; ++k) {
+            erf_at_edge_[k] = std::erf((edges_[k] - x) / sigma_sqrt2_);
+        }
         for (std::int64_t u = begin; u < end; ++u) {
-            const double lower = static_cast<double>(u) * dx_ + left_;
-            double v = (std::erf((lower + dx_ - x) / sigma_sqrt2_) -
-                        std::erf((lower - x) / sigma_sqrt2_)) *
-                       0.5 / dx_;
+            const double* e = erf_at_edge_.data() + lower_edge_[u];   // lower, then upper edge
+            double v = (e[1] - e[0]) * 0.5 / dx_;
             if (unit_peak_) v *= peak_factor_;
             block[u] += w * v;
         }
@@ -110,6 +131,9 @@ private:
     double peak_factor_ = 0.0;
     double reach_ = 0.0;
     bool windowed_ = false;
+    std::vector<double> edges_;                 // distinct bin edges, grid order
+    std::vector<std::int64_t> lower_edge_;      // per bin, index of its lower edge (upper: + 1)
+    mutable std::vector<double> erf_at_edge_;   // scratch of one contribution
 };
 
 // Contribution weights. r values are in Angstrom.
@@ -180,11 +204,25 @@ double guarded_cosine(double a, double b, double o) {
     return clamp_cosine(c);
 }
 
-double distance_between(const double* u, const double* v) {
+// Squared distance between two points, (dx^2 + dy^2) + dz^2; its square root is the distance
+// every term uses.
+double squared_distance_between(const double* u, const double* v) {
     const double dx = u[0] - v[0];
     const double dy = u[1] - v[1];
     const double dz = u[2] - v[2];
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
+    return dx * dx + dy * dy + dz * dz;
+}
+
+constexpr double kNoReach = std::numeric_limits<double>::infinity();
+
+// Largest length (a pair distance, or a triangle's perimeter) whose exponential weight
+// exp(-scale * length) can still reach the threshold, with a margin: beyond it the weight is
+// below the threshold by a factor of at least exp(-1e-6), far more than the rounding of the
+// exponential and of the sums that form the length. Infinite when nothing is ever dropped.
+double exponential_reach(const MbtrParameters& p) {
+    if (!(p.scale > 0.0) || !(p.threshold > 0.0)) return kNoReach;
+    const double reach = (-std::log(p.threshold) + 1e-6) / p.scale * (1.0 + 1e-9);
+    return reach >= 0.0 ? reach : kNoReach;
 }
 
 // Everything one call shares: parameters, layout, weights, broadening, neighbour list.
@@ -266,9 +304,10 @@ private:
     // atoms, so those entries count one half.
     void global_pairs(std::int64_t i, double* row) {
         const std::int64_t si = species_of_atom_[i];
-        for (std::int64_t e = list_->offsets[i]; e < list_->offsets[i + 1]; ++e) {
-            const double r = length(list_->distances_squared[e]);
-            if (r <= kCoincident) continue;
+        gather(i, false);
+        for (std::size_t a = 0; a < kept_.size(); ++a) {
+            const std::int64_t e = kept_[a];
+            const double r = lengths_[a];
             const std::int64_t j = list_->neighbors[e];
             const bool in_cell = zero_shift(e);
             if (in_cell && j < i) continue;
@@ -281,17 +320,19 @@ private:
         }
     }
 
-    // Entries of centre i kept for three-body terms, with their lengths.
+    // Entries of centre i kept for its terms, in list order, with their lengths. The order in
+    // which contributions are added to a bin decides its last bits, and the order of two legs
+    // decides which is the first one (inverse-square weighting of three-body terms). The list
+    // is in the order of the documented radius even when the search is trimmed (compute_mbtr).
     void gather(std::int64_t i, bool drop_home) {
         kept_.clear();
         lengths_.clear();
         for (std::int64_t e = list_->offsets[i]; e < list_->offsets[i + 1]; ++e) {
-            const double r = length(list_->distances_squared[e]);
-            if (r <= kCoincident) continue;
+            if (length(list_->distances_squared[e]) <= kCoincident) continue;
             if (drop_home && list_->neighbors[e] == i && zero_shift(e)) continue;
             kept_.push_back(e);
-            lengths_.push_back(r);
         }
+        for (const std::int64_t e : kept_) lengths_.push_back(length(list_->distances_squared[e]));
     }
 
     // Angles at centre i between every two of its neighbour images (each unordered pair once).
@@ -315,6 +356,12 @@ private:
     template <class Visit>
     void for_each_triple(Visit&& visit) const {
         const std::size_t count = kept_.size();
+        // Exponential weighting drops a triangle whose perimeter exceeds the weight's reach;
+        // such pairs {j, k} are passed over before the square root and the exponential. The
+        // reach carries a margin, so every triangle passed over here would have been dropped
+        // by the weight itself.
+        const double perimeter_reach = p_.weighting == 1 ? exponential_reach(p_) : kNoReach;
+        const bool prefilter = perimeter_reach < kNoReach;
         for (std::size_t a = 0; a < count; ++a) {
             // A centre can have thousands of neighbour images in a small cell; its triples
             // are polled per first leg so that one atom cannot hold up a cancel.
@@ -326,7 +373,12 @@ private:
             for (std::size_t b = a + 1; b < count; ++b) {
                 const std::int64_t ek = kept_[b];
                 const double r_ik = lengths_[b];
-                const double r_jk = distance_between(vj, list_->vectors.data() + 3 * ek);
+                const double d2_jk = squared_distance_between(vj, list_->vectors.data() + 3 * ek);
+                if (prefilter) {
+                    const double rest = perimeter_reach - r_ij - r_ik;
+                    if (!(rest >= 0.0) || d2_jk > rest * rest) continue;
+                }
+                const double r_jk = std::sqrt(d2_jk);
                 const double w = weights_.triple(r_ij, r_ik, r_jk);
                 if (w == 0.0) continue;
                 visit(ej, ek, r_ij, r_ik, r_jk, w, sj, species_of_atom_[list_->neighbors[ek]]);
@@ -477,7 +529,49 @@ double mbtr_neighbor_cutoff(const MbtrParameters& p) {
     return c;
 }
 
-ResultBuffer compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, CallControl& call) {
+bool mbtr_trims_radius(const MbtrParameters& p) {
+    const double documented = mbtr_neighbor_cutoff(p);
+    const double reach = mbtr_contribution_reach(p);
+    return is_finite(documented) && documented > 0.0 && reach > 0.0 && reach < documented;
+}
+
+double mbtr_contribution_reach(const MbtrParameters& p) {
+    // Lengths are compared as computed (a square root, a sum of three); a relative margin of
+    // 1e-9 covers their rounding many times over.
+    double reach = kNoReach;
+    auto limit = [&](double r) {
+        if (r >= 0.0 && r < kNoReach) reach = std::min(reach, r * (1.0 + 1e-9));
+    };
+    const auto code = static_cast<std::uint32_t>(p.geometry);
+    if (code == 0) return kNoReach;
+    if (code <= 2) {
+        // The grid window: a distance beyond grid_max + 8 sigma (geometry 1), or a distance
+        // whose inverse falls below grid_min - 8 sigma (geometry 2), is never broadened.
+        const double above = p.grid_max + 8.0 * p.grid_sigma;
+        const double below = p.grid_min - 8.0 * p.grid_sigma;
+        if (p.geometry == 1) limit(above);
+        if (p.geometry == 2 && below > 0.0) limit(1.0 / below);
+        // The weight: the exponential falls below its threshold, the inverse square and the
+        // smooth cutoff vanish beyond r_cut.
+        if (p.weighting == 1) limit(exponential_reach(p));
+        if ((p.weighting == 2 || p.weighting == 3) && p.r_cut >= 0.0) limit(p.r_cut);
+        return reach;
+    }
+    // Three-body terms: every angle lands in the window, so only the weight bounds a leg. The
+    // perimeter of a kept triangle is within the exponential's reach and at least twice its
+    // longer leg; the smooth cutoff needs both legs within r_cut. The inverse square bounds only
+    // the first leg, so the second keeps the documented radius.
+    if (p.weighting == 1) limit(0.5 * exponential_reach(p));
+    if (p.weighting == 3 && p.r_cut >= 0.0) limit(p.r_cut);
+    return reach;
+}
+
+namespace {
+
+// Rows with pairs accepted within search.cutoff, listed in the order of the search at
+// search.order_radius.
+ResultBuffer compute_mbtr_rows(const StructureBatch& batch, const MbtrParameters& p, CallControl& call,
+                               const NeighborSearch& search) {
     std::vector<std::int32_t> species_of_atom;
     return plan_then_run(
         [&] {
@@ -514,10 +608,32 @@ ResultBuffer compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, 
             // immediate cancellation, over one compact-image list of the whole batch.
             const LoopPolicy policy{Progress::reset, Cancellation::immediate, true,
                                     p.geometry != 0 ? NeighborScope::whole_batch : NeighborScope::none};
-            const NeighborSearch search{mbtr_neighbor_cutoff(p), NeighborScheme::count_then_fill, true, true};
             MbtrRun run(batch, p, out, species_of_atom, call);
             run_structures(batch, call, policy, search, [&](const StructureTask& task) { run.structure(task); });
         });
+}
+
+}  // namespace
+
+ResultBuffer compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, CallControl& call) {
+    // Pairs are accepted only within the reach of a contribution, but listed in the order of
+    // the documented radius: the list is the documented one without the pairs whose every
+    // contribution is skipped (outside the grid window, weight dropped or zero). Those add
+    // nothing at all, so every row keeps its bits. A documented radius the search rejects
+    // (infinite, say, with a zero threshold) is passed on as it is, so that the call fails as
+    // documented.
+    const double documented = mbtr_neighbor_cutoff(p);
+    const bool trims = mbtr_trims_radius(p);
+    NeighborSearch search{trims ? mbtr_contribution_reach(p) : documented, NeighborScheme::count_then_fill,
+                          true, true};
+    search.order_radius = trims ? documented : 0.0;
+    return compute_mbtr_rows(batch, p, call, search);
+}
+
+ResultBuffer compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, CallControl& call,
+                          double neighbor_cutoff) {
+    return compute_mbtr_rows(batch, p, call,
+                             NeighborSearch{neighbor_cutoff, NeighborScheme::count_then_fill, true, true});
 }
 
 }  // namespace veltrane::mbtr

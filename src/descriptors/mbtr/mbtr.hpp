@@ -44,11 +44,26 @@ std::int64_t mbtr_block_count(std::int64_t n_species, std::int32_t geometry, boo
 // "MBTR feature count does not fit in 64 bits".
 std::int64_t mbtr_feature_count(const MbtrParameters& p);
 
-// Radius of the neighbour search for pair and three-body terms.
+// Radius of the neighbour search for pair and three-body terms, as documented.
 double mbtr_neighbor_cutoff(const MbtrParameters& p);
+
+// Distance beyond which no pair (or no leg of a triangle) can contribute: its value would fall
+// outside the grid window or its weight would be dropped. Infinite when nothing bounds it.
+double mbtr_contribution_reach(const MbtrParameters& p);
+
+// True when the reach is below the (finite, positive) documented radius: compute_mbtr then
+// accepts pairs only within the reach, listed in the order of the documented radius, which
+// leaves every row bit for bit as the documented radius gives it.
+bool mbtr_trims_radius(const MbtrParameters& p);
 
 // Validates the batch and the parameters, then (structures or atoms) rows of
 // mbtr_feature_count(p) values.
 ResultBuffer compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, CallControl& call);
+
+// Same, with a plain neighbour search at the given radius (no trimming): pairs and their order
+// are those of that radius. At the documented radius the rows equal those of the call above
+// bit for bit; another radius at least the reach gives the same terms in another order.
+ResultBuffer compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, CallControl& call,
+                          double neighbor_cutoff);
 
 }  // namespace veltrane::mbtr

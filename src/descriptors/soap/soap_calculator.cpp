@@ -33,8 +33,10 @@ ResultBuffer SoapCalculator::compute(const StructureBatch& batch, CallControl& c
             return ResultShape{averaged ? batch.n_structures : batch.n_atoms, feature_count()};
         },
         [&](double* out) {
-            const LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false,
-                                    NeighborScope::per_structure};
+            // The neighbour rows of each structure are streamed a block of centres at a time
+            // (see soap_compute_structure), so the loop itself builds no list; an empty
+            // structure gets no work and its averaged row stays zero.
+            const LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false, NeighborScope::none};
             const NeighborSearch search{o.r_cut + gaussian_tail * o.sigma, neighbor_scheme(o.num_threads),
                                         false, true};
             const SoapTables tables = build_soap_tables(o);
@@ -42,9 +44,13 @@ ResultBuffer SoapCalculator::compute(const StructureBatch& batch, CallControl& c
             const SoapMode mode = batch.n_structures == 1 ? SoapMode::one_structure : SoapMode::per_structure;
             // Averaged rows are indexed by structure, per-atom rows by the structure's first atom.
             run_structures(batch, call, policy, search, [&](const StructureTask& task) {
+                if (task.count == 0) return;
                 double* rows_out = out + (averaged ? task.index : task.first) * columns;
-                const SoapContext context{o, tables, task.view, task.list, channel_of_atom.data() + task.first};
-                soap_compute_structure(context, rows_out, call, mode);
+                NeighborRowStream stream(task.view, &call.control(), search);
+                const SoapStructure structure{o, tables, task.view, channel_of_atom.data() + task.first};
+                soap_compute_structure(
+                    structure, [&](std::int64_t begin, std::int64_t end, NeighborList& rows) { stream.fill(rows, begin, end); },
+                    rows_out, call, mode);
             });
         });
 }

@@ -1,11 +1,19 @@
 #include "descriptors/soap/soap_expansion.hpp"
-#include "numerics/function_clones.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
+
+#include "numerics/function_clones.hpp"
+#include "numerics/vector_lanes.hpp"
+
+// Lane vectors (32 bytes) pass only between always-inlined helpers of this file; GCC's note
+// that such values change the calling convention without AVX does not apply to them.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace veltrane::soap {
 
@@ -17,14 +25,11 @@ std::uint64_t bits_of(double x) {
     return b;
 }
 
-// The expansion and the power spectrum are built twice on x86-64 with GCC: for the baseline
-// instruction set and for AVX2, picked at load time. Without fused multiply-add (AVX2 does not
-// imply it, and contraction is off) both run the same IEEE operations in the same order, so
-// the results are the same bits; AVX2 only processes four doubles per instruction instead of two.
-#define VELTRANE_VECTOR_CLONES VELTRANE_AVX2_CLONES
+// The expansion kernels and the power spectrum are built twice on x86-64 with GCC, for the
+// baseline instruction set and for AVX2 (function_clones.hpp): the same IEEE operations in the
+// same order, so the same bits; AVX2 processes four doubles per instruction instead of two.
 
-// Neighbours expanded together (see the accumulation loops).
-constexpr int chunk = 4;
+std::atomic<bool> scalar_kernel{false};
 
 template <class T>
 void grow(std::vector<T>& v, std::size_t n) {
@@ -52,6 +57,7 @@ SoapTables build_soap_tables(const SoapOptions& o) {
         for (int i = l * l; i < (l + 1) * (l + 1); ++i) t.degree_of[i] = l;
     }
     t.harmonics.set_degree(lmax);
+    t.n_lanes = static_cast<int>(round_up_to_lanes(static_cast<std::size_t>(n)));
     const double kappa = t.kappa;
     if (o.radial_basis == 0) {
         // Projection of a Gaussian of width sigma at distance r on r^l exp(-alpha r^2) Y_lm:
@@ -76,12 +82,12 @@ SoapTables build_soap_tables(const SoapOptions& o) {
             if (inserted) t.gto_b_unique.push_back(t.gto_b[i]);
             t.gto_b_slot[i] = it->second;
         }
-        t.scaled_betas_t.resize(o.betas.size());
+        t.scaled_betas_t.assign(static_cast<std::size_t>(lmax + 1) * n * t.n_lanes, 0.0);
         for (int l = 0; l <= lmax; ++l) {
             for (int k = 0; k < n; ++k) {
                 for (int kp = 0; kp < n; ++kp) {
                     const std::size_t from = (static_cast<std::size_t>(l) * n + k) * n + kp;
-                    const std::size_t to = (static_cast<std::size_t>(l) * n + kp) * n + k;
+                    const std::size_t to = (static_cast<std::size_t>(l) * n + kp) * t.n_lanes + k;
                     t.scaled_betas_t[to] = SoapTables::pi_sqrt_pi * o.betas[from];
                 }
             }
@@ -91,14 +97,15 @@ SoapTables build_soap_tables(const SoapOptions& o) {
     } else {
         const int g = static_cast<int>(o.radial_grid.size());
         t.grid_size = g;
+        t.grid_lanes = static_cast<int>(round_up_to_lanes(static_cast<std::size_t>(g)));
         t.grid = o.radial_grid;
         t.weights_r2.resize(g);
-        t.quadrature.resize(static_cast<std::size_t>(g) * n);
+        t.quadrature.assign(static_cast<std::size_t>(g) * t.n_lanes, 0.0);
         for (int k = 0; k < g; ++k) {
             const double r = o.radial_grid[k];
             t.weights_r2[k] = o.radial_weights[k] * (r * r);
             for (int i = 0; i < n; ++i) {
-                t.quadrature[static_cast<std::size_t>(k) * n + i] =
+                t.quadrature[static_cast<std::size_t>(k) * t.n_lanes + i] =
                     t.weights_r2[k] * o.radial_values[static_cast<std::size_t>(i) * g + k];
             }
         }
@@ -109,9 +116,6 @@ SoapTables build_soap_tables(const SoapOptions& o) {
     return t;
 }
 
-
-
-
 SoapWorkspace& soap_thread_workspace() {
     thread_local SoapWorkspace workspace;
     return workspace;
@@ -119,30 +123,40 @@ SoapWorkspace& soap_thread_workspace() {
 
 namespace {
 
-// Radial factors A_ln exp(-B_ln r^2) of the Gaussian-type basis, (L+1)*N values. Equal
-// exponents (bases usually share alpha_n across l) are evaluated once: exp is deterministic,
-// so the values are the same bits as one exp per entry.
+// Radial factors A_ln exp(-B_ln r^2) of the Gaussian-type basis, (L+1) rows of n_lanes values
+// (index l*n_lanes + n, the lanes past N zero). Equal exponents (bases usually share alpha_n
+// across l) are evaluated once: exp is deterministic, so the values are the same bits as one
+// exp per entry.
 void gto_radial(const SoapTables& t, double r2, double* out, double* scratch) {
     const std::size_t unique = t.gto_b_unique.size();
     for (std::size_t u = 0; u < unique; ++u) scratch[u] = std::exp(-t.gto_b_unique[u] * r2);
-    const std::size_t count = t.gto_a.size();
-    for (std::size_t i = 0; i < count; ++i) out[i] = t.gto_a[i] * scratch[t.gto_b_slot[i]];
+    const int n = t.n_max;
+    const int nl = t.n_lanes;
+    for (int l = 0; l <= t.l_max; ++l) {
+        for (int k = 0; k < n; ++k) out[l * nl + k] = t.gto_a[l * n + k] * scratch[t.gto_b_slot[l * n + k]];
+        for (int k = n; k < nl; ++k) out[l * nl + k] = 0.0;
+    }
 }
 
-// I_l(r_k, r) = exp(-(r_k^2 + r^2) kappa) i_l(2 r_k r kappa) on every grid radius, (L+1)*G values
-// at index l*G + k: the angular integral of a Gaussian at distance r against Y_lm on the sphere
-// of radius r_k, by the upward recurrence of the modified spherical Bessel functions (clamped at
-// zero, where cancellation would make a tiny value negative).
+// I_l(r_k, r) = exp(-(r_k^2 + r^2) kappa) i_l(2 r_k r kappa) on every grid radius, (L+1) rows of
+// grid_lanes values (index l*grid_lanes + k, the lanes past G zero): the angular integral of a
+// Gaussian at distance r against Y_lm on the sphere of radius r_k, by the upward recurrence of
+// the modified spherical Bessel functions (clamped at zero, where cancellation would make a
+// tiny value negative).
 void grid_radial(const SoapTables& t, double r, double* out, double* f) {
     const int g = t.grid_size;
+    const int gl = t.grid_lanes;
     const int lmax = t.l_max;
     const double kappa = t.kappa;
+    for (int l = 0; l <= lmax; ++l) {
+        for (int k = g; k < gl; ++k) out[l * gl + k] = 0.0;
+    }
     if (r <= 1e-14) {
         // Neighbour at the centre: only the isotropic part survives.
         for (int k = 0; k < g; ++k) {
             const double rk = t.grid[k];
             out[k] = std::exp(-(rk * rk) * kappa);
-            for (int l = 1; l <= lmax; ++l) out[l * g + k] = 0.0;
+            for (int l = 1; l <= lmax; ++l) out[l * gl + k] = 0.0;
         }
         return;
     }
@@ -158,7 +172,7 @@ void grid_radial(const SoapTables& t, double r, double* out, double* f) {
             // argument, i_0 -> 1 and i_l -> 0, instead of 0 * infinity. The point carries the
             // quadrature weight r_k^2 = 0, so it contributes nothing either way.
             out[k] = em;
-            if (lmax >= 1) out[g + k] = 0.0;
+            if (lmax >= 1) out[gl + k] = 0.0;
             f[k] = 0.0;
             limit_points = true;
             continue;
@@ -166,15 +180,15 @@ void grid_radial(const SoapTables& t, double r, double* out, double* f) {
         const double ep = std::exp(-(dp * dp) * kappa);
         const double i0 = (em - ep) * fk;
         out[k] = i0;
-        if (lmax >= 1) out[g + k] = ((em + ep) - 2.0 * i0) * fk;
+        if (lmax >= 1) out[gl + k] = ((em + ep) - 2.0 * i0) * fk;
         f[k] = fk;
     }
     // Degree by degree across the grid: independent radii, so the loop vectorises.
     for (int l = 2; l <= lmax; ++l) {
         const double c = 4.0 * l - 2.0;
-        const double* i2 = out + (l - 2) * g;
-        const double* i1 = out + (l - 1) * g;
-        double* il = out + l * g;
+        const double* i2 = out + (l - 2) * gl;
+        const double* i1 = out + (l - 1) * gl;
+        double* il = out + l * gl;
         for (int k = 0; k < g; ++k) {
             const double v = i2[k] - c * f[k] * i1[k];
             il[k] = v > 0.0 ? v : 0.0;
@@ -183,7 +197,7 @@ void grid_radial(const SoapTables& t, double r, double* out, double* f) {
     if (limit_points) {
         for (int k = 0; k < g; ++k) {
             if (f[k] != 0.0) continue;
-            for (int l = 1; l <= lmax; ++l) out[l * g + k] = 0.0;
+            for (int l = 1; l <= lmax; ++l) out[l * gl + k] = 0.0;
         }
     }
 }
@@ -214,12 +228,180 @@ double neighbour_weight(const SoapOptions& o, double r, bool self, int species) 
     return g;
 }
 
-// Species of each neighbour entry of the centre, and the gathered order: grouped by channel
-// (stable counting sort) when every species has its own channel, list order otherwise.
-void gather_entries(const SoapContext& ctx, std::int64_t begin, std::int64_t count, SoapWorkspace& ws) {
+// acc[i][v] += sum over terms b (ascending) of rows[b][offset + v] * y[i * y_stride + b], for
+// i < LM rows of the table and v < 4 NV columns. The LM x NV tile of lane vectors stays in
+// registers while the terms stream through; each entry still adds its terms one after another
+// in term order, exactly as the one-term-at-a-time loop does. Each tile shape is a clone pair
+// of its own (a vector built inside an AVX2 function becomes one broadcast load; built in an
+// inlined baseline helper it would take two instructions).
+template <int NV, int LM>
+VELTRANE_AVX2_CLONES void accumulate_tile(double* acc, std::size_t acc_stride, const double* const* rows,
+                                                   std::size_t offset, const double* y, std::size_t y_stride,
+                                                   int count, bool from_zero) {
+    Lanes4 sum[LM][NV];
+#pragma GCC unroll 16
+    for (int i = 0; i < LM; ++i) {
+#pragma GCC unroll 4
+        for (int j = 0; j < NV; ++j) {
+            sum[i][j] = from_zero ? Lanes4{0.0, 0.0, 0.0, 0.0} : load_lanes(acc + i * acc_stride + lane_count * j);
+        }
+    }
+    for (int b = 0; b < count; ++b) {
+        const double* row = rows[b] + offset;
+        Lanes4 r[NV];
+#pragma GCC unroll 4
+        for (int j = 0; j < NV; ++j) r[j] = load_lanes(row + lane_count * j);
+#pragma GCC unroll 16
+        for (int i = 0; i < LM; ++i) {
+            const double factor = y[i * y_stride + b];
+            const Lanes4 yb = Lanes4{factor, factor, factor, factor};
+#pragma GCC unroll 4
+            for (int j = 0; j < NV; ++j) sum[i][j] = sum[i][j] + r[j] * yb;
+        }
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < LM; ++i) {
+#pragma GCC unroll 4
+        for (int j = 0; j < NV; ++j) store_lanes(acc + i * acc_stride + lane_count * j, sum[i][j]);
+    }
+}
+
+// The tile of LM rows (LM one of I + 1) of NV vectors, chosen at run time.
+template <int NV, int... I>
+[[gnu::always_inline]] inline void accumulate_tile_of(int lm, std::integer_sequence<int, I...>, double* acc,
+                                                      std::size_t acc_stride, const double* const* rows,
+                                                      std::size_t offset, const double* y, std::size_t y_stride,
+                                                      int count, bool from_zero) {
+    (void)((lm == I + 1 &&
+            (accumulate_tile<NV, I + 1>(acc, acc_stride, rows, offset, y, y_stride, count, from_zero), true)) ||
+           ...);
+}
+
+// Rows a tile of NV lane vectors (NV = 1, 2, 3) may hold. With AVX2 the 16 registers take the
+// tile, the term's row (NV vectors), the broadcast factor and one product in flight: 12 rows of
+// one vector, 6 of two, 3 of three. In the baseline build a vector of four doubles takes two of
+// the sixteen 128-bit registers, so half as many.
+constexpr int max_tile_vectors = 3;
+constexpr int tile_rows_avx2[max_tile_vectors] = {12, 6, 3};
+constexpr int tile_rows_baseline[max_tile_vectors] = {6, 3, 2};
+
+const int* tile_rows() {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(VELTRANE_NO_FUNCTION_CLONES)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? tile_rows_avx2 : tile_rows_baseline;
+#else
+    return tile_rows_baseline;
+#endif
+}
+
+// acc[i][v] += sum_b rows[b][offset + v] * y[i * y_stride + b] for i < lm_rows and
+// v < 4 * vectors, cut into register tiles of balanced sizes (a split of `total` into `parts`
+// gives the first total % parts parts one more). With `from_zero` the sums start from +0.0
+// instead of acc's contents (exactly what zero-filling acc first would give).
+void accumulate_lanes(double* acc, std::size_t acc_stride, int lm_rows, const double* const* rows, std::size_t offset,
+                      const double* y, std::size_t y_stride, int count, int vectors, bool from_zero) {
+    if (lm_rows <= 0 || vectors <= 0) return;
+    const int* rows_per_tile = tile_rows();
+    const int v_tiles = (vectors + max_tile_vectors - 1) / max_tile_vectors;
+    const int v_base = vectors / v_tiles, v_extra = vectors % v_tiles;
+    struct RowSplit {
+        int tiles, base, extra;
+    };
+    auto row_split = [&](int nv) {
+        const int lm_max = rows_per_tile[nv - 1];
+        const int tiles = (lm_rows + lm_max - 1) / lm_max;
+        return RowSplit{tiles, lm_rows / tiles, lm_rows % tiles};
+    };
+    const RowSplit narrow = row_split(v_base);
+    const RowSplit wide = v_extra > 0 ? row_split(v_base + 1) : narrow;
+    int v0 = 0;
+    for (int t = 0; t < v_tiles; ++t) {
+        const int nv = v_base + (t < v_extra ? 1 : 0);
+        const RowSplit& split = t < v_extra ? wide : narrow;
+        int i0 = 0;
+        for (int u = 0; u < split.tiles; ++u) {
+            const int lm = split.base + (u < split.extra ? 1 : 0);
+            double* a = acc + i0 * acc_stride + lane_count * v0;
+            const std::size_t off = offset + lane_count * v0;
+            const double* yi = y + i0 * y_stride;
+            switch (nv) {
+                case 1:
+                    accumulate_tile_of<1>(lm, std::make_integer_sequence<int, 12>{}, a, acc_stride, rows, off, yi,
+                                          y_stride, count, from_zero);
+                    break;
+                case 2:
+                    accumulate_tile_of<2>(lm, std::make_integer_sequence<int, 6>{}, a, acc_stride, rows, off, yi,
+                                          y_stride, count, from_zero);
+                    break;
+                default:
+                    accumulate_tile_of<3>(lm, std::make_integer_sequence<int, 3>{}, a, acc_stride, rows, off, yi,
+                                          y_stride, count, from_zero);
+                    break;
+            }
+            i0 += lm;
+        }
+        v0 += nv;
+    }
+}
+
+// The same sums one term at a time, entries in storage order: the reference the tiles must
+// reproduce bit for bit (the scalar path of the test hook).
+void accumulate_one_by_one(double* acc, std::size_t acc_stride, int lm_rows, const double* const* rows,
+                           std::size_t offset, const double* y, std::size_t y_stride, int count, int vectors,
+                           bool from_zero) {
+    const int width = lane_count * vectors;
+    if (from_zero) {
+        for (int i = 0; i < lm_rows; ++i) std::fill(acc + i * acc_stride, acc + i * acc_stride + width, 0.0);
+    }
+    for (int b = 0; b < count; ++b) {
+        const double* row = rows[b] + offset;
+        for (int i = 0; i < lm_rows; ++i) {
+            const double yb = y[i * y_stride + b];
+            double* a = acc + i * acc_stride;
+            for (int k = 0; k < width; ++k) a[k] += row[k] * yb;
+        }
+    }
+}
+
+// Solid harmonics of the first `count` displacements (x, y, z padded with zeros to whole
+// lanes), written to out[lm * stride + b]: four neighbours at once, one per lane, or (scalar)
+// one after another.
+[[gnu::always_inline]] inline void block_harmonics(const RealSolidHarmonics& h, const double* x, const double* y,
+                                                   const double* z, int count, double* out, std::size_t stride,
+                                                   bool scalar) {
+    if (scalar) {
+        for (int b = 0; b < count; ++b) {
+            h.evaluate_each(x[b], y[b], z[b], [&](int lm, double value) { out[lm * stride + b] = value; });
+        }
+        return;
+    }
+    for (int b = 0; b < count; b += lane_count) {
+        h.evaluate_each(load_lanes(x + b), load_lanes(y + b), load_lanes(z + b),
+                        [&](int lm, const Lanes4& value) { store_lanes(out + lm * stride + b, value); });
+    }
+}
+
+}  // namespace
+
+bool set_soap_scalar_kernel(bool scalar) { return scalar_kernel.exchange(scalar); }
+
+VELTRANE_AVX2_CLONES
+void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& ws) {
     const SoapOptions& o = ctx.options;
     const SoapTables& t = ctx.tables;
     const NeighborList& list = ctx.list;
+    const bool scalar = scalar_kernel.load(std::memory_order_relaxed);
+    auto accumulate = scalar ? accumulate_one_by_one : accumulate_lanes;
+    const int n = t.n_max;
+    const int nl = t.n_lanes;
+    const int lmax = t.l_max;
+    const int lm_count = t.lm_count;
+    const std::int64_t row = atom - ctx.list_first;
+    const std::int64_t begin = list.offsets[row];
+    const std::int64_t count = list.offsets[row + 1] - begin;
+
+    // Species of each entry, and the gathered order: grouped by channel (stable counting sort)
+    // when every species has its own channel, list order otherwise.
     grow(ws.order, static_cast<std::size_t>(count));
     grow(ws.entry_species, static_cast<std::size_t>(count));
     const int s_count = t.n_species;
@@ -237,282 +419,272 @@ void gather_entries(const SoapContext& ctx, std::int64_t begin, std::int64_t cou
         for (std::int64_t e = 0; e < count; ++e) ws.order[e] = e;
         ws.channel_start[1] = count;
     }
-}
 
-// The centre atom itself, unshifted (its own periodic images are ordinary neighbours).
-bool is_self_entry(const NeighborList& list, std::int64_t p, std::int64_t atom) {
-    const std::int32_t* sh = &list.shifts[3 * p];
-    return list.neighbors[p] == atom && sh[0] == 0 && sh[1] == 0 && sh[2] == 0;
-}
-
-// Gaussian-type basis: per channel, Q[lm][n'] = sum_j g_j R_ln'(r_j) Y_lm(r_j) over the gathered
-// neighbours, then c[lm][n] = sum_n' pi sqrt(pi) beta[l][n][n'] Q[lm][n'].
-VELTRANE_VECTOR_CLONES
-void expand_gto_channels(const SoapContext& ctx, std::int64_t atom, std::int64_t begin, SoapWorkspace& ws) {
-    const SoapOptions& o = ctx.options;
-    const SoapTables& t = ctx.tables;
-    const NeighborList& list = ctx.list;
-    const int n = t.n_max;
-    const int lm_count = t.lm_count;
-    double* y = ws.harmonics.data();
-    auto is_self = [&](std::int64_t p) { return is_self_entry(list, p, atom); };
-    const std::size_t width = static_cast<std::size_t>(t.l_max + 1) * n;
-    grow(ws.radial, width);
-    grow(ws.exp_scratch, t.gto_b_unique.size());
-    grow(ws.scaled, chunk * width);
-    grow(ws.projection, static_cast<std::size_t>(lm_count) * n);
-    ws.gto_memo.retag(0, t.identity, width);
-    double* q = ws.projection.data();
-    double* a = ws.scaled.data();
-    for (int c = 0; c < t.channels; ++c) {
-        const std::int64_t lo = ws.channel_start[c], hi = ws.channel_start[c + 1];
-        if (lo == hi) continue;
-        std::fill(q, q + static_cast<std::size_t>(lm_count) * n, 0.0);
-        // Neighbours in chunks of `chunk`: each Q entry is loaded and stored once per chunk
-        // while its terms are still added one neighbour after another, in gathered order.
-        for (std::int64_t idx = lo; idx < hi; idx += chunk) {
-            const int m = static_cast<int>(std::min<std::int64_t>(chunk, hi - idx));
-            for (int b = 0; b < m; ++b) {
-                const std::int64_t e = ws.order[idx + b];
-                const std::int64_t p = begin + e;
-                const double* v = &list.vectors[3 * p];
-                const double r2 = list.distances_squared[p];
-                const double g = neighbour_weight(o, std::sqrt(r2), is_self(p), ws.entry_species[e]);
-                const double* radial = ws.gto_memo.lookup(bits_of(r2), ws.radial.data(), [&](double* row) {
-                    gto_radial(t, r2, row, ws.exp_scratch.data());
-                });
-                ws.evaluator.evaluate(v[0], v[1], v[2], y + b * lm_count);
-                double* ab = a + b * width;  // copied now: a later insert may move the memo
-                for (std::size_t i = 0; i < width; ++i) ab[i] = g * radial[i];
-            }
-            // Q[lm][n'] += g R_ln'(r) Y_lm
-            for (int lm = 0; lm < lm_count; ++lm) {
-                const std::size_t shift = static_cast<std::size_t>(t.degree_of[lm]) * n;
-                double* ql = q + static_cast<std::size_t>(lm) * n;
-                if (m == chunk) {
-                    const double y0 = y[lm], y1 = y[lm_count + lm], y2 = y[2 * lm_count + lm],
-                                 y3 = y[3 * lm_count + lm];
-                    const double *a0 = a + shift, *a1 = a0 + width, *a2 = a1 + width, *a3 = a2 + width;
-                    for (int k = 0; k < n; ++k) {
-                        double sum = ql[k];
-                        sum += a0[k] * y0;
-                        sum += a1[k] * y1;
-                        sum += a2[k] * y2;
-                        sum += a3[k] * y3;
-                        ql[k] = sum;
-                    }
-                } else {
-                    for (int b = 0; b < m; ++b) {
-                        const double yb = y[b * lm_count + lm];
-                        const double* ab = a + b * width + shift;
-                        for (int k = 0; k < n; ++k) ql[k] += ab[k] * yb;
-                    }
-                }
-            }
-        }
-        // c[lm][n] = sum_n' pi sqrt(pi) beta[l][n][n'] Q[lm][n'], n' ascending.
-        double* cc = ws.coefficients.data() + static_cast<std::size_t>(c) * lm_count * n;
-        for (int lm = 0; lm < lm_count; ++lm) {
-            const int l = t.degree_of[lm];
-            const double* ql = q + static_cast<std::size_t>(lm) * n;
-            double* out = cc + static_cast<std::size_t>(lm) * n;
-            // n' outer, n inner (vectorised): each c[lm][n] still adds its terms in
-            // ascending n'.
-            for (int kp = 0; kp < n; ++kp) {
-                const double* beta = &t.scaled_betas_t[(static_cast<std::size_t>(l) * n + kp) * n];
-                const double qk = ql[kp];
-                for (int k = 0; k < n; ++k) out[k] += beta[k] * qk;
-            }
-        }
-    }
-}
-
-// Polynomial basis on a quadrature grid: per channel, H[lm][k] = sum_j 4 pi g_j r_j^-l Y_lm I_l(r_k,
-// r_j) over the gathered neighbours, then c[lm][n] = sum_k T[k][n] H[lm][k].
-VELTRANE_VECTOR_CLONES
-void expand_grid_channels(const SoapContext& ctx, std::int64_t atom, std::int64_t begin, SoapWorkspace& ws) {
-    const SoapOptions& o = ctx.options;
-    const SoapTables& t = ctx.tables;
-    const NeighborList& list = ctx.list;
-    const int n = t.n_max;
-    const int lm_count = t.lm_count;
-    double* y = ws.harmonics.data();
-    auto is_self = [&](std::int64_t p) { return is_self_entry(list, p, atom); };
-    const int g_size = t.grid_size;
-    const std::size_t width = static_cast<std::size_t>(t.l_max + 1) * g_size;
-    grow(ws.radial, chunk * width);
-    grow(ws.scaled, static_cast<std::size_t>(chunk) * lm_count);
-    grow(ws.projection, static_cast<std::size_t>(lm_count) * g_size);
-    grow(ws.dot, static_cast<std::size_t>(n));
-    grow(ws.grid_factor, static_cast<std::size_t>(g_size));
-    ws.grid_memo.retag(1, t.identity, width);
-    double* h = ws.projection.data();
-    double* bessel = ws.radial.data();
-    double* amplitude = ws.scaled.data();
-    for (int c = 0; c < t.channels; ++c) {
-        const std::int64_t lo = ws.channel_start[c], hi = ws.channel_start[c + 1];
-        if (lo == hi) continue;
-        std::fill(h, h + static_cast<std::size_t>(lm_count) * g_size, 0.0);
-        for (std::int64_t idx = lo; idx < hi; idx += chunk) {
-            const int m = static_cast<int>(std::min<std::int64_t>(chunk, hi - idx));
-            for (int b = 0; b < m; ++b) {
-                const std::int64_t e = ws.order[idx + b];
-                const std::int64_t p = begin + e;
-                const double* v = &list.vectors[3 * p];
-                const double r = std::sqrt(list.distances_squared[p]);
-                const double g = neighbour_weight(o, r, is_self(p), ws.entry_species[e]);
-                double* ib = bessel + b * width;  // copied: a later insert may move the memo
-                const double* stored = ws.grid_memo.lookup(bits_of(r), ib, [&](double* row) {
-                    grid_radial(t, r, row, ws.grid_factor.data());
-                });
-                if (stored != ib) std::copy(stored, stored + width, ib);
-                double* yb = y + b * lm_count;
-                ws.evaluator.evaluate(v[0], v[1], v[2], yb);
-                // amplitude 4 pi g r^-l Y_lm; at the centre only l = 0 (the other Y_lm and
-                // I_l vanish there).
-                const bool centre = r <= 1e-14;
-                const double inv_r = centre ? 0.0 : 1.0 / r;
-                const double four_pi_g = SoapTables::four_pi * g;
-                double inv_r_l = 1.0;
-                double* amp = amplitude + b * lm_count;
-                for (int l = 0; l <= t.l_max; ++l) {
-                    if (l > 0) inv_r_l *= inv_r;
-                    const double pre = four_pi_g * inv_r_l;
-                    for (int lm = l * l; lm < (l + 1) * (l + 1); ++lm) amp[lm] = pre * yb[lm];
-                }
-            }
-            // H[lm][k] += 4 pi g r^-l Y_lm I_l(r_k, r), neighbours in gathered order.
-            for (int lm = 0; lm < lm_count; ++lm) {
-                const std::size_t shift = static_cast<std::size_t>(t.degree_of[lm]) * g_size;
-                double* hl = h + static_cast<std::size_t>(lm) * g_size;
-                if (m == chunk) {
-                    const double a0 = amplitude[lm], a1 = amplitude[lm_count + lm],
-                                 a2 = amplitude[2 * lm_count + lm], a3 = amplitude[3 * lm_count + lm];
-                    const double *i0 = bessel + shift, *i1 = i0 + width, *i2 = i1 + width, *i3 = i2 + width;
-                    for (int k = 0; k < g_size; ++k) {
-                        double sum = hl[k];
-                        sum += a0 * i0[k];
-                        sum += a1 * i1[k];
-                        sum += a2 * i2[k];
-                        sum += a3 * i3[k];
-                        hl[k] = sum;
-                    }
-                } else {
-                    for (int b = 0; b < m; ++b) {
-                        const double ab = amplitude[b * lm_count + lm];
-                        const double* ib = bessel + b * width + shift;
-                        for (int k = 0; k < g_size; ++k) hl[k] += ab * ib[k];
-                    }
-                }
-            }
-        }
-        // c[lm][n] = sum_k T[k][n] H[lm][k], k ascending.
-        double* cc = ws.coefficients.data() + static_cast<std::size_t>(c) * lm_count * n;
-        double* acc = ws.dot.data();
-        for (int lm = 0; lm < lm_count; ++lm) {
-            std::fill(acc, acc + n, 0.0);
-            const double* hl = h + static_cast<std::size_t>(lm) * g_size;
-            for (int k = 0; k < g_size; ++k) {
-                const double hk = hl[k];
-                const double* tk = &t.quadrature[static_cast<std::size_t>(k) * n];
-                for (int i = 0; i < n; ++i) acc[i] += tk[i] * hk;
-            }
-            std::copy(acc, acc + n, cc + static_cast<std::size_t>(lm) * n);
-        }
-    }
-}
-
-}  // namespace
-
-void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& ws) {
-    const SoapTables& t = ctx.tables;
-    const NeighborList& list = ctx.list;
-    const std::int64_t begin = list.offsets[atom];
-    gather_entries(ctx, begin, list.offsets[atom + 1] - begin, ws);
-    grow(ws.harmonics, static_cast<std::size_t>(chunk) * t.lm_count);
-    if (ws.evaluator.l_max() != t.l_max) ws.evaluator = t.harmonics;
-    const std::size_t coeff_size = static_cast<std::size_t>(t.channels) * t.lm_count * t.n_max;
+    // Self entry: the centre atom itself, unshifted.
+    auto is_self = [&](std::int64_t p) {
+        const std::int32_t* sh = &list.shifts[3 * p];
+        return list.neighbors[p] == atom && sh[0] == 0 && sh[1] == 0 && sh[2] == 0;
+    };
+    constexpr int block = SoapWorkspace::block;
+    grow(ws.vx, block);
+    grow(ws.vy, block);
+    grow(ws.vz, block);
+    grow(ws.weight, block);
+    grow(ws.distance, block);
+    grow(ws.rows, block);
+    grow(ws.harmonics, static_cast<std::size_t>(lm_count) * block);
+    const std::size_t coeff_size = static_cast<std::size_t>(t.channels) * lm_count * n;
     grow(ws.coefficients, coeff_size);
     std::fill(ws.coefficients.begin(), ws.coefficients.begin() + coeff_size, 0.0);
-    if (ctx.options.radial_basis == 0) {
-        expand_gto_channels(ctx, atom, begin, ws);
+    double* y = ws.harmonics.data();
+
+    // Displacement of neighbour b of the block (gathered position idx + b); the lanes past the
+    // block's end are zero (their harmonics are computed and never read).
+    auto gather_displacement = [&](int b, std::int64_t p) {
+        const double* v = &list.vectors[3 * p];
+        ws.vx[b] = v[0];
+        ws.vy[b] = v[1];
+        ws.vz[b] = v[2];
+    };
+    auto pad_displacements = [&](int m) {
+        for (int b = m; b < static_cast<int>(round_up_to_lanes(m)); ++b) ws.vx[b] = ws.vy[b] = ws.vz[b] = 0.0;
+    };
+    // The table the coefficients of channel c are formed in (every entry written): the
+    // channel's own rows when N is whole lanes, else a padded table copied out afterwards.
+    // Channels without neighbours keep the zeros filled above.
+    auto coefficient_table = [&](int c, std::size_t& stride) {
+        if (n == nl) {
+            stride = static_cast<std::size_t>(n);
+            return ws.coefficients.data() + static_cast<std::size_t>(c) * lm_count * n;
+        }
+        grow(ws.padded, static_cast<std::size_t>(lm_count) * nl);
+        stride = static_cast<std::size_t>(nl);
+        return ws.padded.data();
+    };
+    auto copy_out_padded = [&](int c) {
+        if (n == nl) return;
+        double* cc = ws.coefficients.data() + static_cast<std::size_t>(c) * lm_count * n;
+        for (int lm = 0; lm < lm_count; ++lm) {
+            std::copy(ws.padded.data() + static_cast<std::size_t>(lm) * nl,
+                      ws.padded.data() + static_cast<std::size_t>(lm) * nl + n, cc + static_cast<std::size_t>(lm) * n);
+        }
+    };
+
+    if (o.radial_basis == 0) {
+        // Radial rows and the weighted rows the kernel reads have the same padded layout.
+        const std::size_t width = static_cast<std::size_t>(lmax + 1) * nl;
+        grow(ws.radial, block * width);
+        grow(ws.exp_scratch, t.gto_b_unique.size());
+        grow(ws.scaled, block * width);
+        grow(ws.projection, static_cast<std::size_t>(lm_count) * nl);
+        grow(ws.transform_rows, static_cast<std::size_t>(n));
+        RadialMemo& memo = ws.gto_memo;
+        memo.retag(0, t.identity, width);
+        const std::int64_t limit = static_cast<std::int64_t>(std::min<std::size_t>(block, memo.row_limit()));
+        double* q = ws.projection.data();
+        for (int c = 0; c < t.channels; ++c) {
+            const std::int64_t lo = ws.channel_start[c], hi = ws.channel_start[c + 1];
+            if (lo == hi) continue;
+            for (std::int64_t idx = lo; idx < hi; idx += limit) {
+                const int m = static_cast<int>(std::min<std::int64_t>(limit, hi - idx));
+                if (memo.active()) memo.prepare(static_cast<std::size_t>(m));
+                for (int b = 0; b < m; ++b) {
+                    const std::int64_t e = ws.order[idx + b];
+                    const std::int64_t p = begin + e;
+                    const double r2 = list.distances_squared[p];
+                    const double g = neighbour_weight(o, std::sqrt(r2), is_self(p), ws.entry_species[e]);
+                    const double* radial = memo.lookup(bits_of(r2), ws.radial.data() + b * width,
+                                                       [&](double* out) { gto_radial(t, r2, out, ws.exp_scratch.data()); });
+                    if (g == 1.0) {
+                        // g R is R itself, bit for bit: read the radial row in place.
+                        ws.rows[b] = radial;
+                    } else {
+                        // g_j A_ln exp(-B_ln r^2) (the zero lanes stay zero).
+                        double* sb = ws.scaled.data() + b * width;
+                        for (std::size_t k = 0; k < width; ++k) sb[k] = g * radial[k];
+                        ws.rows[b] = sb;
+                    }
+                    gather_displacement(b, p);
+                }
+                pad_displacements(m);
+                block_harmonics(t.harmonics, ws.vx.data(), ws.vy.data(), ws.vz.data(), m, y, block, scalar);
+                // Q[lm][n'] += g R_ln'(r) Y_lm, neighbours in gathered order.
+                for (int l = 0; l <= lmax; ++l) {
+                    accumulate(q + static_cast<std::size_t>(l * l) * nl, nl, 2 * l + 1, ws.rows.data(),
+                               static_cast<std::size_t>(l) * nl, y + static_cast<std::size_t>(l * l) * block, block, m,
+                               nl / lane_count, idx == lo);
+                }
+            }
+            // c[lm][n] = sum_n' pi sqrt(pi) beta[l][n][n'] Q[lm][n'], n' ascending.
+            std::size_t stride = 0;
+            double* cc = coefficient_table(c, stride);
+            for (int l = 0; l <= lmax; ++l) {
+                for (int kp = 0; kp < n; ++kp) {
+                    ws.transform_rows[kp] = &t.scaled_betas_t[(static_cast<std::size_t>(l) * n + kp) * nl];
+                }
+                accumulate(cc + static_cast<std::size_t>(l * l) * stride, stride, 2 * l + 1, ws.transform_rows.data(), 0,
+                           q + static_cast<std::size_t>(l * l) * nl, nl, n, nl / lane_count, true);
+            }
+            copy_out_padded(c);
+        }
     } else {
-        expand_grid_channels(ctx, atom, begin, ws);
+        const int g_size = t.grid_size;
+        const int gl = t.grid_lanes;
+        const std::size_t memo_width = static_cast<std::size_t>(lmax + 1) * gl;
+        grow(ws.radial, block * memo_width);
+        grow(ws.amplitude, static_cast<std::size_t>(lm_count) * block);
+        grow(ws.degree_factor, static_cast<std::size_t>(lmax + 1) * block);
+        grow(ws.projection, static_cast<std::size_t>(lm_count) * gl);
+        grow(ws.grid_factor, static_cast<std::size_t>(g_size));
+        grow(ws.transform_rows, static_cast<std::size_t>(g_size));
+        RadialMemo& memo = ws.grid_memo;
+        memo.retag(1, t.identity, memo_width);
+        const std::int64_t limit = static_cast<std::int64_t>(std::min<std::size_t>(block, memo.row_limit()));
+        double* h = ws.projection.data();
+        double* amplitude = ws.amplitude.data();
+        for (int k = 0; k < g_size; ++k) ws.transform_rows[k] = &t.quadrature[static_cast<std::size_t>(k) * nl];
+        for (int c = 0; c < t.channels; ++c) {
+            const std::int64_t lo = ws.channel_start[c], hi = ws.channel_start[c + 1];
+            if (lo == hi) continue;
+            for (std::int64_t idx = lo; idx < hi; idx += limit) {
+                const int m = static_cast<int>(std::min<std::int64_t>(limit, hi - idx));
+                if (memo.active()) memo.prepare(static_cast<std::size_t>(m));
+                for (int b = 0; b < m; ++b) {
+                    const std::int64_t e = ws.order[idx + b];
+                    const std::int64_t p = begin + e;
+                    const double r = std::sqrt(list.distances_squared[p]);
+                    ws.weight[b] = neighbour_weight(o, r, is_self(p), ws.entry_species[e]);
+                    ws.distance[b] = r;
+                    // I_l(r_k, r) read in place from the memo (rows stay put for the block).
+                    ws.rows[b] = memo.lookup(bits_of(r), ws.radial.data() + b * memo_width,
+                                             [&](double* out) { grid_radial(t, r, out, ws.grid_factor.data()); });
+                    gather_displacement(b, p);
+                }
+                pad_displacements(m);
+                block_harmonics(t.harmonics, ws.vx.data(), ws.vy.data(), ws.vz.data(), m, y, block, scalar);
+                // amplitude 4 pi g r^-l Y_lm; at the centre only l = 0 (the other Y_lm and I_l
+                // vanish there).
+                double* pre = ws.degree_factor.data();  // 4 pi g r^-l, index l*block + b
+                for (int b = 0; b < m; ++b) {
+                    const double r = ws.distance[b];
+                    const bool centre = r <= 1e-14;
+                    const double inv_r = centre ? 0.0 : 1.0 / r;
+                    const double four_pi_g = SoapTables::four_pi * ws.weight[b];
+                    double inv_r_l = 1.0;
+                    for (int l = 0; l <= lmax; ++l) {
+                        if (l > 0) inv_r_l *= inv_r;
+                        pre[l * block + b] = four_pi_g * inv_r_l;
+                    }
+                }
+                for (int l = 0; l <= lmax; ++l) {
+                    const double* pl = pre + l * block;
+                    for (int lm = l * l; lm < (l + 1) * (l + 1); ++lm) {
+                        const double* yl = y + lm * block;
+                        double* al = amplitude + lm * block;
+                        for (int b = 0; b < m; ++b) al[b] = pl[b] * yl[b];
+                    }
+                }
+                // H[lm][k] += 4 pi g r^-l Y_lm I_l(r_k, r), neighbours in gathered order.
+                for (int l = 0; l <= lmax; ++l) {
+                    accumulate(h + static_cast<std::size_t>(l * l) * gl, gl, 2 * l + 1, ws.rows.data(),
+                               static_cast<std::size_t>(l) * gl, amplitude + static_cast<std::size_t>(l * l) * block,
+                               block, m, gl / lane_count, idx == lo);
+                }
+            }
+            // c[lm][n] = sum_k T[k][n] H[lm][k], k ascending.
+            std::size_t stride = 0;
+            double* cc = coefficient_table(c, stride);
+            accumulate(cc, stride, lm_count, ws.transform_rows.data(), 0, h, gl, g_size, nl / lane_count, true);
+            copy_out_padded(c);
+        }
     }
 }
 
-namespace {
-
-// row[n'] = Pi_l sum_m a[lm][n] b[lm][n'] for n' in [from, N), m over the 2l+1 orders in stored
-// order. Vectorised across n' so that each sum keeps its order over m.
-inline double* pair_block(const double* a, const double* b, int l, int n_index, int from, int n,
-                          double prefactor, double* dot, double* row) {
-    std::fill(dot + from, dot + n, 0.0);
-    for (int lm = l * l; lm < (l + 1) * (l + 1); ++lm) {
-        const double an = a[static_cast<std::size_t>(lm) * n + n_index];
-        const double* bl = b + static_cast<std::size_t>(lm) * n;
-        for (int k = from; k < n; ++k) dot[k] += an * bl[k];
-    }
-    for (int k = from; k < n; ++k) *row++ = prefactor * dot[k];
-    return row;
-}
-
-}  // namespace
-
-VELTRANE_VECTOR_CLONES
+VELTRANE_AVX2_CLONES
 void soap_power_spectrum(const SoapContext& ctx, const double* coefficients, double* row,
                          SoapWorkspace& ws) {
     const SoapTables& t = ctx.tables;
     const int n = t.n_max;
+    const int nl = t.n_lanes;
     const int lmax = t.l_max;
-    const std::size_t block = static_cast<std::size_t>(t.lm_count) * n;
-    grow(ws.dot, static_cast<std::size_t>(n));
+    const int lm_count = t.lm_count;
+    const int channels = t.channels;
+    const int compression = ctx.options.compression;
+    const bool scalar = scalar_kernel.load(std::memory_order_relaxed);
+    auto accumulate = scalar ? accumulate_one_by_one : accumulate_lanes;
+    const std::size_t block = static_cast<std::size_t>(lm_count) * n;
+    auto channel = [&](int c) { return coefficients + static_cast<std::size_t>(c) * block; };
+
+    // Operands: the channels and, with compression 2, their sum C_bar (channels in order) as
+    // operand `channels`. Each is laid out twice: rows over n' padded to whole lanes (read as
+    // the kernel's rows) and, per degree, transposed to [n][m] (read as its factors).
+    const int operands = compression == 2 ? channels + 1 : channels;
+    if (compression == 2) {
+        grow(ws.summed, block);
+        double* sum = ws.summed.data();
+        std::fill(sum, sum + block, 0.0);
+        for (int c = 0; c < channels; ++c) {
+            const double* cz = channel(c);
+            for (std::size_t i = 0; i < block; ++i) sum[i] += cz[i];
+        }
+    }
+    auto operand = [&](int x) { return x < channels ? channel(x) : ws.summed.data(); };
+    const std::size_t padded_size = static_cast<std::size_t>(lm_count) * nl;
+    grow(ws.spectrum_rows, operands * padded_size);
+    grow(ws.spectrum_factors, operands * block);
+    for (int x = 0; x < operands; ++x) {
+        const double* c = operand(x);
+        double* padded = ws.spectrum_rows.data() + x * padded_size;
+        double* transposed = ws.spectrum_factors.data() + x * block;
+        for (int lm = 0; lm < lm_count; ++lm) {
+            for (int k = 0; k < n; ++k) padded[lm * nl + k] = c[lm * n + k];
+            for (int k = n; k < nl; ++k) padded[lm * nl + k] = 0.0;
+        }
+        for (int l = 0; l <= lmax; ++l) {
+            const int orders = 2 * l + 1;
+            double* tl = transposed + static_cast<std::size_t>(l * l) * n;
+            for (int k = 0; k < n; ++k) {
+                for (int m = 0; m < orders; ++m) tl[k * orders + m] = c[(l * l + m) * n + k];
+            }
+        }
+    }
+    grow(ws.dot, static_cast<std::size_t>(n) * nl);
+    grow(ws.rows, static_cast<std::size_t>(2 * lmax + 1));
     double* dot = ws.dot.data();
     double* out = row;
-    auto channel = [&](int c) { return coefficients + static_cast<std::size_t>(c) * block; };
-    switch (ctx.options.compression) {
-        case 1:
-            for (int l = 0; l <= lmax; ++l) {
-                for (int k = 0; k < n; ++k) {
-                    out = pair_block(channel(0), channel(0), l, k, k, n, t.power_prefactor[l], dot, out);
-                }
-            }
-            break;
-        case 2: {
-            grow(ws.summed, block);
-            double* sum = ws.summed.data();
-            std::fill(sum, sum + block, 0.0);
-            for (int c = 0; c < t.channels; ++c) {
-                const double* cz = channel(c);
-                for (std::size_t i = 0; i < block; ++i) sum[i] += cz[i];
-            }
-            for (int z = 0; z < t.channels; ++z) {
-                for (int l = 0; l <= lmax; ++l) {
-                    for (int k = 0; k < n; ++k) {
-                        out = pair_block(channel(z), sum, l, k, 0, n, t.power_prefactor[l], dot, out);
-                    }
-                }
-            }
-            break;
+    // Features of degree l for operands (x1, x2): Pi_l sum_m c1[lm][n] c2[lm][n'] for every n and
+    // n' >= n (same channel) or every n' (else). The N x N sums are formed together, each from
+    // zero over m in stored order, and the wanted ones written.
+    auto pair_block = [&](int x1, int x2, int l, bool triangle) {
+        const int orders = 2 * l + 1;
+        const double* rows = ws.spectrum_rows.data() + x2 * padded_size + static_cast<std::size_t>(l * l) * nl;
+        for (int m = 0; m < orders; ++m) ws.rows[m] = rows + static_cast<std::size_t>(m) * nl;
+        const double* factors = ws.spectrum_factors.data() + x1 * block + static_cast<std::size_t>(l * l) * n;
+        accumulate(dot, nl, n, ws.rows.data(), 0, factors, orders, orders, nl / lane_count, true);
+        const double prefactor = t.power_prefactor[l];
+        for (int k = 0; k < n; ++k) {
+            const double* dk = dot + static_cast<std::size_t>(k) * nl;
+            for (int kp = triangle ? k : 0; kp < n; ++kp) *out++ = prefactor * dk[kp];
         }
+    };
+    switch (compression) {
+        case 1:
+            for (int l = 0; l <= lmax; ++l) pair_block(0, 0, l, true);
+            break;
+        case 2:
+            for (int z = 0; z < channels; ++z) {
+                for (int l = 0; l <= lmax; ++l) pair_block(z, channels, l, false);
+            }
+            break;
         case 3:
-            for (int z = 0; z < t.channels; ++z) {
-                for (int l = 0; l <= lmax; ++l) {
-                    for (int k = 0; k < n; ++k) {
-                        out = pair_block(channel(z), channel(z), l, k, k, n, t.power_prefactor[l], dot, out);
-                    }
-                }
+            for (int z = 0; z < channels; ++z) {
+                for (int l = 0; l <= lmax; ++l) pair_block(z, z, l, true);
             }
             break;
         default:
-            for (int z1 = 0; z1 < t.channels; ++z1) {
-                for (int z2 = z1; z2 < t.channels; ++z2) {
-                    for (int l = 0; l <= lmax; ++l) {
-                        for (int k = 0; k < n; ++k) {
-                            out = pair_block(channel(z1), channel(z2), l, k, z1 == z2 ? k : 0, n,
-                                             t.power_prefactor[l], dot, out);
-                        }
-                    }
+            for (int z1 = 0; z1 < channels; ++z1) {
+                for (int z2 = z1; z2 < channels; ++z2) {
+                    for (int l = 0; l <= lmax; ++l) pair_block(z1, z2, l, z1 == z2);
                 }
             }
             break;
@@ -522,9 +694,20 @@ void soap_power_spectrum(const SoapContext& ctx, const double* coefficients, dou
     }
 }
 
-void soap_compute_structure(const SoapContext& ctx, double* out, CallControl& call, SoapMode mode) {
-    const SoapTables& tables = ctx.tables;
-    const SoapOptions& options = ctx.options;
+namespace {
+
+// Neighbour rows are fetched for a block of centre atoms at a time, sized so that a block holds
+// about `pair_budget` pairs (48 bytes each with shifts: about 3 MiB) whatever the cutoff; the
+// first block, before the pairs per centre are known, is `first_block` centres.
+constexpr std::int64_t pair_budget = std::int64_t(1) << 16;
+constexpr std::int64_t first_block = 64;
+
+}  // namespace
+
+void soap_compute_structure(const SoapStructure& st, const NeighborRowSource& source, double* out, CallControl& call,
+                            SoapMode mode) {
+    const SoapTables& tables = st.tables;
+    const SoapOptions& options = st.options;
     SoapWorkspace fresh;
     SoapWorkspace& ws = mode == SoapMode::one_structure ? fresh : soap_thread_workspace();
     // Radial values are memoised for both bases in every layout: the memo returns exactly the
@@ -534,15 +717,35 @@ void soap_compute_structure(const SoapContext& ctx, double* out, CallControl& ca
     ws.grid_memo.begin_structure();
     const std::int64_t features = tables.feature_count;
     const std::size_t coeff_size = static_cast<std::size_t>(tables.channels) * tables.lm_count * tables.n_max;
-    const std::int64_t n_atoms = ctx.view.n_atoms;
+    const std::int64_t n_atoms = st.view.n_atoms;
     const bool one = mode == SoapMode::one_structure;
+
+    // Rows of the current block of centres [block_begin, block_end), in a buffer kept by the
+    // thread (also in one-structure mode) so that its pages are not faulted in again on every
+    // call; it holds one block, about `pair_budget` pairs.
+    thread_local NeighborList thread_rows;
+    NeighborList& rows = thread_rows;
+    std::int64_t block_begin = 0, block_end = 0, block_size = first_block;
+    const SoapContext ctx_rows{options, tables, st.view, rows, 0, st.channels};
+    auto expand = [&](std::int64_t i) {
+        if (i >= block_end) {
+            block_begin = i;
+            block_end = std::min(n_atoms, i + block_size);
+            source(block_begin, block_end, rows);
+            const std::int64_t pairs = rows.offsets[block_end - block_begin];
+            const std::int64_t per_centre = std::max<std::int64_t>(1, pairs / (block_end - block_begin));
+            block_size = std::max<std::int64_t>(1, pair_budget / per_centre);
+        }
+        const SoapContext ctx{options, tables, st.view, rows, block_begin, st.channels};
+        soap_expand_atom(ctx, i, ws);
+    };
 
     if (options.inner_average) {
         ws.accumulator.assign(coeff_size, 0.0);
         double* acc = ws.accumulator.data();
         for (std::int64_t i = 0; i < n_atoms; ++i) {
             if (call.stop_requested()) return;
-            soap_expand_atom(ctx, i, ws);
+            expand(i);
             const double* c = ws.coefficients.data();
             for (std::size_t k = 0; k < coeff_size; ++k) acc[k] += c[k];
         }
@@ -550,15 +753,15 @@ void soap_compute_structure(const SoapContext& ctx, double* out, CallControl& ca
             const double scale = 1.0 / static_cast<double>(n_atoms);
             for (std::size_t k = 0; k < coeff_size; ++k) acc[k] *= scale;
         }
-        soap_power_spectrum(ctx, acc, out, ws);
+        soap_power_spectrum(ctx_rows, acc, out, ws);
     } else if (options.outer_average) {
         ws.accumulator.assign(static_cast<std::size_t>(features), 0.0);
         grow(ws.spectrum, static_cast<std::size_t>(features));
         double* acc = ws.accumulator.data();
         for (std::int64_t i = 0; i < n_atoms; ++i) {
             if (call.stop_requested()) return;
-            soap_expand_atom(ctx, i, ws);
-            soap_power_spectrum(ctx, ws.coefficients.data(), ws.spectrum.data(), ws);
+            expand(i);
+            soap_power_spectrum(ctx_rows, ws.coefficients.data(), ws.spectrum.data(), ws);
             const double* p = ws.spectrum.data();
             for (std::int64_t k = 0; k < features; ++k) acc[k] += p[k];
         }
@@ -574,8 +777,8 @@ void soap_compute_structure(const SoapContext& ctx, double* out, CallControl& ca
     } else {
         for (std::int64_t i = 0; i < n_atoms; ++i) {
             if (call.stop_requested()) return;
-            soap_expand_atom(ctx, i, ws);
-            soap_power_spectrum(ctx, ws.coefficients.data(), out + i * features, ws);
+            expand(i);
+            soap_power_spectrum(ctx_rows, ws.coefficients.data(), out + i * features, ws);
         }
     }
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "descriptors/soap/soap_options.hpp"
@@ -32,11 +33,14 @@ struct SoapTables {
     std::vector<double> gto_a, gto_b;
     std::vector<double> gto_b_unique;         // distinct values of B_ln
     std::vector<int> gto_b_slot;              // position of each B_ln among them
-    std::vector<double> scaled_betas_t;       // pi sqrt(pi) beta[l][n][n'], index (l*N + n')*N + n
+    // Rows over n are padded with zeros to whole lanes: n_lanes = N rounded up to 4.
+    int n_lanes = 0;
+    std::vector<double> scaled_betas_t;       // pi sqrt(pi) beta[l][n][n'], index (l*N + n')*n_lanes + n
     // Polynomial basis on a quadrature grid.
     int grid_size = 0;
+    int grid_lanes = 0;                       // G rounded up to 4: stride of the grid rows
     std::vector<double> grid;                 // r_k
-    std::vector<double> quadrature;           // T[k][n] = w_k r_k^2 R_n(r_k), index k*N + n
+    std::vector<double> quadrature;           // T[k][n] = w_k r_k^2 R_n(r_k), index k*n_lanes + n
     std::vector<double> weights_r2;           // w_k r_k^2
     // Exact parameters the radial values depend on; a memo filled for another identity is
     // never read.
@@ -49,22 +53,37 @@ struct SoapTables {
 SoapTables build_soap_tables(const SoapOptions& options);
 
 // Scratch reused from atom to atom (sized up, never shrunk) and the two radial memos.
+//
+// Neighbours of one channel are expanded a block of up to `block` at a time: their
+// displacements, weights and radial rows are gathered, the harmonics of four neighbours are
+// evaluated at once (one per lane), and then the accumulation streams the block through
+// tiles of the projection table held in registers.
 struct SoapWorkspace {
+    static constexpr int block = 64;      // neighbours per block, a multiple of the lane count
     std::vector<std::int64_t> order;      // gathered order of the centre's neighbour entries
     std::vector<int> entry_species;       // species index of each entry, list order
     std::vector<std::int64_t> channel_start;  // S + 1 range bounds in gathered order
     std::vector<std::int64_t> channel_cursor;
-    RealSolidHarmonics evaluator;         // its own recurrence scratch
-    std::vector<double> harmonics;        // (L+1)^2 of the current neighbour
-    std::vector<double> radial;           // radial values of the current neighbour (direct path)
+    std::vector<double> vx, vy, vz;       // displacements of the block (zero-padded lanes)
+    std::vector<double> weight;           // g_j of the block
+    std::vector<double> distance;         // r_j of the block (basis 1)
+    std::vector<const double*> rows;      // per neighbour (or per term) row read by the kernel
+    std::vector<const double*> transform_rows;  // rows of beta (basis 0) or T (basis 1)
+    std::vector<double> harmonics;        // (L+1)^2 x block, index lm*block + b
+    std::vector<double> amplitude;        // basis 1: 4 pi g r^-l Y_lm, index lm*block + b
+    std::vector<double> degree_factor;    // basis 1: 4 pi g r^-l, index l*block + b
+    std::vector<double> radial;           // block x memo width: rows computed outside the memo
     std::vector<double> exp_scratch;      // exp(-B r^2) of the distinct exponents
-    std::vector<double> scaled;           // g_j times the radial values
-    std::vector<double> projection;       // basis 0: Q[lm][n'];  basis 1: H[lm][k]
+    std::vector<double> scaled;           // basis 0: block x (L+1) x n_lanes, g_j R_ln(r_j)
+    std::vector<double> projection;       // basis 0: Q[lm][n'] (n_lanes);  basis 1: H[lm][k] (grid_lanes)
+    std::vector<double> padded;           // (L+1)^2 x n_lanes coefficients when N is not whole lanes
     std::vector<double> coefficients;     // C x (L+1)^2 x N, index (c*(L+1)^2 + lm)*N + n
     std::vector<double> accumulator;      // averaging: coefficient- or feature-sized
     std::vector<double> summed;           // compression 2: species-summed coefficients
     std::vector<double> spectrum;         // one row of features
-    std::vector<double> dot;              // N partial sums of the power spectrum
+    std::vector<double> spectrum_rows;    // power spectrum operands, rows over n padded to lanes
+    std::vector<double> spectrum_factors; // the same operands transposed per degree, [n][m]
+    std::vector<double> dot;              // N x n_lanes sums of one degree of the power spectrum
     std::vector<double> grid_factor;      // G factors 0.25 / (r_k r kappa) of one neighbour
     RadialMemo gto_memo, grid_memo;
 };
@@ -72,26 +91,48 @@ struct SoapWorkspace {
 // The calling thread's workspace for per-structure dispatch; it lives as long as the thread.
 SoapWorkspace& soap_thread_workspace();
 
+// One structure as the expansion sees it.
+struct SoapStructure {
+    const SoapOptions& options;
+    const SoapTables& tables;
+    const StructureBatch& view;
+    const std::int32_t* channels;  // species channel of every atom of the view
+};
+
+// Neighbour rows of centres [begin, end) of the view, written into `rows` with offsets relative
+// to `begin` (centre a is row a - begin); atom indices local to the view.
+using NeighborRowSource = std::function<void(std::int64_t begin, std::int64_t end, NeighborList& rows)>;
+
+// One structure with the rows of a block of its centre atoms.
 struct SoapContext {
     const SoapOptions& options;
     const SoapTables& tables;
     const StructureBatch& view;
     const NeighborList& list;
+    std::int64_t list_first;       // centre atom of row 0 of `list`
     const std::int32_t* channels;  // species channel of every atom of the view
 };
 
 enum class SoapMode { one_structure, per_structure };
 
-// Fills workspace.coefficients for centre `atom` (index local to the view).
+// Fills workspace.coefficients for centre `atom` (index local to the view; its row must be in
+// the context's list).
 void soap_expand_atom(const SoapContext& context, std::int64_t atom, SoapWorkspace& workspace);
 
 // Writes feature_count values of the power spectrum of `coefficients` into `row`.
 void soap_power_spectrum(const SoapContext& context, const double* coefficients, double* row,
                          SoapWorkspace& workspace);
 
-// Rows of the atoms of the context's view, written from `out` (one row when the options
-// average, else one per atom). Polls `call` per atom and returns early once a stop is requested
-// (the rows are then incomplete and the caller throws).
-void soap_compute_structure(const SoapContext& context, double* out, CallControl& call, SoapMode mode);
+// Rows of the atoms of the structure, written from `out` (one row when the options average,
+// else one per atom). Neighbour rows are taken from `rows` a block of centre atoms at a time, so
+// only one block of pairs is held. Polls `call` per atom and returns early once a stop is
+// requested (the rows are then incomplete and the caller throws).
+void soap_compute_structure(const SoapStructure& structure, const NeighborRowSource& rows, double* out,
+                            CallControl& call, SoapMode mode);
+
+// Test hook: true makes every following expansion take the one-neighbour-at-a-time path (scalar
+// harmonics, plain accumulation loops) instead of the lane kernels; both give the same bits.
+// Process-wide; returns the previous setting.
+bool set_soap_scalar_kernel(bool scalar);
 
 }  // namespace veltrane::soap

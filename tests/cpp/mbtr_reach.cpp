@@ -1,0 +1,85 @@
+// Command-line driver of MBTR that computes the same rows twice: as the calculator does (pairs
+// accepted within the reach of the contributions, listed in the documented radius's order) and
+// with a plain search at the documented radius (or any other radius given on the command line),
+// for tests that compare them bit for bit.
+//
+// stdin:  geometry weighting grid_min grid_max grid_sigma grid_n scale threshold r_cut local
+//         normalization sharpness
+//         n_species, then the species
+//         n_structures
+//         per structure: 9 cell values (rows), atom count n, then n lines "Z x y z"
+// argv[1] (optional): the radius of the plain search; default the documented one.
+// stdout: "radii <documented> <trimmed>" then one line per row of each run ("trimmed" rows,
+//         then "wide" rows), values as 16 hexadecimal digits of their bits; or "error <message>".
+#include <bit>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <vector>
+
+#include "descriptors/mbtr/mbtr.hpp"
+
+int main(int argc, char** argv) {
+    using namespace veltrane;
+    using namespace veltrane::mbtr;
+    MbtrParameters p;
+    int local = 0;
+    std::cin >> p.geometry >> p.weighting >> p.grid_min >> p.grid_max >> p.grid_sigma >> p.grid_n >> p.scale >>
+        p.threshold >> p.r_cut >> local >> p.normalization >> p.sharpness;
+    p.local = local != 0;
+    std::size_t n_species = 0;
+    std::cin >> n_species;
+    p.species.resize(n_species);
+    for (auto& z : p.species) std::cin >> z;
+    std::int64_t n_structures = 0;
+    std::cin >> n_structures;
+    std::vector<double> cells(9 * n_structures), positions;
+    std::vector<std::int32_t> numbers, pbc(3 * n_structures, 1);
+    std::vector<std::int64_t> offsets{0};
+    for (std::int64_t s = 0; s < n_structures; ++s) {
+        for (int k = 0; k < 9; ++k) std::cin >> cells[9 * s + k];
+        std::int64_t n = 0;
+        std::cin >> n;
+        for (std::int64_t i = 0; i < n; ++i) {
+            std::int32_t z;
+            double x, y, w;
+            std::cin >> z >> x >> y >> w;
+            numbers.push_back(z);
+            positions.insert(positions.end(), {x, y, w});
+        }
+        offsets.push_back(offsets.back() + n);
+    }
+    StructureBatch batch;
+    batch.numbers = numbers.data();
+    batch.positions = positions.data();
+    batch.cells = cells.data();
+    batch.pbc = pbc.data();
+    batch.offsets = offsets.data();
+    batch.n_structures = n_structures;
+    batch.n_atoms = static_cast<std::int64_t>(numbers.size());
+    try {
+        const double documented = mbtr_neighbor_cutoff(p);
+        const double wide = argc > 1 ? std::strtod(argv[1], nullptr) : documented;
+        const double trimmed = mbtr_trims_radius(p) ? mbtr_contribution_reach(p) : documented;
+        ComputeControl control;
+        CallControl call_a(control);
+        ResultBuffer a = compute_mbtr(batch, p, call_a);
+        CallControl call_b(control);
+        ResultBuffer b = compute_mbtr(batch, p, call_b, wide);
+        std::printf("radii %.17g %.17g\n", documented, trimmed);
+        for (ResultBuffer* run : {&a, &b}) {
+            const ResultShape shape = run->shape();
+            for (std::int64_t r = 0; r < shape.rows; ++r) {
+                for (std::int64_t c = 0; c < shape.columns; ++c) {
+                    std::printf("%016" PRIx64, std::bit_cast<std::uint64_t>(run->data()[r * shape.columns + c]));
+                }
+                std::printf("\n");
+            }
+        }
+    } catch (const std::exception& error) {
+        std::printf("error %s\n", error.what());
+    }
+    return 0;
+}
