@@ -1,6 +1,6 @@
 #include "descriptors/acsf/acsf_calculator.hpp"
 
-#include "core/species_index.hpp"
+#include "core/atomic_species_index.hpp"
 #include "core/structure_loop.hpp"
 #include "descriptors/acsf/acsf_symmetry_functions.hpp"
 

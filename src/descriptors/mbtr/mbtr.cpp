@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/species_index.hpp"
+#include "core/atomic_species_index.hpp"
 #include "core/structure_loop.hpp"
 #include "numerics/checked_arithmetic.hpp"
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/species_index.hpp"
+#include "core/atomic_species_index.hpp"
 #include "descriptors/mtp/mtp_evaluation.hpp"
 #include "descriptors/mtp/mtp_options.hpp"
 #include "descriptors/mtp/mtp_pairs.hpp"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/species_index.hpp"
+#include "core/atomic_species_index.hpp"
 #include "descriptors/mtp/mtp_evaluation.hpp"
 
 namespace veltrane::mtp {

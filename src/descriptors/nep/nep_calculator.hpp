@@ -8,7 +8,7 @@
 
 #include "core/calculator.hpp"
 #include "core/compute_control.hpp"
-#include "core/species_index.hpp"
+#include "core/atomic_species_index.hpp"
 #include "core/structure_batch.hpp"
 #include "descriptors/nep/nep_model.hpp"
 

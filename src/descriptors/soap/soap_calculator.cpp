@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/species_index.hpp"
+#include "core/atomic_species_index.hpp"
 #include "core/structure_loop.hpp"
 #include "descriptors/soap/soap_expansion.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/species_index.hpp"
+#include "core/atomic_species_index.hpp"
 
 #include <algorithm>
 #include <stdexcept>
