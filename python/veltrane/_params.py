@@ -113,3 +113,15 @@ def per_species(name: str, numbers: list[int], given: Any, *, noun: str = "weigh
         raise ValueError(f"{name} must hold {len(numbers)} {plural} (one per species), "
                          f"got {len(values)}")
     return values
+
+
+def species_positions(values: Sequence[Any], numbers: list[int], name: str = "species") -> list[int]:
+    """Positions in ``numbers`` of the given elements (symbols or atomic numbers), with an error
+    naming the parameter for an element that is not among them."""
+    positions = []
+    for value in values:
+        z = atomic_number(value, name)
+        if z not in numbers:
+            raise ValueError(f"{name}: {symbol(z)} is not among the species")
+        positions.append(numbers.index(z))
+    return positions

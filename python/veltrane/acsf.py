@@ -4,13 +4,12 @@
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any
 
 import _descriptor_cpp
 
 from . import _params as check
-from .descriptor import Descriptor, Worker
-from .elements import atomic_number, symbol
+from .descriptor import Descriptor, Worker, calculator_worker
+from .elements import symbol
 
 
 class ACSF(Descriptor):
@@ -72,11 +71,7 @@ class ACSF(Descriptor):
         return self._parameters["r_cut"]
 
     def _new_worker(self) -> Worker:
-        calculator = _descriptor_cpp.AcsfCalculator(self.options)
-
-        def compute(batch: dict, control: Any) -> Any:
-            return calculator.compute(**batch, control=control)
-        return compute
+        return calculator_worker(_descriptor_cpp.AcsfCalculator(self.options))
 
     def get_number_of_features(self) -> int:
         return int(_descriptor_cpp.AcsfCalculator(self.options).feature_count)
@@ -103,12 +98,7 @@ class ACSF(Descriptor):
         unordered pair ``(Z1, Z2)``."""
         p = self._parameters
         numbers = p["species"]
-        index = []
-        for value in species:
-            z = atomic_number(value, "species")
-            if z not in numbers:
-                raise ValueError(f"species: {symbol(z)} is not among the species")
-            index.append(numbers.index(z))
+        index = check.species_positions(species, numbers)
         radial = 1 + len(p["g2_params"]) + len(p["g3_params"])
         angular = len(p["g4_params"]) + len(p["g5_params"])
         if len(index) == 1:

@@ -3,12 +3,11 @@
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any
 
 import _descriptor_cpp
 
 from . import _params as check
-from .descriptor import Descriptor, Worker
+from .descriptor import Descriptor, Worker, calculator_worker
 from .elements import symbol
 
 # Cutoff functions f_c(r), all 0 beyond r_cut:
@@ -108,12 +107,7 @@ class C00PSMlff(Descriptor):
         return self._parameters["r_cut"]
 
     def _new_worker(self) -> Worker:
-        calculator = _descriptor_cpp.C00PSMlffCalculator(self.options)
-
-        def compute(batch: dict, control: Any) -> Any:
-            return calculator.compute(**batch, control=control)
-        compute.calculator = calculator  # type: ignore[attr-defined]
-        return compute
+        return calculator_worker(_descriptor_cpp.C00PSMlffCalculator(self.options))
 
     def get_number_of_features(self) -> int:
         return self._width

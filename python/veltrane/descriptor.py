@@ -25,6 +25,22 @@ Worker = Callable[[dict, "_descriptor_cpp.ComputeControl"], np.ndarray]
 StructureInput = Union[Structure, Any, Sequence[Any]]  # Structure, ase.Atoms or a sequence
 
 
+def calculator_worker(calculator: Any, **arguments: Any) -> Worker:
+    """A worker that computes with one calculator (each thread builds its own); the calculator
+    stays reachable as ``worker.calculator`` for its properties."""
+    def compute(batch: dict, control: Any) -> Any:
+        return calculator.compute(**batch, **arguments, control=control)
+    compute.calculator = calculator  # type: ignore[attr-defined]
+    return compute
+
+
+def function_worker(function: Callable[..., Any], arguments: dict) -> Worker:
+    """A worker that calls a module function with fixed keyword arguments."""
+    def compute(batch: dict, control: Any) -> Any:
+        return function(**batch, **arguments, control=control)
+    return compute
+
+
 def sub_batch(batch: dict, a: int, b: int) -> dict:
     """Structures a .. b-1 of a batch as a batch of their own (views, offsets re-based)."""
     offsets = batch["offsets"]

@@ -3,12 +3,11 @@
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any
 
 import _descriptor_cpp
 
 from . import _params as check
-from .descriptor import Descriptor, Worker
+from .descriptor import Descriptor, Worker, function_worker
 
 # Number of Gaussian centres of the default grid, evenly spaced on [0, r_cut).
 DEFAULT_CENTRES = 8
@@ -83,10 +82,7 @@ class EAD(Descriptor):
         p = self._parameters
         arguments = {"max_degree": p["max_degree"], "cutoff": p["r_cut"], "eta": list(p["eta"]),
                      "rs": list(p["rs"])}
-
-        def compute(batch: dict, control: Any) -> Any:
-            return _descriptor_cpp.compute_ead(**batch, **arguments, control=control)
-        return compute
+        return function_worker(_descriptor_cpp.compute_ead, arguments)
 
     def get_number_of_features(self) -> int:
         p = self._parameters

@@ -13,7 +13,7 @@ from typing import Any, ClassVar
 import _descriptor_cpp
 
 from . import _params as check
-from .descriptor import Descriptor, Worker
+from .descriptor import Descriptor, Worker, function_worker
 from .elements import symbol
 
 _SPHERICAL_DOCS = {
@@ -40,11 +40,8 @@ class _Spherical(Descriptor):
         return self._parameters["cutoff"]
 
     def _new_worker(self) -> Worker:
-        arguments = dict(self._parameters, kind=self.kind)
-
-        def compute(batch: dict, control: Any) -> Any:
-            return _descriptor_cpp.compute_featomic_spherical(**batch, **arguments, control=control)
-        return compute
+        return function_worker(_descriptor_cpp.compute_featomic_spherical,
+                               dict(self._parameters, kind=self.kind))
 
     def _names(self) -> list[str]:
         return [symbol(z) for z in self._parameters["species"]]

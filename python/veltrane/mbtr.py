@@ -17,8 +17,8 @@ import numpy as np
 import _descriptor_cpp
 
 from . import _params as check
-from .descriptor import Descriptor, Worker
-from .elements import atomic_number, symbol
+from .descriptor import Descriptor, Worker, function_worker
+from .elements import symbol
 from .structures import make_batch
 
 # k-body term: the value broadened on the grid.
@@ -175,11 +175,7 @@ class MBTR(Descriptor):
         return p
 
     def _new_worker(self) -> Worker:
-        arguments = self._arguments()
-
-        def compute(batch: dict, control: Any) -> Any:
-            return _descriptor_cpp.compute_mbtr(**batch, **arguments, control=control)
-        return compute
+        return function_worker(_descriptor_cpp.compute_mbtr, self._arguments())
 
     def _blocks(self) -> list[str]:
         """Block names; a three-body block names its vertex in the middle ("O-H-O": the angle
@@ -215,12 +211,7 @@ class MBTR(Descriptor):
             raise ValueError("get_location describes global rows; use feature_labels() for "
                              "local ones")
         numbers = p["species"]
-        index = []
-        for value in species:
-            z = atomic_number(value, "species")
-            if z not in numbers:
-                raise ValueError(f"species: {symbol(z)} is not among the species")
-            index.append(numbers.index(z))
+        index = check.species_positions(species, numbers)
         n, k, g = len(numbers), _BODIES[p["geometry"]], p["grid_n"]
         if len(index) != k:
             raise ValueError(f"get_location takes {k} species for geometry {p['geometry']!r}")

@@ -4,12 +4,11 @@ from __future__ import annotations
 
 import os
 from collections.abc import Sequence
-from typing import Any
 
 import _descriptor_cpp
 
 from . import _params as check
-from .descriptor import Descriptor, Worker
+from .descriptor import Descriptor, Worker, calculator_worker
 from .elements import symbol
 from .structures import make_batch
 
@@ -98,12 +97,7 @@ class MTP(Descriptor):
         return self._reach
 
     def _new_worker(self) -> Worker:
-        calculator = _descriptor_cpp.MtpCalculator(self.options)
-
-        def compute(batch: dict, control: Any) -> Any:
-            return calculator.compute(**batch, control=control)
-        compute.calculator = calculator  # type: ignore[attr-defined]
-        return compute
+        return calculator_worker(_descriptor_cpp.MtpCalculator(self.options))
 
     def get_number_of_features(self) -> int:
         return self._width

@@ -3,11 +3,10 @@
 from __future__ import annotations
 
 import os
-from typing import Any
 
 import _descriptor_cpp
 
-from .descriptor import Descriptor, Worker
+from .descriptor import Descriptor, Worker, calculator_worker
 
 
 class NEP(Descriptor):
@@ -52,12 +51,7 @@ class NEP(Descriptor):
         return self._reach
 
     def _new_worker(self) -> Worker:
-        calculator = _descriptor_cpp.NepCalculator(self.options)
-
-        def compute(batch: dict, control: Any) -> Any:
-            return calculator.compute(**batch, control=control)
-        compute.calculator = calculator  # type: ignore[attr-defined]
-        return compute
+        return calculator_worker(_descriptor_cpp.NepCalculator(self.options))
 
     def get_number_of_features(self) -> int:
         return self._shape[3]

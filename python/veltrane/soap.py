@@ -9,7 +9,7 @@ from typing import Any
 import _descriptor_cpp
 
 from . import _params as check
-from .descriptor import Descriptor, Worker
+from .descriptor import Descriptor, Worker, calculator_worker
 from .elements import atomic_number, symbol
 from .soap_basis import make_soap_options
 
@@ -146,14 +146,8 @@ class SOAP(Descriptor):
         return self._parameters["r_cut"] + GAUSSIAN_REACH * self._parameters["sigma"]
 
     def _new_worker(self) -> Worker:
-        calculator = _descriptor_cpp.SoapCalculator(self.options)
-        averaged = not self.per_atom
-
-        def compute(batch: dict, control: Any) -> Any:
-            return calculator.compute(**batch, control=control, inner_average=averaged,
-                                      outer_average=False)
-        compute.calculator = calculator  # type: ignore[attr-defined]
-        return compute
+        return calculator_worker(_descriptor_cpp.SoapCalculator(self.options),
+                                 inner_average=not self.per_atom, outer_average=False)
 
     def get_number_of_features(self) -> int:
         return int(_descriptor_cpp.SoapCalculator(self.options).feature_count)

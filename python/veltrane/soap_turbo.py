@@ -22,7 +22,7 @@ from typing import Any
 import _descriptor_cpp
 
 from . import _params as check
-from .descriptor import Descriptor, Worker
+from .descriptor import Descriptor, Worker, calculator_worker
 from .elements import atomic_number, symbol
 
 BASES = {"polynomial": 0, "polynomial+gaussian": 1}
@@ -187,11 +187,7 @@ class SOAPTurbo(Descriptor):
         return self._parameters["rcut_hard"]
 
     def _new_worker(self) -> Worker:
-        calculator = _descriptor_cpp.SoapTurboCalculator(self.options)
-
-        def compute(batch: dict, control: Any) -> Any:
-            return calculator.compute(**batch, control=control)
-        return compute
+        return calculator_worker(_descriptor_cpp.SoapTurboCalculator(self.options))
 
     def get_number_of_features(self) -> int:
         return int(_descriptor_cpp.SoapTurboCalculator(self.options).feature_count)
