@@ -1,3 +1,4 @@
+#include "numerics/constants.hpp"
 #include "numerics/gauss_legendre.hpp"
 
 #include <algorithm>
@@ -8,7 +9,6 @@ namespace veltrane {
 QuadratureRule gauss_legendre_rule(int n) {
     QuadratureRule rule;
     if (n < 1) return rule;
-    constexpr double kPi = 3.141592653589793;
     const int roots = (n + 1) / 2;  // for odd n the last one is the middle node x = 0
     std::vector<double> x_pos(roots), w_pos(roots);
     for (int i = 0; i < roots; ++i) {

@@ -1,3 +1,4 @@
+#include "numerics/constants.hpp"
 #include "descriptors/c00ps_mlff/c00ps_mlff_basis.hpp"
 
 #include <algorithm>
@@ -11,7 +12,6 @@ namespace veltrane::c00ps {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 // Scan step pi/8 and first scan point pi/8 + 1e-4 (written out so that every build scans the
 // same points): j_l has no two zeros closer than pi, so a step of pi/8 never straddles two.
 constexpr double kScanStep = 0.39269908169872414;

@@ -1,3 +1,4 @@
+#include "numerics/constants.hpp"
 #include "descriptors/c00ps_mlff/c00ps_mlff_calculator.hpp"
 
 #include <algorithm>
@@ -16,7 +17,6 @@ namespace veltrane::c00ps {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kEightPiSquared = 78.95683520871486;
 constexpr double kSqrtFourPi = 3.544907701811032;  // 1/sqrt(4 pi) = Y_00: the l = 0 projection

@@ -1,3 +1,4 @@
+#include "numerics/constants.hpp"
 #include "descriptors/ead/ead.hpp"
 
 #include <algorithm>
@@ -14,7 +15,6 @@ namespace veltrane::ead {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 const char* const kSizeOverflow = "EAD feature count does not fit in 64 bits";
 const char* const kTableOverflow = "EAD monomial table does not fit in 64 bits";
 

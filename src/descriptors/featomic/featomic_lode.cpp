@@ -1,3 +1,4 @@
+#include "numerics/constants.hpp"
 #include "descriptors/featomic/featomic_lode.hpp"
 
 #include <cmath>
@@ -16,7 +17,6 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kPiToThreeHalves = 5.568327996831708;
 constexpr double kFourSqrtPi = 7.0898154036220635;
-constexpr double kPi = 3.141592653589793;
 // Enumerating more lattice points than this (about 2^31) for one cell is refused: the kept
 // vectors alone would need tens of gigabytes.
 constexpr double kMaxEnumerated = 2147483648.0;

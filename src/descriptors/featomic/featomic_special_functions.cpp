@@ -1,3 +1,4 @@
+#include "numerics/constants.hpp"
 #include "descriptors/featomic/featomic_special_functions.hpp"
 
 #include <algorithm>
@@ -11,7 +12,6 @@ namespace veltrane::featomic {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 
 [[noreturn]] void overflow() { throw std::invalid_argument("Featomic radial integral overflow"); }
 [[noreturn]] void not_converged() {

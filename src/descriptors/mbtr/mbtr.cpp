@@ -1,3 +1,4 @@
+#include "numerics/constants.hpp"
 #include "descriptors/mbtr/mbtr.hpp"
 
 #include <algorithm>
@@ -15,7 +16,6 @@ namespace veltrane::mbtr {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kSqrt2Pi = 2.5066282746310002;
 

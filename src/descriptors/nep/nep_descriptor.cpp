@@ -10,6 +10,7 @@
 // squared accumulators over m is then (2l + 1)/(4 pi) * sum_jk g_n(r_ij) g_n(r_ik) P_l(cos
 // theta_jk), a rotation invariant (addition theorem of the spherical harmonics). The many-body
 // invariants couple three or four accumulators of orders 1 ... 4 with Clebsch-Gordan weights.
+#include "numerics/constants.hpp"
 #include "descriptors/nep/nep_descriptor.hpp"
 
 #include <algorithm>
@@ -21,7 +22,6 @@ namespace veltrane::nep {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 
 // Weights of |accumulator|^2 per (l, m): (2l + 1)/(4 pi) times the squared normalisation of
 // F_lm relative to the associated Legendre function, doubled for m > 0 (the -m term).

@@ -1,3 +1,4 @@
+#include "numerics/constants.hpp"
 #include "descriptors/pyxtal/bispectrum.hpp"
 #include "numerics/log_gamma.hpp"
 
@@ -11,7 +12,6 @@ namespace veltrane::pyxtal {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kFourPi = 12.566370614359172;
 const char* const kTooLarge = "PyXtal feature count is too large";
 // Beyond this 2j_max a single row would hold more than 10^10 values; counting such lists is

@@ -1,3 +1,4 @@
+#include "numerics/constants.hpp"
 #include "descriptors/pyxtal/so3_power_spectrum.hpp"
 #include "numerics/log_gamma.hpp"
 
@@ -12,7 +13,6 @@ namespace veltrane::pyxtal {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kSqrt8Pi = 8.885765876316732;  // √8·π
 constexpr double kY00 = 0.28209479177387814;    // 1/√(4π)
