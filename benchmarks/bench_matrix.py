@@ -11,6 +11,16 @@
 2. Eigenspectrum of the Coulomb matrix of a 200-atom structure, next to the matrix alone
    ("none") and LAPACK's eigvalsh of the same matrix.
 
+Floating-point count (multiplies, adds and subtracts; cos, sin, exp, erfc, sqrt and divisions
+are not counted):
+  Ewald   per box vector G: 23 to form G and |G|^2; per kept G: 5 per atom for G.r and 9 per
+          ordered pair (cos and sin of the angle difference, weighted sum); per atom j: 3 n for
+          the offsets and, per translation of its box, 15 for the lattice vector and 8 per atom
+          (offset and |u|^2), plus 2 per term inside the cutoff; 8 per matrix entry to combine
+  eigenspectrum   (4/3) n^3 for the Householder tridiagonalisation (the dominant term; the
+          matrix itself and the O(n^2) QL iterations are not counted)
+The limit is that of common.PEAK_GFLOPS (pass --peak-gflops for another machine).
+
 Run: PYTHONPATH=build-dev:python python benchmarks/bench_matrix.py
 """
 
@@ -28,7 +38,7 @@ from scipy.linalg.blas import dgemm  # noqa: E402
 from scipy.special import erfc  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import best_time, peak_rss_mib  # noqa: E402
+from common import best_time, flop_fraction, peak_rss_mib  # noqa: E402
 
 import _descriptor_cpp as dc  # noqa: E402
 from veltrane.structures import diamond_si, rock_salt  # noqa: E402
@@ -65,7 +75,19 @@ def ewald_floor(structure, accuracy=1e-5):
         pair = dgemm(1.0, x, y, trans_a=1)
         return pair, np.sum(erfc(alpha * d) / d)
 
-    return work, len(g), len(d)
+    # The boxes the matrix walks: reciprocal indices |i_k| <= m_k + 1 (m_k as above, every box
+    # vector costs the test of |G|), and per atom j its own translation box.
+    n_box = np.prod([2 * k + 1 for k in m])
+    inv = np.linalg.inv(cell)
+    reach_k = [r_cut * np.linalg.norm(inv[:, k]) + 0.01 for k in range(3)]
+    translations = 0
+    for j in range(n):
+        q = r[j] @ inv
+        translations += np.prod([math.ceil(q[k] + reach_k[k]) - 1 - math.floor(q[k] - reach_k[k]) + 1
+                                 for k in range(3)])
+    flops = (23 * n_box + len(g) * (5 * n + 9 * n * n) + 3 * n * n + translations * (15 + 8 * n)
+             + 2 * len(d) + 8 * n * n)
+    return work, len(g), len(d), flops
 
 
 def main():
@@ -74,11 +96,12 @@ def main():
     salt = rock_salt((2, 2, 2))
     batch = salt.batch()
     t = best_time(lambda: dc.compute_matrix(**batch, n_atoms_max=64, permutation="none", kind=1))
-    floor_fn, n_g, n_real = ewald_floor(salt)
+    floor_fn, n_g, n_real, flops = ewald_floor(salt)
     t_floor = best_time(floor_fn)
     print(f"{'Ewald matrix, rock salt 64 atoms':<44} {t * 1e6:11.1f} us {t / 64 * 1e6:8.2f} us "
           f"{t_floor * 1e6:8.1f} us {t / t_floor:6.2f}")
-    print(f"    ({n_g} G vectors x 4096 ordered atom pairs, {n_real} real-space terms inside the cutoff)")
+    print(f"    ({n_g} G vectors x 4096 ordered atom pairs, {n_real} real-space terms inside the cutoff; "
+          f"{flops / 1e6:.1f} Mflop, {flops / t * 1e-9:.2f} GFLOP/s, {flop_fraction(flops, t):.1%} of peak)")
 
     si = diamond_si((5, 5, 1))
     batch = si.batch()
@@ -89,7 +112,10 @@ def main():
     t_lapack = best_time(lambda: np.linalg.eigvalsh(m))
     print(f"{'Coulomb eigenspectrum, diamond Si 200 atoms':<44} {t_eig * 1e6:11.1f} us "
           f"{t_eig / n * 1e6:8.2f} us {t_lapack * 1e6:8.1f} us {t_eig / t_lapack:6.2f}")
-    print(f"    (matrix alone, 'none': {t_none * 1e6:.1f} us; floor = LAPACK eigvalsh of the same matrix)")
+    flops = 4 / 3 * n**3
+    print(f"    (matrix alone, 'none': {t_none * 1e6:.1f} us; floor = LAPACK eigvalsh of the same matrix; "
+          f"{flops / 1e6:.1f} Mflop, {flops / (t_eig - t_none) * 1e-9:.2f} GFLOP/s, "
+          f"{flop_fraction(flops, t_eig - t_none):.1%} of peak for the eigenvalues)")
     sine = best_time(lambda: dc.compute_matrix(**batch, n_atoms_max=n, permutation="eigenspectrum", kind=0))
     print(f"{'sine eigenspectrum, diamond Si 200 atoms':<44} {sine * 1e6:11.1f} us {sine / n * 1e6:8.2f} us")
     print(f"peak RSS {peak_rss_mib():.0f} MiB")

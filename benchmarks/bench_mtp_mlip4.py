@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import _descriptor_cpp as dc  # noqa: E402
 from bench_mtp import structure  # noqa: E402
 from common import best_time, peak_rss_mib  # noqa: E402
-from mlip2_writer import random_potential, write_mlip2  # noqa: E402
+from helpers.mlip2_writer import random_potential, write_mlip2  # noqa: E402
 from helpers.mlip4_writer import potential, write_mlip4  # noqa: E402
 
 
