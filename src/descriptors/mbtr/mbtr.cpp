@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -25,7 +26,8 @@ constexpr double kCoincident = 1e-12;
 // glibc's erf returns exactly +1 (or -1) for |z| >= 6. A bin whose two edges both lie at least
 // 6 sigma*sqrt(2) (about 8.49 sigma) on the same side of x therefore receives w * 0, and
 // skipping it leaves every bit of the block unchanged as long as w is finite (an infinite or
-// NaN weight turns that 0 into NaN, so such a contribution visits every bin).
+// NaN weight turns that 0 into NaN, so such a contribution visits every bin). Whether the
+// C library at hand saturates so is checked once (Broadener::erf_saturates).
 constexpr double kErfSaturation = 6.0;
 
 bool is_two_body(std::int32_t geometry) {
@@ -49,29 +51,42 @@ std::int64_t checked_add(std::int64_t a, std::int64_t b) {
 // Adds w times a Gaussian of standard deviation sigma centred on x to one block of G bins.
 // Each bin receives the mean density of the Gaussian over the bin (difference of two erf
 // values), so a Gaussian well inside the grid integrates to w over the block.
+//
+// What a contribution adds to a bin is w * v, where the profile v depends on x alone. Three
+// things keep the number of erf calls down without changing a bit of any row:
+// - only bins with an edge inside the unsaturated range |z| < 6 are visited: the others get
+//   v = 0 (below), hence w * v = +-0, and a bin accumulator never holds -0 (it starts at +0,
+//   and a sum is -0 only when both terms are), so adding +-0 leaves it unchanged;
+// - an edge with |z| >= 6 takes the value +-1 that erf returns there, without the call;
+// - crystals repeat the same values (angles, distances) bit for bit many times over, and the
+//   profile of a value already met is taken from a small cache keyed on its bits.
+// A non-finite weight turns w * 0 into NaN, so such a contribution visits every bin uncached.
 class Broadener {
 public:
-    explicit Broadener(const MbtrParameters& p)
+    Broadener(const MbtrParameters& p, Broadening mode)
         : g_(p.grid_n),
           sigma_(p.grid_sigma),
           skip_below_(p.grid_min - 8.0 * p.grid_sigma),
           skip_above_(p.grid_max + 8.0 * p.grid_sigma),
-          unit_peak_(!p.normalize_gaussians) {
+          unit_peak_(!p.normalize_gaussians),
+          every_bin_(mode == Broadening::every_bin) {
         if (g_ < 1) return;
         dx_ = (p.grid_max - p.grid_min) / static_cast<double>(g_ - 1);
         left_ = p.grid_min - dx_ / 2.0;
         sigma_sqrt2_ = sigma_ * kSqrt2;
         peak_factor_ = sigma_ * kSqrt2Pi;
         const double magnitude = std::max(std::fabs(p.grid_min), std::fabs(p.grid_max));
-        windowed_ = std::isfinite(p.grid_min) && std::isfinite(p.grid_max) &&
+        windowed_ = !every_bin_ && std::isfinite(p.grid_min) && std::isfinite(p.grid_max) &&
                     std::isfinite(sigma_) && sigma_ > 0.0 && std::isfinite(dx_) && dx_ > 0.0;
+        saturates_ = windowed_ && erf_saturates();
         // Reach of the non-zero part, widened by a slack far above the rounding of the bin
-        // edges; one extra bin on each side is added below as well.
+        // edges; one extra bin on each side is added below as well. The window so found is
+        // then trimmed exactly, edge by edge.
         reach_ = kErfSaturation * sigma_sqrt2_ * (1.0 + 1e-9) + 1e-12 * magnitude;
         // Bin u spans [u dx + left, (u dx + left) + dx]. Neighbouring bins share an edge
         // whenever bin u's upper edge and bin u+1's lower edge round to the same double; the
-        // erf of a shared edge is then evaluated once (same argument bits, same value), which
-        // halves the erf calls without changing a bit. Edges are listed in grid order.
+        // erf of a shared edge is then evaluated once (same argument bits, same value).
+        // Edges are listed in grid order.
         lower_edge_.resize(static_cast<std::size_t>(g_));
         for (std::int64_t u = 0; u < g_; ++u) {
             const double lower = static_cast<double>(u) * dx_ + left_;
@@ -82,6 +97,8 @@ public:
             edges_.push_back(lower + dx_);   // the upper edge always follows the lower one
         }
         erf_at_edge_.resize(edges_.size());
+        profile_.resize(static_cast<std::size_t>(g_));
+        if (windowed_) plan_cache();
     }
 
     // False when a contribution at x would be skipped (outside the grid by more than 8 sigma).
@@ -89,51 +106,178 @@ public:
         return !(x < skip_below_ || x > skip_above_ || g_ < 1);
     }
 
-    void add(double x, double w, double* block) const {
-        if (!reaches(x)) return;
-        std::int64_t begin = 0;
-        std::int64_t end = g_;
-        if (windowed_ && std::isfinite(w)) {
-            const double slack = 1e-12 * std::fabs(x);
-            double first = (x - reach_ - slack - left_) / dx_ - 1.0;
-            double last = (x + reach_ + slack - left_) / dx_ + 1.0;
-            if (first > 0.0) begin = std::min<std::int64_t>(g_, static_cast<std::int64_t>(
-                                                                     std::min(first, 1e18)));
-            if (last < static_cast<double>(g_)) {
-                end = last > 0.0 ? static_cast<std::int64_t>(std::ceil(last)) : 0;
+    void add(double x, double w, double* block) {
+        add(x, [](double value) { return value; }, w, block);
+    }
+
+    // Same for x = to_x(key), where to_x is a fixed function for the whole call (the angle of
+    // a cosine, say): a cached profile is found by the bits of the key, and to_x is evaluated
+    // only when the key is new.
+    template <class ToX>
+    void add(double key, ToX&& to_x, double w, double* block) {
+        if (slot_count_ > 0 && std::isfinite(w)) {
+            const std::uint64_t bits = std::bit_cast<std::uint64_t>(key);
+            Slot& slot = slots_[static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> slot_shift_)];
+            double* values = cache_.get() + (&slot - slots_.data()) * slot_width_;
+            if (slot.begin < 0 || slot.key != bits) {
+                slot.key = bits;
+                slot.begin = -1;
+                const double x = to_x(key);
+                std::int64_t begin = 0;
+                std::int64_t end = 0;
+                if (reaches(x)) window(x, true, begin, end);
+                if (end - begin > slot_width_) {   // wider than a slot: computed, not kept
+                    profile(x, true, begin, end, profile_.data());
+                    accumulate(begin, end, profile_.data(), w, block);
+                    return;
+                }
+                if (begin < end) profile(x, true, begin, end, values);
+                slot.begin = begin;
+                slot.end = end;
             }
+            accumulate(slot.begin, slot.end, values, w, block);
+            return;
         }
+        const double x = to_x(key);
+        if (!reaches(x)) return;
+        const bool finite = std::isfinite(w);
+        std::int64_t begin = 0;
+        std::int64_t end = 0;
+        window(x, finite, begin, end);
         if (begin >= end) return;
-        // erf at every distinct edge of the window first (independent calls, one after the
-        // other), then each bin's difference.
-        const std::int64_t first_edge = lower_edge_[begin];
-        const std::int64_t last_edge = lower_edge_[end - 1] + 1;
-        for (std::int64_t k = first_edge; k <= last_edge; ++k) {
-            erf_at_edge_[k] = std::erf((edges_[k] - x) / sigma_sqrt2_);
-        }
-        for (std::int64_t u = begin; u < end; ++u) {
-            const double* e = erf_at_edge_.data() + lower_edge_[u];   // lower, then upper edge
-            double v = (e[1] - e[0]) * 0.5 / dx_;
-            if (unit_peak_) v *= peak_factor_;
-            block[u] += w * v;
-        }
+        profile(x, finite, begin, end, profile_.data());
+        accumulate(begin, end, profile_.data(), w, block);
     }
 
 private:
+    struct Slot {
+        std::uint64_t key = 0;
+        std::int64_t begin = -1;   // -1: empty
+        std::int64_t end = 0;
+    };
+
+    // Whether this C library's erf returns exactly +-1 for |z| >= 6, as glibc's does; if not,
+    // every edge of the window is evaluated (and the window is the estimate, untrimmed).
+    static bool erf_saturates() {
+        static const bool saturates = [] {
+            for (const double z : {6.0, 6.000000000000001, 6.5, 7.0, 9.0, 27.0, 1e10, 1e300,
+                                   std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity()}) {
+                if (std::erf(z) != 1.0 || std::erf(-z) != -1.0) return false;
+            }
+            return true;
+        }();
+        return saturates;
+    }
+
+    // The cache: up to 1024 slots of slot_width_ values, at most 64 Ki doubles (512 KiB) in all,
+    // left untouched (no page faults) until a slot is first filled.
+    void plan_cache() {
+        constexpr std::int64_t kMaxSlots = 1024;
+        constexpr std::int64_t kMaxValues = 65536;
+        constexpr std::int64_t kMinSlots = 16;
+        const double bins = std::ceil(2.0 * reach_ / dx_) + 8.0;
+        if (!(bins <= static_cast<double>(kMaxValues / kMinSlots))) return;
+        slot_width_ = std::min<std::int64_t>(g_, static_cast<std::int64_t>(bins));
+        std::int64_t slots = kMaxSlots;
+        while (slots > kMinSlots && slots * slot_width_ > kMaxValues) slots /= 2;
+        slot_count_ = slots;
+        slot_shift_ = 64 - std::countr_zero(static_cast<std::uint64_t>(slots));
+        slots_.assign(static_cast<std::size_t>(slots), Slot{});
+        cache_.reset(new double[static_cast<std::size_t>(slots * slot_width_)]);
+    }
+
+    // Bins [begin, end) that x can reach: an estimate with margins, or the whole grid when the
+    // grid or the weight does not allow one.
+    void window(double x, bool finite_weight, std::int64_t& begin, std::int64_t& end) const {
+        begin = 0;
+        end = g_;
+        if (!windowed_ || !finite_weight) return;
+        const double slack = 1e-12 * std::fabs(x);
+        double first = (x - reach_ - slack - left_) / dx_ - 1.0;
+        double last = (x + reach_ + slack - left_) / dx_ + 1.0;
+        if (first > 0.0) begin = std::min<std::int64_t>(g_, static_cast<std::int64_t>(std::min(first, 1e18)));
+        if (last < static_cast<double>(g_)) end = last > 0.0 ? static_cast<std::int64_t>(std::ceil(last)) : 0;
+        if (end < begin) end = begin;
+    }
+
+    // Profile v of x over bins [begin, end) into out[0, end - begin); with a finite weight the
+    // range is first narrowed to the bins that do not receive exactly 0 (begin and end are
+    // updated).
+    void profile(double x, bool finite_weight, std::int64_t& begin, std::int64_t& end, double* out) {
+        if (begin >= end) return;
+        if (every_bin_) {
+            // The formula as it stands, bin by bin, two erf calls each (a reference for tests).
+            for (std::int64_t u = begin; u < end; ++u) {
+                const double lower = static_cast<double>(u) * dx_ + left_;
+                double v = (std::erf((lower + dx_ - x) / sigma_sqrt2_) - std::erf((lower - x) / sigma_sqrt2_)) *
+                           0.5 / dx_;
+                if (unit_peak_) v *= peak_factor_;
+                out[u - begin] = v;
+            }
+            return;
+        }
+        double* z = erf_at_edge_.data();
+        const std::int64_t first_edge = lower_edge_[begin];
+        const std::int64_t last_edge = lower_edge_[end - 1] + 1;
+        for (std::int64_t k = first_edge; k <= last_edge; ++k) z[k] = (edges_[k] - x) / sigma_sqrt2_;
+        std::int64_t b = begin;
+        std::int64_t e = end;
+        if (saturates_ && finite_weight) {
+            // Edges never decrease along the grid, nor does z: a bin whose upper edge is at or
+            // below -6 (or whose lower edge is at or above 6) has both erf values equal.
+            while (b < e && z[lower_edge_[b] + 1] <= -kErfSaturation) ++b;
+            while (e > b && z[lower_edge_[e - 1]] >= kErfSaturation) --e;
+        }
+        if (b < e) {
+            const std::int64_t lo = lower_edge_[b];
+            const std::int64_t hi = lower_edge_[e - 1] + 1;
+            if (saturates_) {
+                for (std::int64_t k = lo; k <= hi; ++k) {
+                    const double zk = z[k];
+                    z[k] = zk >= kErfSaturation ? 1.0 : zk <= -kErfSaturation ? -1.0 : std::erf(zk);
+                }
+            } else {
+                for (std::int64_t k = lo; k <= hi; ++k) z[k] = std::erf(z[k]);
+            }
+            for (std::int64_t u = b; u < e; ++u) {
+                const double* edge = z + lower_edge_[u];   // lower, then upper edge
+                double v = (edge[1] - edge[0]) * 0.5 / dx_;
+                if (unit_peak_) v *= peak_factor_;
+                out[u - b] = v;
+            }
+        }
+        begin = b;
+        end = e;
+    }
+
+    static void accumulate(std::int64_t begin, std::int64_t end, const double* v, double w, double* block) {
+        double* target = block + begin;
+        const std::int64_t n = end - begin;
+        for (std::int64_t u = 0; u < n; ++u) target[u] += w * v[u];
+    }
+
     std::int64_t g_;
     double sigma_;
     double skip_below_;
     double skip_above_;
     bool unit_peak_;
+    bool every_bin_;
     double dx_ = 0.0;
     double left_ = 0.0;
     double sigma_sqrt2_ = 0.0;
     double peak_factor_ = 0.0;
     double reach_ = 0.0;
     bool windowed_ = false;
+    bool saturates_ = false;
     std::vector<double> edges_;                 // distinct bin edges, grid order
     std::vector<std::int64_t> lower_edge_;      // per bin, index of its lower edge (upper: + 1)
-    mutable std::vector<double> erf_at_edge_;   // scratch of one contribution
+    std::vector<double> erf_at_edge_;           // scratch of one contribution: z, then erf(z)
+    std::vector<double> profile_;               // scratch profile of an uncached contribution
+    std::int64_t slot_count_ = 0;
+    std::int64_t slot_width_ = 0;
+    int slot_shift_ = 64;
+    std::vector<Slot> slots_;
+    std::unique_ptr<double[]> cache_;
 };
 
 // Contribution weights. r values are in Angstrom.
@@ -229,7 +373,7 @@ double exponential_reach(const MbtrParameters& p) {
 class MbtrRun {
 public:
     MbtrRun(const StructureBatch& batch, const MbtrParameters& p, double* out,
-            const std::vector<std::int32_t>& species_of_atom, CallControl& call)
+            const std::vector<std::int32_t>& species_of_atom, CallControl& call, Broadening broadening)
         : batch_(batch),
           p_(p),
           out_(out),
@@ -239,7 +383,7 @@ public:
           g_(p.grid_n),
           features_(mbtr_feature_count(p)),
           weights_(p),
-          broadener_(p) {}
+          broadener_(p, broadening) {}
 
     // Rows of one structure; the list is the whole batch's (batch atom indices).
     void structure(const StructureTask& task) {
@@ -340,13 +484,14 @@ private:
         gather(i, false);
         const std::int64_t pairs = n_ * (n_ + 1) / 2;
         const std::int64_t vertex_offset = species_of_atom_[i] * pairs;
+        const bool cosine = p_.geometry == 4;
         for_each_triple([&](std::int64_t ej, std::int64_t ek, double r_ij, double r_ik, double r_jk,
                             double w, std::int64_t sj, std::int64_t sk) {
             const double c = clamp_cosine((list_->distances_squared[ej] + list_->distances_squared[ek] -
                                            r_jk * r_jk) / (2.0 * r_ij * r_ik));
-            const double x = p_.geometry == 4 ? c : degrees(c);
             const std::int64_t block = vertex_offset + pair_index(std::min(sj, sk), std::max(sj, sk), n_);
-            broadener_.add(x, w, row + block * g_);
+            broadener_.add(c, [cosine](double value) { return cosine ? value : degrees(value); }, w,
+                           row + block * g_);
         });
     }
 
@@ -407,16 +552,15 @@ private:
         const bool cosine = p_.geometry == 4;
         for_each_triple([&](std::int64_t, std::int64_t, double r_ij, double r_ik, double r_jk, double w,
                             std::int64_t sj, std::int64_t sk) {
+            // x is the cosine or the angle of it; the profiles are cached by the cosine's bits
+            const auto angle = [cosine](double value) { return cosine ? value : degrees(value); };
             // angle at the centre atom
-            double c = guarded_cosine(r_ij, r_ik, r_jk);
-            broadener_.add(cosine ? c : degrees(c), w,
+            broadener_.add(guarded_cosine(r_ij, r_ik, r_jk), angle, w,
                            row + pair_index(std::min(sj, sk) + 1, std::max(sj, sk) + 1, m) * g_);
             // angle at neighbour j, between the centre and k
-            c = guarded_cosine(r_jk, r_ij, r_ik);
-            broadener_.add(cosine ? c : degrees(c), w, row + (centre_blocks + m * sj + sk + 1) * g_);
+            broadener_.add(guarded_cosine(r_jk, r_ij, r_ik), angle, w, row + (centre_blocks + m * sj + sk + 1) * g_);
             // angle at neighbour k, between the centre and j
-            c = guarded_cosine(r_jk, r_ik, r_ij);
-            broadener_.add(cosine ? c : degrees(c), w, row + (centre_blocks + m * sk + sj + 1) * g_);
+            broadener_.add(guarded_cosine(r_jk, r_ik, r_ij), angle, w, row + (centre_blocks + m * sk + sj + 1) * g_);
         });
     }
 
@@ -571,7 +715,7 @@ namespace {
 // Rows with pairs accepted within search.cutoff, listed in the order of the search at
 // search.order_radius.
 ResultBuffer compute_mbtr_rows(const StructureBatch& batch, const MbtrParameters& p, CallControl& call,
-                               const NeighborSearch& search) {
+                               const NeighborSearch& search, Broadening broadening) {
     std::vector<std::int32_t> species_of_atom;
     return plan_then_run(
         [&] {
@@ -608,7 +752,7 @@ ResultBuffer compute_mbtr_rows(const StructureBatch& batch, const MbtrParameters
             // immediate cancellation, over one compact-image list of the whole batch.
             const LoopPolicy policy{Progress::reset, Cancellation::immediate, true,
                                     p.geometry != 0 ? NeighborScope::whole_batch : NeighborScope::none};
-            MbtrRun run(batch, p, out, species_of_atom, call);
+            MbtrRun run(batch, p, out, species_of_atom, call, broadening);
             run_structures(batch, call, policy, search, [&](const StructureTask& task) { run.structure(task); });
         });
 }
@@ -627,13 +771,13 @@ ResultBuffer compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, 
     NeighborSearch search{trims ? mbtr_contribution_reach(p) : documented, NeighborScheme::count_then_fill,
                           true, true};
     search.order_radius = trims ? documented : 0.0;
-    return compute_mbtr_rows(batch, p, call, search);
+    return compute_mbtr_rows(batch, p, call, search, Broadening::windowed);
 }
 
 ResultBuffer compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, CallControl& call,
-                          double neighbor_cutoff) {
+                          double neighbor_cutoff, Broadening broadening) {
     return compute_mbtr_rows(batch, p, call,
-                             NeighborSearch{neighbor_cutoff, NeighborScheme::count_then_fill, true, true});
+                             NeighborSearch{neighbor_cutoff, NeighborScheme::count_then_fill, true, true}, broadening);
 }
 
 }  // namespace veltrane::mbtr
