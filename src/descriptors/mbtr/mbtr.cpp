@@ -12,6 +12,7 @@
 #include "core/atomic_species_index.hpp"
 #include "core/structure_loop.hpp"
 #include "numerics/checked_arithmetic.hpp"
+#include "numerics/function_clones.hpp"
 
 namespace veltrane::mbtr {
 
@@ -46,6 +47,26 @@ std::int64_t checked_mul(std::int64_t a, std::int64_t b) {
 
 std::int64_t checked_add(std::int64_t a, std::int64_t b) {
     return veltrane::checked_add(a, b, "MBTR feature count does not fit in 64 bits");
+}
+
+// Arguments z = (edge - x) / (sigma sqrt 2) of the lower and upper edges of n bins (built for
+// the baseline instruction set and AVX2; both give the same bits).
+VELTRANE_AVX2_CLONES
+void edge_arguments(const double* lower, const double* upper, std::int64_t n, double x, double sigma_sqrt2,
+                    double* z_lower, double* z_upper) {
+    for (std::int64_t u = 0; u < n; ++u) z_lower[u] = (lower[u] - x) / sigma_sqrt2;
+    for (std::int64_t u = 0; u < n; ++u) z_upper[u] = (upper[u] - x) / sigma_sqrt2;
+}
+
+// Mean density over each of n bins of width dx from the erf values at its edges,
+// (erf(upper) - erf(lower)) * 0.5 / dx, times the peak factor for unit-peak Gaussians.
+VELTRANE_AVX2_CLONES
+void bin_differences(const double* erf_lower, const double* erf_upper, std::int64_t n, double dx, bool unit_peak,
+                     double peak_factor, double* v) {
+    for (std::int64_t u = 0; u < n; ++u) v[u] = (erf_upper[u] - erf_lower[u]) * 0.5 / dx;
+    if (unit_peak) {
+        for (std::int64_t u = 0; u < n; ++u) v[u] *= peak_factor;
+    }
 }
 
 // Adds w times a Gaussian of standard deviation sigma centred on x to one block of G bins.
@@ -83,20 +104,15 @@ public:
         // edges; one extra bin on each side is added below as well. The window so found is
         // then trimmed exactly, edge by edge.
         reach_ = kErfSaturation * sigma_sqrt2_ * (1.0 + 1e-9) + 1e-12 * magnitude;
-        // Bin u spans [u dx + left, (u dx + left) + dx]. Neighbouring bins share an edge
-        // whenever bin u's upper edge and bin u+1's lower edge round to the same double; the
-        // erf of a shared edge is then evaluated once (same argument bits, same value).
-        // Edges are listed in grid order.
-        lower_edge_.resize(static_cast<std::size_t>(g_));
+        // Bin u spans [u dx + left, (u dx + left) + dx]: both edges per bin, in grid order.
+        lower_.resize(static_cast<std::size_t>(g_));
+        upper_.resize(static_cast<std::size_t>(g_));
         for (std::int64_t u = 0; u < g_; ++u) {
-            const double lower = static_cast<double>(u) * dx_ + left_;
-            const bool shared = !edges_.empty() &&
-                                std::bit_cast<std::uint64_t>(lower) == std::bit_cast<std::uint64_t>(edges_.back());
-            if (!shared) edges_.push_back(lower);
-            lower_edge_[u] = static_cast<std::int64_t>(edges_.size()) - 1;
-            edges_.push_back(lower + dx_);   // the upper edge always follows the lower one
+            lower_[u] = static_cast<double>(u) * dx_ + left_;
+            upper_[u] = lower_[u] + dx_;
         }
-        erf_at_edge_.resize(edges_.size());
+        z_lower_.resize(static_cast<std::size_t>(g_));
+        z_upper_.resize(static_cast<std::size_t>(g_));
         profile_.resize(static_cast<std::size_t>(g_));
         if (windowed_) plan_cache();
     }
@@ -216,38 +232,41 @@ private:
             }
             return;
         }
-        double* z = erf_at_edge_.data();
-        const std::int64_t first_edge = lower_edge_[begin];
-        const std::int64_t last_edge = lower_edge_[end - 1] + 1;
-        for (std::int64_t k = first_edge; k <= last_edge; ++k) z[k] = (edges_[k] - x) / sigma_sqrt2_;
-        std::int64_t b = begin;
-        std::int64_t e = end;
+        const std::int64_t n = end - begin;
+        double* zl = z_lower_.data();
+        double* zu = z_upper_.data();
+        edge_arguments(lower_.data() + begin, upper_.data() + begin, n, x, sigma_sqrt2_, zl, zu);
+        std::int64_t b = 0;
+        std::int64_t e = n;
         if (saturates_ && finite_weight) {
             // Edges never decrease along the grid, nor does z: a bin whose upper edge is at or
             // below -6 (or whose lower edge is at or above 6) has both erf values equal.
-            while (b < e && z[lower_edge_[b] + 1] <= -kErfSaturation) ++b;
-            while (e > b && z[lower_edge_[e - 1]] >= kErfSaturation) --e;
+            while (b < e && zu[b] <= -kErfSaturation) ++b;
+            while (e > b && zl[e - 1] >= kErfSaturation) --e;
         }
-        if (b < e) {
-            const std::int64_t lo = lower_edge_[b];
-            const std::int64_t hi = lower_edge_[e - 1] + 1;
-            if (saturates_) {
-                for (std::int64_t k = lo; k <= hi; ++k) {
-                    const double zk = z[k];
-                    z[k] = zk >= kErfSaturation ? 1.0 : zk <= -kErfSaturation ? -1.0 : std::erf(zk);
-                }
-            } else {
-                for (std::int64_t k = lo; k <= hi; ++k) z[k] = std::erf(z[k]);
-            }
-            for (std::int64_t u = b; u < e; ++u) {
-                const double* edge = z + lower_edge_[u];   // lower, then upper edge
-                double v = (edge[1] - edge[0]) * 0.5 / dx_;
-                if (unit_peak_) v *= peak_factor_;
-                out[u - b] = v;
-            }
+        // erf in place of z. Bin u's lower edge is most often bin u-1's upper edge rounded
+        // alike; an argument with the bits of the previous upper one takes its value (same bits
+        // in, same bits out) instead of a second call.
+        std::uint64_t previous_upper = 0;
+        for (std::int64_t u = b; u < e; ++u) {
+            const std::uint64_t lower_bits = std::bit_cast<std::uint64_t>(zl[u]);
+            const std::uint64_t upper_bits = std::bit_cast<std::uint64_t>(zu[u]);
+            zl[u] = u > b && lower_bits == previous_upper ? zu[u - 1] : edge_erf(zl[u]);
+            zu[u] = edge_erf(zu[u]);
+            previous_upper = upper_bits;
         }
-        begin = b;
-        end = e;
+        bin_differences(zl + b, zu + b, e - b, dx_, unit_peak_, peak_factor_, out);
+        begin += b;
+        end = begin + (e - b);
+    }
+
+    // erf(z), with the exact +-1 of a saturated argument taken without the call.
+    double edge_erf(double z) const {
+        if (saturates_) {
+            if (z >= kErfSaturation) return 1.0;
+            if (z <= -kErfSaturation) return -1.0;
+        }
+        return std::erf(z);
     }
 
     static void accumulate(std::int64_t begin, std::int64_t end, const double* v, double w, double* block) {
@@ -269,9 +288,10 @@ private:
     double reach_ = 0.0;
     bool windowed_ = false;
     bool saturates_ = false;
-    std::vector<double> edges_;                 // distinct bin edges, grid order
-    std::vector<std::int64_t> lower_edge_;      // per bin, index of its lower edge (upper: + 1)
-    std::vector<double> erf_at_edge_;           // scratch of one contribution: z, then erf(z)
+    std::vector<double> lower_;                 // per bin, its lower edge
+    std::vector<double> upper_;                 // per bin, its upper edge
+    std::vector<double> z_lower_;               // scratch of one contribution: z, then erf(z)
+    std::vector<double> z_upper_;
     std::vector<double> profile_;               // scratch profile of an uncached contribution
     std::int64_t slot_count_ = 0;
     std::int64_t slot_width_ = 0;
