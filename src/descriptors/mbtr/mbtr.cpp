@@ -212,7 +212,14 @@ private:
         double first = (x - reach_ - slack - left_) / dx_ - 1.0;
         double last = (x + reach_ + slack - left_) / dx_ + 1.0;
         if (first > 0.0) begin = std::min<std::int64_t>(g_, static_cast<std::int64_t>(std::min(first, 1e18)));
-        if (last < static_cast<double>(g_)) end = last > 0.0 ? static_cast<std::int64_t>(std::ceil(last)) : 0;
+        if (last < static_cast<double>(g_)) {
+            // ceil of a value in (0, g): truncation, plus one for a fractional part
+            end = 0;
+            if (last > 0.0) {
+                end = static_cast<std::int64_t>(last);
+                if (static_cast<double>(end) < last) ++end;
+            }
+        }
         if (end < begin) end = begin;
     }
 
@@ -244,29 +251,36 @@ private:
             while (b < e && zu[b] <= -kErfSaturation) ++b;
             while (e > b && zl[e - 1] >= kErfSaturation) --e;
         }
-        // erf in place of z. Bin u's lower edge is most often bin u-1's upper edge rounded
-        // alike; an argument with the bits of the previous upper one takes its value (same bits
-        // in, same bits out) instead of a second call.
-        std::uint64_t previous_upper = 0;
-        for (std::int64_t u = b; u < e; ++u) {
-            const std::uint64_t lower_bits = std::bit_cast<std::uint64_t>(zl[u]);
-            const std::uint64_t upper_bits = std::bit_cast<std::uint64_t>(zu[u]);
-            zl[u] = u > b && lower_bits == previous_upper ? zu[u - 1] : edge_erf(zl[u]);
-            zu[u] = edge_erf(zu[u]);
-            previous_upper = upper_bits;
+        // erf in place of z. With a saturating erf, the lower edges at or below -6 form a run
+        // at the start of the window and the upper edges at or above 6 a run at its end (z never
+        // decreases along the grid); they take +-1 without a call, every other edge calls erf.
+        // Bin u's lower edge is most often bin u-1's upper edge rounded alike: an argument with
+        // the bits of the previous upper one takes its value (same bits in, same bits out).
+        if (b < e) {
+            std::int64_t low_end = b;     // bins [b, low_end) have a lower edge at or below -6
+            std::int64_t high_begin = e;  // bins [high_begin, e) have an upper edge at or above 6
+            if (saturates_) {
+                while (low_end < e && zl[low_end] <= -kErfSaturation) ++low_end;
+                while (high_begin > b && zu[high_begin - 1] >= kErfSaturation) --high_begin;
+            }
+            std::uint64_t previous_upper = ~std::bit_cast<std::uint64_t>(zl[b]);   // never equal at b
+            for (std::int64_t u = b; u < e; ++u) {
+                const double z_low = zl[u];
+                const double z_up = zu[u];
+                if (u < low_end) {
+                    zl[u] = -1.0;
+                } else if (std::bit_cast<std::uint64_t>(z_low) == previous_upper) {
+                    zl[u] = zu[u - 1];
+                } else {
+                    zl[u] = std::erf(z_low);
+                }
+                zu[u] = u >= high_begin ? 1.0 : std::erf(z_up);
+                previous_upper = std::bit_cast<std::uint64_t>(z_up);
+            }
         }
         bin_differences(zl + b, zu + b, e - b, dx_, unit_peak_, peak_factor_, out);
         begin += b;
         end = begin + (e - b);
-    }
-
-    // erf(z), with the exact +-1 of a saturated argument taken without the call.
-    double edge_erf(double z) const {
-        if (saturates_) {
-            if (z >= kErfSaturation) return 1.0;
-            if (z <= -kErfSaturation) return -1.0;
-        }
-        return std::erf(z);
     }
 
     static void accumulate(std::int64_t begin, std::int64_t end, const double* v, double w, double* block) {
@@ -538,11 +552,13 @@ private:
             for (std::size_t b = a + 1; b < count; ++b) {
                 const std::int64_t ek = kept_[b];
                 const double r_ik = lengths_[b];
-                const double d2_jk = squared_distance_between(vj, list_->vectors.data() + 3 * ek);
+                double rest = 0.0;
                 if (prefilter) {
-                    const double rest = perimeter_reach - r_ij - r_ik;
-                    if (!(rest >= 0.0) || d2_jk > rest * rest) continue;
+                    rest = perimeter_reach - r_ij - r_ik;
+                    if (!(rest >= 0.0)) continue;
                 }
+                const double d2_jk = squared_distance_between(vj, list_->vectors.data() + 3 * ek);
+                if (prefilter && d2_jk > rest * rest) continue;
                 const double r_jk = std::sqrt(d2_jk);
                 const double w = weights_.triple(r_ij, r_ik, r_jk);
                 if (w == 0.0) continue;
