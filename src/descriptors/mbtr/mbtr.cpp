@@ -97,8 +97,10 @@ public:
         sigma_sqrt2_ = sigma_ * kSqrt2;
         peak_factor_ = sigma_ * kSqrt2Pi;
         const double magnitude = std::max(std::fabs(p.grid_min), std::fabs(p.grid_max));
+        inverse_dx_ = 1.0 / dx_;
         windowed_ = !every_bin_ && std::isfinite(p.grid_min) && std::isfinite(p.grid_max) &&
-                    std::isfinite(sigma_) && sigma_ > 0.0 && std::isfinite(dx_) && dx_ > 0.0;
+                    std::isfinite(sigma_) && sigma_ > 0.0 && std::isfinite(dx_) && dx_ > 0.0 &&
+                    std::isfinite(inverse_dx_);
         saturates_ = windowed_ && erf_saturates();
         // Reach of the non-zero part, widened by a slack far above the rounding of the bin
         // edges; one extra bin on each side is added below as well. The window so found is
@@ -209,8 +211,11 @@ private:
         end = g_;
         if (!windowed_ || !finite_weight) return;
         const double slack = 1e-12 * std::fabs(x);
-        double first = (x - reach_ - slack - left_) / dx_ - 1.0;
-        double last = (x + reach_ + slack - left_) / dx_ + 1.0;
+        // A product with 1/dx rather than a quotient: off by a few units in the last place at
+        // most, far inside the margin of one bin on each side (the window is trimmed exactly
+        // afterwards).
+        double first = (x - reach_ - slack - left_) * inverse_dx_ - 1.0;
+        double last = (x + reach_ + slack - left_) * inverse_dx_ + 1.0;
         if (first > 0.0) begin = std::min<std::int64_t>(g_, static_cast<std::int64_t>(std::min(first, 1e18)));
         if (last < static_cast<double>(g_)) {
             // ceil of a value in (0, g): truncation, plus one for a fractional part
@@ -296,6 +301,7 @@ private:
     bool unit_peak_;
     bool every_bin_;
     double dx_ = 0.0;
+    double inverse_dx_ = 0.0;
     double left_ = 0.0;
     double sigma_sqrt2_ = 0.0;
     double peak_factor_ = 0.0;
