@@ -10,6 +10,7 @@ import pytest
 
 import _descriptor_cpp as dc
 from helpers.drivers import cpp_driver
+from helpers.mbtr_driver import run_mbtr_driver
 from veltrane.structures import Structure, diamond_si, make_batch, rock_salt
 
 
@@ -18,23 +19,7 @@ def reach_driver(tmp_path_factory):
     exe = cpp_driver("mbtr_reach", tmp_path_factory.mktemp("cpp"))
 
     def run(structures, species, p, radius=None):
-        lines = [" ".join(repr(v) for v in (p["geometry"], p["weighting"], p["grid_min"], p["grid_max"],
-                                             p["grid_sigma"], p["grid_n"], p["scale"], p["threshold"],
-                                             p["r_cut"], int(p["local"]), p["normalization"], p["sharpness"])),
-                 f"{len(species)} " + " ".join(map(str, species)), str(len(structures))]
-        for s in structures:
-            lines.append(" ".join(repr(float(x)) for x in np.asarray(s.cell, float).ravel()))
-            lines.append(str(len(s)))
-            lines += [f"{z} " + " ".join(repr(float(x)) for x in r) for z, r in zip(s.numbers, s.positions)]
-        args = [str(exe)] + ([repr(radius)] if radius is not None else [])
-        out = subprocess.run(args, input="\n".join(lines) + "\n", capture_output=True, text=True,
-                             check=True).stdout.splitlines()
-        assert not out[0].startswith("error"), out[0]
-        documented, trimmed = map(float, out[0].split()[1:])
-        rows = [np.array([int(line[k:k + 16], 16) for k in range(0, len(line), 16)], np.uint64)
-                for line in out[1:]]
-        half = len(rows) // 2
-        return documented, trimmed, np.array(rows[:half]), np.array(rows[half:])
+        return run_mbtr_driver(exe, structures, species, p, *([repr(radius)] if radius is not None else []))
 
     return run
 

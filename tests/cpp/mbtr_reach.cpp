@@ -8,13 +8,16 @@
 //         n_species, then the species
 //         n_structures
 //         per structure: 9 cell values (rows), atom count n, then n lines "Z x y z"
-// argv[1] (optional): the radius of the plain search; default the documented one.
+// arguments (optional, any order): the radius of the plain search (default the documented one);
+//         "every-bin": the plain run evaluates both erf values of every bin of every block, the
+//         broadening formula as it stands, instead of the windowed and cached one.
 // stdout: "radii <documented> <trimmed>" then one line per row of each run ("trimmed" rows,
 //         then "wide" rows), values as 16 hexadecimal digits of their bits; or "error <message>".
 #include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <vector>
@@ -61,13 +64,21 @@ int main(int argc, char** argv) {
     batch.n_atoms = static_cast<std::int64_t>(numbers.size());
     try {
         const double documented = mbtr_neighbor_cutoff(p);
-        const double wide = argc > 1 ? std::strtod(argv[1], nullptr) : documented;
+        double wide = documented;
+        Broadening broadening = Broadening::windowed;
+        for (int k = 1; k < argc; ++k) {
+            if (std::strcmp(argv[k], "every-bin") == 0) {
+                broadening = Broadening::every_bin;
+            } else {
+                wide = std::strtod(argv[k], nullptr);
+            }
+        }
         const double trimmed = mbtr_trims_radius(p) ? mbtr_contribution_reach(p) : documented;
         ComputeControl control;
         CallControl call_a(control);
         ResultBuffer a = compute_mbtr(batch, p, call_a);
         CallControl call_b(control);
-        ResultBuffer b = compute_mbtr(batch, p, call_b, wide);
+        ResultBuffer b = compute_mbtr(batch, p, call_b, wide, broadening);
         std::printf("radii %.17g %.17g\n", documented, trimmed);
         for (ResultBuffer* run : {&a, &b}) {
             const ResultShape shape = run->shape();

@@ -5,12 +5,14 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "core/atomic_species_index.hpp"
 #include "core/structure_loop.hpp"
 #include "numerics/checked_arithmetic.hpp"
+#include "numerics/function_clones.hpp"
 
 namespace veltrane::mbtr {
 
@@ -25,7 +27,8 @@ constexpr double kCoincident = 1e-12;
 // glibc's erf returns exactly +1 (or -1) for |z| >= 6. A bin whose two edges both lie at least
 // 6 sigma*sqrt(2) (about 8.49 sigma) on the same side of x therefore receives w * 0, and
 // skipping it leaves every bit of the block unchanged as long as w is finite (an infinite or
-// NaN weight turns that 0 into NaN, so such a contribution visits every bin).
+// NaN weight turns that 0 into NaN, so such a contribution visits every bin). Whether the
+// C library at hand saturates so is checked once (Broadener::erf_saturates).
 constexpr double kErfSaturation = 6.0;
 
 bool is_two_body(std::int32_t geometry) {
@@ -46,42 +49,74 @@ std::int64_t checked_add(std::int64_t a, std::int64_t b) {
     return veltrane::checked_add(a, b, "MBTR feature count does not fit in 64 bits");
 }
 
+// Arguments z = (edge - x) / (sigma sqrt 2) of the lower and upper edges of n bins (built for
+// the baseline instruction set and AVX2; both give the same bits).
+VELTRANE_AVX2_CLONES
+void edge_arguments(const double* lower, const double* upper, std::int64_t n, double x, double sigma_sqrt2,
+                    double* z_lower, double* z_upper) {
+    for (std::int64_t u = 0; u < n; ++u) z_lower[u] = (lower[u] - x) / sigma_sqrt2;
+    for (std::int64_t u = 0; u < n; ++u) z_upper[u] = (upper[u] - x) / sigma_sqrt2;
+}
+
+// Mean density over each of n bins of width dx from the erf values at its edges,
+// (erf(upper) - erf(lower)) * 0.5 / dx, times the peak factor for unit-peak Gaussians.
+VELTRANE_AVX2_CLONES
+void bin_differences(const double* erf_lower, const double* erf_upper, std::int64_t n, double dx, bool unit_peak,
+                     double peak_factor, double* v) {
+    for (std::int64_t u = 0; u < n; ++u) v[u] = (erf_upper[u] - erf_lower[u]) * 0.5 / dx;
+    if (unit_peak) {
+        for (std::int64_t u = 0; u < n; ++u) v[u] *= peak_factor;
+    }
+}
+
 // Adds w times a Gaussian of standard deviation sigma centred on x to one block of G bins.
 // Each bin receives the mean density of the Gaussian over the bin (difference of two erf
 // values), so a Gaussian well inside the grid integrates to w over the block.
+//
+// What a contribution adds to a bin is w * v, where the profile v depends on x alone. Three
+// things keep the number of erf calls down without changing a bit of any row:
+// - only bins with an edge inside the unsaturated range |z| < 6 are visited: the others get
+//   v = 0 (below), hence w * v = +-0, and a bin accumulator never holds -0 (it starts at +0,
+//   and a sum is -0 only when both terms are), so adding +-0 leaves it unchanged;
+// - an edge with |z| >= 6 takes the value +-1 that erf returns there, without the call;
+// - crystals repeat the same values (angles, distances) bit for bit many times over, and the
+//   profile of a value already met is taken from a small cache keyed on its bits.
+// A non-finite weight turns w * 0 into NaN, so such a contribution visits every bin uncached.
 class Broadener {
 public:
-    explicit Broadener(const MbtrParameters& p)
+    Broadener(const MbtrParameters& p, Broadening mode)
         : g_(p.grid_n),
           sigma_(p.grid_sigma),
           skip_below_(p.grid_min - 8.0 * p.grid_sigma),
           skip_above_(p.grid_max + 8.0 * p.grid_sigma),
-          unit_peak_(!p.normalize_gaussians) {
+          unit_peak_(!p.normalize_gaussians),
+          every_bin_(mode == Broadening::every_bin) {
         if (g_ < 1) return;
         dx_ = (p.grid_max - p.grid_min) / static_cast<double>(g_ - 1);
         left_ = p.grid_min - dx_ / 2.0;
         sigma_sqrt2_ = sigma_ * kSqrt2;
         peak_factor_ = sigma_ * kSqrt2Pi;
         const double magnitude = std::max(std::fabs(p.grid_min), std::fabs(p.grid_max));
-        windowed_ = std::isfinite(p.grid_min) && std::isfinite(p.grid_max) &&
-                    std::isfinite(sigma_) && sigma_ > 0.0 && std::isfinite(dx_) && dx_ > 0.0;
+        inverse_dx_ = 1.0 / dx_;
+        windowed_ = !every_bin_ && std::isfinite(p.grid_min) && std::isfinite(p.grid_max) &&
+                    std::isfinite(sigma_) && sigma_ > 0.0 && std::isfinite(dx_) && dx_ > 0.0 &&
+                    std::isfinite(inverse_dx_);
+        saturates_ = windowed_ && erf_saturates();
         // Reach of the non-zero part, widened by a slack far above the rounding of the bin
-        // edges; one extra bin on each side is added below as well.
+        // edges; one extra bin on each side is added below as well. The window so found is
+        // then trimmed exactly, edge by edge.
         reach_ = kErfSaturation * sigma_sqrt2_ * (1.0 + 1e-9) + 1e-12 * magnitude;
-        // Bin u spans [u dx + left, (u dx + left) + dx]. Neighbouring bins share an edge
-        // whenever bin u's upper edge and bin u+1's lower edge round to the same double; the
-        // erf of a shared edge is then evaluated once (same argument bits, same value), which
-        // halves the erf calls without changing a bit. Edges are listed in grid order.
-        lower_edge_.resize(static_cast<std::size_t>(g_));
+        // Bin u spans [u dx + left, (u dx + left) + dx]: both edges per bin, in grid order.
+        lower_.resize(static_cast<std::size_t>(g_));
+        upper_.resize(static_cast<std::size_t>(g_));
         for (std::int64_t u = 0; u < g_; ++u) {
-            const double lower = static_cast<double>(u) * dx_ + left_;
-            const bool shared = !edges_.empty() &&
-                                std::bit_cast<std::uint64_t>(lower) == std::bit_cast<std::uint64_t>(edges_.back());
-            if (!shared) edges_.push_back(lower);
-            lower_edge_[u] = static_cast<std::int64_t>(edges_.size()) - 1;
-            edges_.push_back(lower + dx_);   // the upper edge always follows the lower one
+            lower_[u] = static_cast<double>(u) * dx_ + left_;
+            upper_[u] = lower_[u] + dx_;
         }
-        erf_at_edge_.resize(edges_.size());
+        z_lower_.resize(static_cast<std::size_t>(g_));
+        z_upper_.resize(static_cast<std::size_t>(g_));
+        profile_.resize(static_cast<std::size_t>(g_));
+        if (windowed_) plan_cache();
     }
 
     // False when a contribution at x would be skipped (outside the grid by more than 8 sigma).
@@ -89,51 +124,200 @@ public:
         return !(x < skip_below_ || x > skip_above_ || g_ < 1);
     }
 
-    void add(double x, double w, double* block) const {
-        if (!reaches(x)) return;
-        std::int64_t begin = 0;
-        std::int64_t end = g_;
-        if (windowed_ && std::isfinite(w)) {
-            const double slack = 1e-12 * std::fabs(x);
-            double first = (x - reach_ - slack - left_) / dx_ - 1.0;
-            double last = (x + reach_ + slack - left_) / dx_ + 1.0;
-            if (first > 0.0) begin = std::min<std::int64_t>(g_, static_cast<std::int64_t>(
-                                                                     std::min(first, 1e18)));
-            if (last < static_cast<double>(g_)) {
-                end = last > 0.0 ? static_cast<std::int64_t>(std::ceil(last)) : 0;
+    void add(double x, double w, double* block) {
+        add(x, [](double value) { return value; }, w, block);
+    }
+
+    // Same for x = to_x(key), where to_x is a fixed function for the whole call (the angle of
+    // a cosine, say): a cached profile is found by the bits of the key, and to_x is evaluated
+    // only when the key is new.
+    template <class ToX>
+    void add(double key, ToX&& to_x, double w, double* block) {
+        if (slot_count_ > 0 && std::isfinite(w)) {
+            const std::uint64_t bits = std::bit_cast<std::uint64_t>(key);
+            Slot& slot = slots_[static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> slot_shift_)];
+            double* values = cache_.get() + (&slot - slots_.data()) * slot_width_;
+            if (slot.begin < 0 || slot.key != bits) {
+                slot.key = bits;
+                slot.begin = -1;
+                const double x = to_x(key);
+                std::int64_t begin = 0;
+                std::int64_t end = 0;
+                if (reaches(x)) window(x, true, begin, end);
+                if (end - begin > slot_width_) {   // wider than a slot: computed, not kept
+                    profile(x, true, begin, end, profile_.data());
+                    accumulate(begin, end, profile_.data(), w, block);
+                    return;
+                }
+                if (begin < end) profile(x, true, begin, end, values);
+                slot.begin = begin;
+                slot.end = end;
             }
+            accumulate(slot.begin, slot.end, values, w, block);
+            return;
         }
+        const double x = to_x(key);
+        if (!reaches(x)) return;
+        const bool finite = std::isfinite(w);
+        std::int64_t begin = 0;
+        std::int64_t end = 0;
+        window(x, finite, begin, end);
         if (begin >= end) return;
-        // erf at every distinct edge of the window first (independent calls, one after the
-        // other), then each bin's difference.
-        const std::int64_t first_edge = lower_edge_[begin];
-        const std::int64_t last_edge = lower_edge_[end - 1] + 1;
-        for (std::int64_t k = first_edge; k <= last_edge; ++k) {
-            erf_at_edge_[k] = std::erf((edges_[k] - x) / sigma_sqrt2_);
-        }
-        for (std::int64_t u = begin; u < end; ++u) {
-            const double* e = erf_at_edge_.data() + lower_edge_[u];   // lower, then upper edge
-            double v = (e[1] - e[0]) * 0.5 / dx_;
-            if (unit_peak_) v *= peak_factor_;
-            block[u] += w * v;
-        }
+        profile(x, finite, begin, end, profile_.data());
+        accumulate(begin, end, profile_.data(), w, block);
     }
 
 private:
+    struct Slot {
+        std::uint64_t key = 0;
+        std::int64_t begin = -1;   // -1: empty
+        std::int64_t end = 0;
+    };
+
+    // Whether this C library's erf returns exactly +-1 for |z| >= 6, as glibc's does; if not,
+    // every edge of the window is evaluated (and the window is the estimate, untrimmed).
+    static bool erf_saturates() {
+        static const bool saturates = [] {
+            for (const double z : {6.0, 6.000000000000001, 6.5, 7.0, 9.0, 27.0, 1e10, 1e300,
+                                   std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity()}) {
+                if (std::erf(z) != 1.0 || std::erf(-z) != -1.0) return false;
+            }
+            return true;
+        }();
+        return saturates;
+    }
+
+    // The cache: up to 1024 slots of slot_width_ values, at most 64 Ki doubles (512 KiB) in all,
+    // left untouched (no page faults) until a slot is first filled.
+    void plan_cache() {
+        constexpr std::int64_t kMaxSlots = 1024;
+        constexpr std::int64_t kMaxValues = 65536;
+        constexpr std::int64_t kMinSlots = 16;
+        const double bins = std::ceil(2.0 * reach_ / dx_) + 8.0;
+        if (!(bins <= static_cast<double>(kMaxValues / kMinSlots))) return;
+        slot_width_ = std::min<std::int64_t>(g_, static_cast<std::int64_t>(bins));
+        std::int64_t slots = kMaxSlots;
+        while (slots > kMinSlots && slots * slot_width_ > kMaxValues) slots /= 2;
+        slot_count_ = slots;
+        slot_shift_ = 64 - std::countr_zero(static_cast<std::uint64_t>(slots));
+        slots_.assign(static_cast<std::size_t>(slots), Slot{});
+        cache_.reset(new double[static_cast<std::size_t>(slots * slot_width_)]);
+    }
+
+    // Bins [begin, end) that x can reach: an estimate with margins, or the whole grid when the
+    // grid or the weight does not allow one.
+    void window(double x, bool finite_weight, std::int64_t& begin, std::int64_t& end) const {
+        begin = 0;
+        end = g_;
+        if (!windowed_ || !finite_weight) return;
+        const double slack = 1e-12 * std::fabs(x);
+        // A product with 1/dx rather than a quotient: off by a few units in the last place at
+        // most, far inside the margin of one bin on each side (the window is trimmed exactly
+        // afterwards).
+        double first = (x - reach_ - slack - left_) * inverse_dx_ - 1.0;
+        double last = (x + reach_ + slack - left_) * inverse_dx_ + 1.0;
+        if (first > 0.0) begin = std::min<std::int64_t>(g_, static_cast<std::int64_t>(std::min(first, 1e18)));
+        if (last < static_cast<double>(g_)) {
+            // ceil of a value in (0, g): truncation, plus one for a fractional part
+            end = 0;
+            if (last > 0.0) {
+                end = static_cast<std::int64_t>(last);
+                if (static_cast<double>(end) < last) ++end;
+            }
+        }
+        if (end < begin) end = begin;
+    }
+
+    // Profile v of x over bins [begin, end) into out[0, end - begin); with a finite weight the
+    // range is first narrowed to the bins that do not receive exactly 0 (begin and end are
+    // updated).
+    void profile(double x, bool finite_weight, std::int64_t& begin, std::int64_t& end, double* out) {
+        if (begin >= end) return;
+        if (every_bin_) {
+            // The formula as it stands, bin by bin, two erf calls each (a reference for tests).
+            for (std::int64_t u = begin; u < end; ++u) {
+                const double lower = static_cast<double>(u) * dx_ + left_;
+                double v = (std::erf((lower + dx_ - x) / sigma_sqrt2_) - std::erf((lower - x) / sigma_sqrt2_)) *
+                           0.5 / dx_;
+                if (unit_peak_) v *= peak_factor_;
+                out[u - begin] = v;
+            }
+            return;
+        }
+        const std::int64_t n = end - begin;
+        double* zl = z_lower_.data();
+        double* zu = z_upper_.data();
+        edge_arguments(lower_.data() + begin, upper_.data() + begin, n, x, sigma_sqrt2_, zl, zu);
+        std::int64_t b = 0;
+        std::int64_t e = n;
+        if (saturates_ && finite_weight) {
+            // Edges never decrease along the grid, nor does z: a bin whose upper edge is at or
+            // below -6 (or whose lower edge is at or above 6) has both erf values equal.
+            while (b < e && zu[b] <= -kErfSaturation) ++b;
+            while (e > b && zl[e - 1] >= kErfSaturation) --e;
+        }
+        // erf in place of z. With a saturating erf, the lower edges at or below -6 form a run
+        // at the start of the window and the upper edges at or above 6 a run at its end (z never
+        // decreases along the grid); they take +-1 without a call, every other edge calls erf.
+        // Bin u's lower edge is most often bin u-1's upper edge rounded alike: an argument with
+        // the bits of the previous upper one takes its value (same bits in, same bits out).
+        if (b < e) {
+            std::int64_t low_end = b;     // bins [b, low_end) have a lower edge at or below -6
+            std::int64_t high_begin = e;  // bins [high_begin, e) have an upper edge at or above 6
+            if (saturates_) {
+                while (low_end < e && zl[low_end] <= -kErfSaturation) ++low_end;
+                while (high_begin > b && zu[high_begin - 1] >= kErfSaturation) --high_begin;
+            }
+            std::uint64_t previous_upper = ~std::bit_cast<std::uint64_t>(zl[b]);   // never equal at b
+            for (std::int64_t u = b; u < e; ++u) {
+                const double z_low = zl[u];
+                const double z_up = zu[u];
+                if (u < low_end) {
+                    zl[u] = -1.0;
+                } else if (std::bit_cast<std::uint64_t>(z_low) == previous_upper) {
+                    zl[u] = zu[u - 1];
+                } else {
+                    zl[u] = std::erf(z_low);
+                }
+                zu[u] = u >= high_begin ? 1.0 : std::erf(z_up);
+                previous_upper = std::bit_cast<std::uint64_t>(z_up);
+            }
+        }
+        bin_differences(zl + b, zu + b, e - b, dx_, unit_peak_, peak_factor_, out);
+        begin += b;
+        end = begin + (e - b);
+    }
+
+    static void accumulate(std::int64_t begin, std::int64_t end, const double* v, double w, double* block) {
+        double* target = block + begin;
+        const std::int64_t n = end - begin;
+        for (std::int64_t u = 0; u < n; ++u) target[u] += w * v[u];
+    }
+
     std::int64_t g_;
     double sigma_;
     double skip_below_;
     double skip_above_;
     bool unit_peak_;
+    bool every_bin_;
     double dx_ = 0.0;
+    double inverse_dx_ = 0.0;
     double left_ = 0.0;
     double sigma_sqrt2_ = 0.0;
     double peak_factor_ = 0.0;
     double reach_ = 0.0;
     bool windowed_ = false;
-    std::vector<double> edges_;                 // distinct bin edges, grid order
-    std::vector<std::int64_t> lower_edge_;      // per bin, index of its lower edge (upper: + 1)
-    mutable std::vector<double> erf_at_edge_;   // scratch of one contribution
+    bool saturates_ = false;
+    std::vector<double> lower_;                 // per bin, its lower edge
+    std::vector<double> upper_;                 // per bin, its upper edge
+    std::vector<double> z_lower_;               // scratch of one contribution: z, then erf(z)
+    std::vector<double> z_upper_;
+    std::vector<double> profile_;               // scratch profile of an uncached contribution
+    std::int64_t slot_count_ = 0;
+    std::int64_t slot_width_ = 0;
+    int slot_shift_ = 64;
+    std::vector<Slot> slots_;
+    std::unique_ptr<double[]> cache_;
 };
 
 // Contribution weights. r values are in Angstrom.
@@ -229,7 +413,7 @@ double exponential_reach(const MbtrParameters& p) {
 class MbtrRun {
 public:
     MbtrRun(const StructureBatch& batch, const MbtrParameters& p, double* out,
-            const std::vector<std::int32_t>& species_of_atom, CallControl& call)
+            const std::vector<std::int32_t>& species_of_atom, CallControl& call, Broadening broadening)
         : batch_(batch),
           p_(p),
           out_(out),
@@ -239,7 +423,7 @@ public:
           g_(p.grid_n),
           features_(mbtr_feature_count(p)),
           weights_(p),
-          broadener_(p) {}
+          broadener_(p, broadening) {}
 
     // Rows of one structure; the list is the whole batch's (batch atom indices).
     void structure(const StructureTask& task) {
@@ -340,13 +524,14 @@ private:
         gather(i, false);
         const std::int64_t pairs = n_ * (n_ + 1) / 2;
         const std::int64_t vertex_offset = species_of_atom_[i] * pairs;
+        const bool cosine = p_.geometry == 4;
         for_each_triple([&](std::int64_t ej, std::int64_t ek, double r_ij, double r_ik, double r_jk,
                             double w, std::int64_t sj, std::int64_t sk) {
             const double c = clamp_cosine((list_->distances_squared[ej] + list_->distances_squared[ek] -
                                            r_jk * r_jk) / (2.0 * r_ij * r_ik));
-            const double x = p_.geometry == 4 ? c : degrees(c);
             const std::int64_t block = vertex_offset + pair_index(std::min(sj, sk), std::max(sj, sk), n_);
-            broadener_.add(x, w, row + block * g_);
+            broadener_.add(c, [cosine](double value) { return cosine ? value : degrees(value); }, w,
+                           row + block * g_);
         });
     }
 
@@ -373,11 +558,13 @@ private:
             for (std::size_t b = a + 1; b < count; ++b) {
                 const std::int64_t ek = kept_[b];
                 const double r_ik = lengths_[b];
-                const double d2_jk = squared_distance_between(vj, list_->vectors.data() + 3 * ek);
+                double rest = 0.0;
                 if (prefilter) {
-                    const double rest = perimeter_reach - r_ij - r_ik;
-                    if (!(rest >= 0.0) || d2_jk > rest * rest) continue;
+                    rest = perimeter_reach - r_ij - r_ik;
+                    if (!(rest >= 0.0)) continue;
                 }
+                const double d2_jk = squared_distance_between(vj, list_->vectors.data() + 3 * ek);
+                if (prefilter && d2_jk > rest * rest) continue;
                 const double r_jk = std::sqrt(d2_jk);
                 const double w = weights_.triple(r_ij, r_ik, r_jk);
                 if (w == 0.0) continue;
@@ -407,16 +594,15 @@ private:
         const bool cosine = p_.geometry == 4;
         for_each_triple([&](std::int64_t, std::int64_t, double r_ij, double r_ik, double r_jk, double w,
                             std::int64_t sj, std::int64_t sk) {
+            // x is the cosine or the angle of it; the profiles are cached by the cosine's bits
+            const auto angle = [cosine](double value) { return cosine ? value : degrees(value); };
             // angle at the centre atom
-            double c = guarded_cosine(r_ij, r_ik, r_jk);
-            broadener_.add(cosine ? c : degrees(c), w,
+            broadener_.add(guarded_cosine(r_ij, r_ik, r_jk), angle, w,
                            row + pair_index(std::min(sj, sk) + 1, std::max(sj, sk) + 1, m) * g_);
             // angle at neighbour j, between the centre and k
-            c = guarded_cosine(r_jk, r_ij, r_ik);
-            broadener_.add(cosine ? c : degrees(c), w, row + (centre_blocks + m * sj + sk + 1) * g_);
+            broadener_.add(guarded_cosine(r_jk, r_ij, r_ik), angle, w, row + (centre_blocks + m * sj + sk + 1) * g_);
             // angle at neighbour k, between the centre and j
-            c = guarded_cosine(r_jk, r_ik, r_ij);
-            broadener_.add(cosine ? c : degrees(c), w, row + (centre_blocks + m * sk + sj + 1) * g_);
+            broadener_.add(guarded_cosine(r_jk, r_ik, r_ij), angle, w, row + (centre_blocks + m * sk + sj + 1) * g_);
         });
     }
 
@@ -571,7 +757,7 @@ namespace {
 // Rows with pairs accepted within search.cutoff, listed in the order of the search at
 // search.order_radius.
 ResultBuffer compute_mbtr_rows(const StructureBatch& batch, const MbtrParameters& p, CallControl& call,
-                               const NeighborSearch& search) {
+                               const NeighborSearch& search, Broadening broadening) {
     std::vector<std::int32_t> species_of_atom;
     return plan_then_run(
         [&] {
@@ -608,7 +794,7 @@ ResultBuffer compute_mbtr_rows(const StructureBatch& batch, const MbtrParameters
             // immediate cancellation, over one compact-image list of the whole batch.
             const LoopPolicy policy{Progress::reset, Cancellation::immediate, true,
                                     p.geometry != 0 ? NeighborScope::whole_batch : NeighborScope::none};
-            MbtrRun run(batch, p, out, species_of_atom, call);
+            MbtrRun run(batch, p, out, species_of_atom, call, broadening);
             run_structures(batch, call, policy, search, [&](const StructureTask& task) { run.structure(task); });
         });
 }
@@ -627,13 +813,13 @@ ResultBuffer compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, 
     NeighborSearch search{trims ? mbtr_contribution_reach(p) : documented, NeighborScheme::count_then_fill,
                           true, true};
     search.order_radius = trims ? documented : 0.0;
-    return compute_mbtr_rows(batch, p, call, search);
+    return compute_mbtr_rows(batch, p, call, search, Broadening::windowed);
 }
 
 ResultBuffer compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, CallControl& call,
-                          double neighbor_cutoff) {
+                          double neighbor_cutoff, Broadening broadening) {
     return compute_mbtr_rows(batch, p, call,
-                             NeighborSearch{neighbor_cutoff, NeighborScheme::count_then_fill, true, true});
+                             NeighborSearch{neighbor_cutoff, NeighborScheme::count_then_fill, true, true}, broadening);
 }
 
 }  // namespace veltrane::mbtr

@@ -60,10 +60,16 @@ bool mbtr_trims_radius(const MbtrParameters& p);
 // mbtr_feature_count(p) values.
 ResultBuffer compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, CallControl& call);
 
+// How a contribution is spread over its block. windowed: only the bins that can receive a
+// non-zero value, each distinct bin edge's erf evaluated once, profiles of repeated values
+// cached. every_bin: the two erf values of every bin of the block, as the formula stands (a
+// reference for tests; slow). Both give the same rows bit for bit.
+enum class Broadening { windowed, every_bin };
+
 // Same, with a plain neighbour search at the given radius (no trimming): pairs and their order
 // are those of that radius. At the documented radius the rows equal those of the call above
 // bit for bit; another radius at least the reach gives the same terms in another order.
 ResultBuffer compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, CallControl& call,
-                          double neighbor_cutoff);
+                          double neighbor_cutoff, Broadening broadening = Broadening::windowed);
 
 }  // namespace veltrane::mbtr
