@@ -437,7 +437,6 @@ private:
     void count_pairs(std::int64_t* offsets) {
         const std::int64_t count = last_ - first_;
         std::vector<std::int32_t>& accepted = scratch_->accepted;
-        accepted.clear();
         // Room for the pairs of a uniform structure of this density, so that a first call does
         // not grow the list step by step.
         const double volume = std::fabs(cell_determinant(batch_.cells + 9 * structure_));
@@ -448,6 +447,31 @@ private:
             accepted.reserve(static_cast<std::size_t>(pairs_hint));
         }
         offsets[0] = 0;
+        if (!coarse_ && wrap_.empty() && kept_ > 0) {
+            // Pairs as found: the branch-free form. `accepted` only grows (its size is a
+            // high-water mark, so a warm thread does not clear and refill it); `used` counts.
+            std::size_t used = 0;
+            for (std::int64_t i = 0; i < count; ++i) {
+                offsets[i + 1] = 0;
+                if (cancelled()) continue;
+                std::int64_t lo[3], hi[3];
+                block_of(home_ + 3 * i, lo, hi);
+                const std::size_t room = used + block_candidates(lo, hi);
+                if (accepted.size() < room) {
+                    // Doubling, but within the room already reserved while that suffices.
+                    std::size_t target = std::max(room, 2 * accepted.size());
+                    if (room <= accepted.capacity()) target = std::min(target, accepted.capacity());
+                    accepted.resize(target);
+                }
+                const std::size_t n = accept_block(first_ + i, lo, hi, accepted.data() + used);
+                used += n;
+                offsets[i + 1] = static_cast<std::int64_t>(n);
+            }
+            throw_if_cancelled();
+            for (std::int64_t i = 0; i < count; ++i) offsets[i + 1] += offsets[i];
+            return;
+        }
+        accepted.clear();
         for (std::int64_t i = 0; i < count; ++i) {
             offsets[i + 1] = 0;
             if (cancelled()) continue;
@@ -924,11 +948,7 @@ private:
         const double* r = home_ + 3 * (i - first_);
         const double rx = r[0], ry = r[1], rz = r[2];
         std::int64_t lo[3], hi[3];
-        for (int k = 0; k < 3; ++k) {
-            const std::int64_t c = fine_.bin_along(k, r[k]);
-            lo[k] = std::max<std::int64_t>(c - 1, 0) - origin_[k];
-            hi[k] = std::min(c + 1, fine_.n[k] - 1) - origin_[k];
-        }
+        block_of(r, lo, hi);
         const double* xyz = S.xyz.data();
         for (std::int64_t bz = lo[2]; bz <= hi[2]; ++bz) {
             for (std::int64_t by = lo[1]; by <= hi[1]; ++by) {
@@ -942,6 +962,56 @@ private:
                 }
             }
         }
+    }
+
+    // The fine grid's 3x3x3 block of bins around the point r, region-relative.
+    void block_of(const double* r, std::int64_t (&lo)[3], std::int64_t (&hi)[3]) const {
+        for (int k = 0; k < 3; ++k) {
+            const std::int64_t c = fine_.bin_along(k, r[k]);
+            lo[k] = std::max<std::int64_t>(c - 1, 0) - origin_[k];
+            hi[k] = std::min(c + 1, fine_.n[k] - 1) - origin_[k];
+        }
+    }
+
+    // Number of images stored in a block of bins.
+    std::size_t block_candidates(const std::int64_t (&lo)[3], const std::int64_t (&hi)[3]) const {
+        const SearchScratch& S = *scratch_;
+        std::size_t n = 0;
+        for (std::int64_t bz = lo[2]; bz <= hi[2]; ++bz) {
+            for (std::int64_t by = lo[1]; by <= hi[1]; ++by) {
+                n += static_cast<std::size_t>(S.start[linear(hi[0], by, bz) + 1] - S.start[linear(lo[0], by, bz)]);
+            }
+        }
+        return n;
+    }
+
+    // The accepted images of `scan` for centre i when it visits pairs as found (fine grid, the
+    // caller's positions): the same candidates in the same order, the same arithmetic and test.
+    // Every candidate's sorted index is stored and the store is kept only when the candidate
+    // passes, so the cost does not depend on how predictable the pattern of accepted images
+    // is. `out` has room for every candidate of the block; returns the number accepted.
+    std::size_t accept_block(std::int64_t i, const std::int64_t (&lo)[3], const std::int64_t (&hi)[3],
+                             std::int32_t* out) const {
+        const SearchScratch& S = *scratch_;
+        const double* r = home_ + 3 * (i - first_);
+        const double rx = r[0], ry = r[1], rz = r[2];
+        const double c2 = search_c2_;
+        const double* xyz = S.xyz.data();
+        std::size_t n = 0;
+        for (std::int64_t bz = lo[2]; bz <= hi[2]; ++bz) {
+            for (std::int64_t by = lo[1]; by <= hi[1]; ++by) {
+                const std::int32_t begin = S.start[linear(lo[0], by, bz)];
+                const std::int32_t end = S.start[linear(hi[0], by, bz) + 1];
+                for (std::int32_t q = begin; q < end; ++q) {
+                    const double* p = xyz + 3 * static_cast<std::ptrdiff_t>(q);
+                    const double vx = p[0] - rx, vy = p[1] - ry, vz = p[2] - rz;
+                    const double d2 = (vx * vx + vy * vy) + vz * vz;
+                    out[n] = q;
+                    n += static_cast<std::size_t>(d2 <= c2);
+                }
+            }
+        }
+        return n;
     }
 
     // Same pairs and order as `scan` on the fine (ordering) grid, searched on the coarsened or
