@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,6 +10,9 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
 #endif
 
 #include "numerics/allocation_budget.hpp"
@@ -79,6 +83,34 @@ constexpr const char* kTooManyImagesMessage =
 constexpr const char* kImageMemoryMessage =
     "neighbor search needs more memory for its periodic images than can be allocated "
     "(cutoff too large for the cell)";
+
+// How pass 2 writes rows: ordinary stores, or stores that bypass the caches (x86-64; plain
+// stores elsewhere). Both write the same bits.
+struct CachedStores {
+    template <class T>
+    static void put(T* at, T value) { *at = value; }
+    static void finish() {}
+};
+
+struct StreamingStores {
+#if defined(__x86_64__) || defined(_M_X64)
+    static void put(std::int32_t* at, std::int32_t value) { _mm_stream_si32(reinterpret_cast<int*>(at), value); }
+    static void put(double* at, double value) {
+        _mm_stream_si64(reinterpret_cast<long long*>(at), std::bit_cast<long long>(value));
+    }
+    // Streaming stores are weakly ordered: fence them before the rows are handed over.
+    static void finish() { _mm_sfence(); }
+#else
+    template <class T>
+    static void put(T* at, T value) { *at = value; }
+    static void finish() {}
+#endif
+};
+
+// Bytes of one row of the caller's arrays (neighbour, shift, vector, squared distance), and the
+// size of a list above which its rows are streamed: well beyond the 1-2 MiB a core caches.
+constexpr double kBytesPerRow = 4.0 + 12.0 + 24.0 + 8.0;
+constexpr double kStreamingBytes = 8.0 * 1024.0 * 1024.0;
 
 // Per-structure pairs with local offsets (one entry per atom of the structure, plus one).
 struct StructurePairs {
@@ -400,11 +432,24 @@ public:
         count_pairs(offsets.data());
         const NeighborArrays out = allocate(count, offsets[count]);
         std::copy(offsets.begin(), offsets.end(), out.offsets);
-        for (std::int64_t i = 0; i < count; ++i) {
-            if (cancelled()) continue;
-            const std::int64_t base = offsets[i];
-            write_pairs(offsets.data(), i, out.neighbors + base, with_shifts ? out.shifts + 3 * base : nullptr,
-                        out.vectors + 3 * base, out.distances_squared + base);
+        auto fill = [&](auto store) {
+            using Store = decltype(store);
+            for (std::int64_t i = 0; i < count; ++i) {
+                if (cancelled()) continue;
+                const std::int64_t base = offsets[i];
+                write_pairs<Store>(offsets.data(), i, out.neighbors + base,
+                                   with_shifts ? out.shifts + 3 * base : nullptr, out.vectors + 3 * base,
+                                   out.distances_squared + base);
+            }
+            Store::finish();
+        };
+        // Rows far larger than a core's cache are evicted before anyone reads them back: they
+        // are written around the cache, which spares reading every line before writing it.
+        const double bytes = static_cast<double>(offsets[count]) * kBytesPerRow;
+        if (bytes > kStreamingBytes) {
+            fill(StreamingStores{});
+        } else {
+            fill(CachedStores{});
         }
         throw_if_cancelled();
     }
@@ -486,6 +531,8 @@ private:
 
     // Pass 2: replays the pairs pass 1 accepted for centre i (local index) with the same
     // arithmetic and order, writing them from the given row pointers on; `shifts` may be null.
+    // Store is CachedStores or StreamingStores (same values, same bits).
+    template <class Store = CachedStores>
     void write_pairs(const std::int64_t* offsets, std::int64_t i, std::int32_t* neighbors, std::int32_t* shifts,
                      double* vectors, double* distances_squared) const {
         const SearchScratch& S = *scratch_;
@@ -493,16 +540,16 @@ private:
         std::size_t k = 0;
         auto write_pair = [&](std::int32_t, std::int32_t atom, const std::int32_t* shift, double vx, double vy,
                               double vz, double d2) {
-            neighbors[k] = atom;
+            Store::put(neighbors + k, atom);
             if (shifts != nullptr) {
-                shifts[3 * k] = shift[0];
-                shifts[3 * k + 1] = shift[1];
-                shifts[3 * k + 2] = shift[2];
+                Store::put(shifts + 3 * k, shift[0]);
+                Store::put(shifts + 3 * k + 1, shift[1]);
+                Store::put(shifts + 3 * k + 2, shift[2]);
             }
-            vectors[3 * k] = vx;
-            vectors[3 * k + 1] = vy;
-            vectors[3 * k + 2] = vz;
-            distances_squared[k] = d2;
+            Store::put(vectors + 3 * k, vx);
+            Store::put(vectors + 3 * k + 1, vy);
+            Store::put(vectors + 3 * k + 2, vz);
+            Store::put(distances_squared + k, d2);
             ++k;
         };
         for (std::int64_t p = offsets[i]; p < offsets[i + 1]; ++p) {
