@@ -128,4 +128,16 @@ void build_neighbor_graph(py::module_& m) {
     warm_up(m);
 }
 
+void neighbor_graph_test_hooks(py::module_& m) {
+    m.def(
+        "_neighbor_graph_pool",
+        [] {
+            const ArrayPool& pool = *ArrayPool::of_this_thread();
+            return py::make_tuple(pool.kept_bytes(), pool.kept_blocks(), ArrayPool::kKeptBytes,
+                                  ArrayPool::kKeptBlocks);
+        },
+        "Test hook: (bytes, blocks) the calling thread keeps free for neighbour-graph results, then "
+        "the bounds on both.");
+}
+
 }  // namespace veltrane::bind
