@@ -13,7 +13,8 @@
 // back. A free block serves a request only when it is at most twice as large (plus 64 KiB), so
 // that a small result never pins a large block. Blocks are sized by the request that made them,
 // plus an eighth, so that a slightly larger next call still fits; the unused tail of a large
-// block is never written and so costs address space, not memory.
+// block is never written and so costs address space, not memory (up to one huge page for the
+// blocks of 4 MiB and more, which are advised onto 2 MiB pages).
 #pragma once
 
 #include <algorithm>
@@ -23,6 +24,10 @@
 #include <mutex>
 #include <new>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace veltrane::frame {
 
@@ -63,7 +68,17 @@ public:
         }
         std::size_t capacity = bytes + bytes / 8;
         if (capacity < bytes) capacity = bytes;  // wrapped: no room to spare
-        capacity = round_up(capacity);
+        capacity = round_up(capacity, kPage);
+        if (capacity >= kHugeFrom) {
+            // Large blocks on 2 MiB boundaries, advised onto huge pages: a 2 MiB page is faulted
+            // in once instead of 512 times, and the rows then stream through fewer TLB entries.
+            const std::size_t huge = round_up(capacity, kHugePage);
+            void* data = nullptr;
+            if (huge >= capacity && posix_memalign(&data, kHugePage, huge) == 0) {
+                advise_huge_pages(data, huge);
+                return {data, huge};
+            }
+        }
         void* data = std::malloc(capacity);
         if (data == nullptr) {
             capacity = bytes;
@@ -127,11 +142,24 @@ public:
 private:
     static constexpr std::size_t kSlack = std::size_t{64} << 10;
     static constexpr std::size_t kPage = 4096;
+    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    static constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
 
-    static std::size_t round_up(std::size_t bytes) {
-        if (bytes < kPage) return bytes;
-        const std::size_t rounded = (bytes + kPage - 1) & ~(kPage - 1);
+    // bytes rounded up to a multiple of `unit` (a power of two) from one unit on; unchanged
+    // below it or when the rounding would wrap.
+    static std::size_t round_up(std::size_t bytes, std::size_t unit) {
+        if (bytes < unit) return bytes;
+        const std::size_t rounded = (bytes + unit - 1) & ~(unit - 1);
         return rounded < bytes ? bytes : rounded;
+    }
+
+    static void advise_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        madvise(data, bytes, MADV_HUGEPAGE);   // advice only: ignored where not supported
+#else
+        (void)data;
+        (void)bytes;
+#endif
     }
 
     mutable std::mutex mutex_;
