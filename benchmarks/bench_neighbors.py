@@ -7,16 +7,27 @@
    test of 8 flops (3 subtractions, 3 multiplications, 2 additions); with bins of width about
    the cutoff c and density rho there are about 27 c^3 rho candidates per atom. The fraction is
    of one core's limit (common.PEAK_GFLOPS); the search is bound by memory and branches, not by
-   arithmetic, so it stays small.
+   arithmetic, so it stays small. "faults" is the page faults of one warm call: the result
+   arrays live in memory the thread keeps between calls, so a warm call should take none.
 2. First call: a fresh process times its first and second call on the 512-atom cell (median of
-   several processes). Working memory is kept per thread between calls, so the second call
-   reuses it; the first pays for faulting in its pages.
+   several processes), with the page faults of each. Working memory and result memory are kept
+   per thread between calls, so the second call takes no fresh page; the first must fault in
+   the pages of its results and working memory once (about a microsecond each on a virtual
+   machine), and runs with cold caches.
 3. Side by side with ASE's and matscipy's neighbour lists on a few more cases, when installed.
 
     PYTHONPATH=build-dev:python python benchmarks/bench_neighbors.py [--peak-gflops G]
+    PYTHONPATH=build-dev:python python benchmarks/bench_neighbors.py --vs OTHER_BUILD_DIR [--rounds N]
+
+With --vs, views 1 and 2 run in fresh processes alternating between this build and the other
+build directory (for example an older commit built elsewhere), N rounds (default 5), and print
+medians of each figure and of the per-round ratios: one run, same machine, same load.
 """
 
+import json
+import os
 import pathlib
+import resource
 import statistics
 import subprocess
 import sys
@@ -47,45 +58,99 @@ def cpu_time(fn, repeat):
     return best
 
 
-def scaling():
-    print(f"{'diamond Si, 5 A':<22} {'pairs':>9} {'ns/pair':>8} {'us/atom':>8} {'of peak':>8} {'vs 512':>7}")
-    reference = None
-    for reps, repeat in ((2, 40), (4, 20), (8, 6), (16, 3)):
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+SIZES = ((2, 40), (4, 20), (8, 6), (16, 4))
+
+
+def measure_scaling():
+    """Per size: (atoms, pairs, seconds per call, page faults of one warm call, atoms per A^3)."""
+    rows = []
+    for reps, repeat in SIZES:
         s = diamond_si((reps,) * 3)
         pairs = int(graph(s, SCALING_CUTOFF)[0][-1]) - len(s)
         seconds = cpu_time(lambda: graph(s, SCALING_CUTOFF), repeat)
-        density = len(s) / abs(np.linalg.det(s.cell))
-        candidates = 27 * SCALING_CUTOFF**3 * density * len(s)
-        per_pair = seconds / pairs * 1e9
-        reference = per_pair if reps == 4 else reference
-        ratio = f"{per_pair / reference:7.2f}" if reference else f"{'':7s}"
-        print(f"{len(s):>6} atoms{'':<10} {pairs:>9} {per_pair:>8.1f} {seconds / len(s) * 1e6:>8.2f} "
-              f"{flop_fraction(FLOPS_PER_CANDIDATE * candidates, seconds):>8.2%} {ratio}")
+        before = minor_faults()
+        graph(s, SCALING_CUTOFF)
+        rows.append((len(s), pairs, seconds, minor_faults() - before, len(s) / abs(np.linalg.det(s.cell))))
+    return rows
+
+
+def scaling():
+    print(f"{'diamond Si, 5 A':<22} {'pairs':>9} {'ns/pair':>8} {'us/atom':>8} {'of peak':>8} {'vs 512':>7} "
+          f"{'faults':>7}")
+    rows = measure_scaling()
+    reference = rows[1][2] / rows[1][1]
+    for atoms, pairs, seconds, faults, density in rows:
+        candidates = 27 * SCALING_CUTOFF**3 * density * atoms
+        per_pair = seconds / pairs
+        ratio = f"{per_pair / reference:7.2f}" if atoms >= 512 else f"{'':7s}"
+        print(f"{atoms:>6} atoms{'':<10} {pairs:>9} {per_pair * 1e9:>8.1f} {seconds / atoms * 1e6:>8.2f} "
+              f"{flop_fraction(FLOPS_PER_CANDIDATE * candidates, seconds):>8.2%} {ratio} {faults:>7}")
 
 
 FIRST_CALL = """
-import time, numpy as np, _descriptor_cpp as dc
+import resource, time, numpy as np, _descriptor_cpp as dc
 from veltrane.structures import diamond_si
 s = diamond_si((4, 4, 4)); one = np.ones(3, np.int32)
-times = []
+out = []
 for _ in range(2):
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     start = time.thread_time()
     dc.build_neighbor_graph(s.numbers, s.positions, s.cell, one, 5.0)
-    times.append(time.thread_time() - start)
-print(*times)
+    out += [time.thread_time() - start, resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults]
+print(*out)
 """
 
 
+def measure_first_call(env=None):
+    """(first seconds, second seconds, first faults, second faults) of one fresh process."""
+    out = subprocess.run([sys.executable, "-c", FIRST_CALL], capture_output=True, text=True, check=True, env=env)
+    first, first_faults, second, second_faults = map(float, out.stdout.split())
+    return first, second, first_faults, second_faults
+
+
 def first_call(processes=7):
-    firsts, seconds = [], []
-    for _ in range(processes):
-        out = subprocess.run([sys.executable, "-c", FIRST_CALL], capture_output=True, text=True, check=True)
-        a, b = map(float, out.stdout.split())
-        firsts.append(a)
-        seconds.append(b)
-    f, s = statistics.median(firsts), statistics.median(seconds)
-    print(f"first call in a fresh process, 512 atoms: {f * 1e6:.0f} us, second {s * 1e6:.0f} us, "
-          f"ratio {f / s:.2f} (medians of {processes} processes)")
+    runs = [measure_first_call() for _ in range(processes)]
+    f, s, ff, sf = (statistics.median(r[k] for r in runs) for k in range(4))
+    print(f"first call in a fresh process, 512 atoms: {f * 1e6:.0f} us ({ff:.0f} page faults), second "
+          f"{s * 1e6:.0f} us ({sf:.0f}), ratio {f / s:.2f} (medians of {processes} processes)")
+
+
+CHILD_SCALING = "--child-scaling"
+
+
+def child_env(build):
+    paths = [str(pathlib.Path(build).resolve()), str(pathlib.Path(__file__).resolve().parent.parent / "python")]
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
+
+
+def versus(other, rounds):
+    """Views 1 and 2 for this build and `other`, alternated in fresh processes."""
+    this = pathlib.Path(dc.__file__).resolve().parent
+    builds = {"this": child_env(this), "other": child_env(other)}
+    scaling_runs = {name: [] for name in builds}
+    first_runs = {name: [] for name in builds}
+    for _ in range(rounds):
+        for name, env in builds.items():
+            out = subprocess.run([sys.executable, __file__, CHILD_SCALING], capture_output=True, text=True,
+                                 check=True, env=env)
+            scaling_runs[name].append(json.loads(out.stdout))
+            first_runs[name].append(measure_first_call(env))
+    print(f"this build: {this}\nother build: {pathlib.Path(other).resolve()}\n({rounds} rounds, alternated; medians)")
+    print(f"{'build':<6} " + " ".join(f"{atoms:>7}" for atoms, *_ in scaling_runs["this"][0])
+          + "  ns/pair   32768/512   faults/warm call at 32768")
+    for name, runs in scaling_runs.items():
+        per_pair = [statistics.median(r[k][2] / r[k][1] * 1e9 for r in runs) for k in range(len(SIZES))]
+        ratio = statistics.median(r[-1][2] / r[-1][1] / (r[1][2] / r[1][1]) for r in runs)
+        faults = statistics.median(r[-1][3] for r in runs)
+        print(f"{name:<6} " + " ".join(f"{p:7.1f}" for p in per_pair) + f"  {ratio:18.2f}   {faults:8.0f}")
+    for name, runs in first_runs.items():
+        f, s, ff, sf = (statistics.median(r[k] for r in runs) for k in range(4))
+        print(f"{name:<6} first call {f * 1e6:6.0f} us ({ff:.0f} faults), second {s * 1e6:6.0f} us ({sf:.0f}), "
+              f"ratio {statistics.median(r[0] / r[1] for r in runs):.2f}")
 
 
 def cases():
@@ -144,6 +209,13 @@ def side_by_side():
 
 
 def main():
+    if CHILD_SCALING in sys.argv:
+        print(json.dumps(measure_scaling()))
+        return
+    if "--vs" in sys.argv:
+        rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 5
+        versus(sys.argv[sys.argv.index("--vs") + 1], rounds)
+        return
     scaling()
     first_call()
     side_by_side()

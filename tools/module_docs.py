@@ -238,6 +238,9 @@ DOCS.update({
                                "(scalar harmonics, plain accumulation loops) instead of four per "
                                "vector; the rows are the same bits. Process-wide; returns the "
                                "previous setting.",
+    "_neighbor_graph_pool": "Private test hook: (bytes, blocks) the calling thread keeps free "
+                            "for build_neighbor_graph results, then the bounds on both "
+                            "(blocks returned beyond them evict the oldest).",
 })
 DOCS.update(_calculator("C00PSMlff", "C00PSMlffOptions", "C00PS-MLFF rows, one per atom"))
 DOCS.update({

@@ -30,7 +30,7 @@ class ComputeControl:
     def reset(self, total: typing.SupportsInt | typing.SupportsIndex) -> None:
         """Clear the cancel flag, set completed to 0 and total to ``total``."""
 
-def build_neighbor_graph(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cell: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], cutoff: typing.SupportsFloat | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int32], numpy.typing.NDArray[numpy.int32], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
+def build_neighbor_graph(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cell: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], cutoff: typing.SupportsFloat | typing.SupportsIndex) -> tuple:
     """Every pair of one periodic structure within ``cutoff`` (Angstrom, inclusive), periodic
     images and each atom's own home image included. ``cell`` is 3 x 3 (rows are lattice
     vectors), ``pbc`` three 1s. Returns (offsets int64 (N+1), neighbors int32, shifts int32 (P x
@@ -836,4 +836,9 @@ def _set_soap_scalar_kernel(scalar: bool) -> bool:
     """Private test hook: True makes SOAP expand one neighbour at a time (scalar harmonics, plain
     accumulation loops) instead of four per vector; the rows are the same bits. Process-wide;
     returns the previous setting.
+    """
+
+def _neighbor_graph_pool() -> tuple[int, int, int, int]:
+    """Private test hook: (bytes, blocks) the calling thread keeps free for build_neighbor_graph
+    results, then the bounds on both (blocks returned beyond them evict the oldest).
     """

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,6 +10,9 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
 #endif
 
 #include "numerics/allocation_budget.hpp"
@@ -79,6 +83,34 @@ constexpr const char* kTooManyImagesMessage =
 constexpr const char* kImageMemoryMessage =
     "neighbor search needs more memory for its periodic images than can be allocated "
     "(cutoff too large for the cell)";
+
+// How pass 2 writes rows: ordinary stores, or stores that bypass the caches (x86-64; plain
+// stores elsewhere). Both write the same bits.
+struct CachedStores {
+    template <class T>
+    static void put(T* at, T value) { *at = value; }
+    static void finish() {}
+};
+
+struct StreamingStores {
+#if defined(__x86_64__) || defined(_M_X64)
+    static void put(std::int32_t* at, std::int32_t value) { _mm_stream_si32(reinterpret_cast<int*>(at), value); }
+    static void put(double* at, double value) {
+        _mm_stream_si64(reinterpret_cast<long long*>(at), std::bit_cast<long long>(value));
+    }
+    // Streaming stores are weakly ordered: fence them before the rows are handed over.
+    static void finish() { _mm_sfence(); }
+#else
+    template <class T>
+    static void put(T* at, T value) { *at = value; }
+    static void finish() {}
+#endif
+};
+
+// Bytes of one row of the caller's arrays (neighbour, shift, vector, squared distance), and the
+// size of a list above which its rows are streamed: well beyond the 1-2 MiB a core caches.
+constexpr double kBytesPerRow = 4.0 + 12.0 + 24.0 + 8.0;
+constexpr double kStreamingBytes = 8.0 * 1024.0 * 1024.0;
 
 // Per-structure pairs with local offsets (one entry per atom of the structure, plus one).
 struct StructurePairs {
@@ -232,6 +264,7 @@ struct SearchScratch {
     std::vector<std::int32_t> fine_bins; // keyed scan: ordering-grid bin of each sorted image (x y z)
     std::vector<FoundPair> found;        // coarse scan, one centre
     std::vector<std::int32_t> accepted;  // count-then-fill, sorted image of every pair
+    std::vector<std::int64_t> offsets;   // count-then-fill into caller arrays, per-centre offsets
     std::vector<double> frac;            // compact mode, fractional coordinates of the atoms
     bool in_use = false;
 
@@ -240,6 +273,7 @@ struct SearchScratch {
                (bin_of.capacity() + start.capacity() + fill.capacity() + order.capacity() + accepted.capacity() +
                 fine_bins.capacity()) *
                    sizeof(std::int32_t) +
+               offsets.capacity() * sizeof(std::int64_t) +
                (xyz.capacity() + frac.capacity()) * sizeof(double) +
                tags.capacity() * sizeof(ImageTag) + found.capacity() * sizeof(FoundPair);
     }
@@ -365,25 +399,7 @@ public:
         // Count, then fill: the first pass notes which sorted image each accepted pair came
         // from, so that the second replays exactly those pairs (same arithmetic, same order)
         // instead of searching again.
-        std::vector<std::int32_t>& accepted = scratch_->accepted;
-        accepted.clear();
-        // Room for the pairs of a uniform structure of this density, for the same reason.
-        const double volume = std::fabs(cell_determinant(batch_.cells + 9 * structure_));
-        const double ball = 4.0 / 3.0 * 3.141592653589793 * search_cutoff_ * search_cutoff_ * search_cutoff_;
-        const double pairs_hint = std::min(1.25 * static_cast<double>(count) * (1.0 + ball * static_cast<double>(count) / volume),
-                                           static_cast<double>(count) * static_cast<double>(kept_));
-        if (pairs_hint > static_cast<double>(accepted.capacity()) && pairs_hint < 1e9) {
-            accepted.reserve(static_cast<std::size_t>(pairs_hint));
-        }
-        for (std::int64_t i = 0; i < count; ++i) {
-            if (cancelled()) continue;
-            const std::size_t before = accepted.size();
-            scan(first_ + i, [&](std::int32_t q, std::int32_t, const std::int32_t*, double, double, double,
-                                 double) { accepted.push_back(q); });
-            out.offsets[i + 1] = static_cast<std::int64_t>(accepted.size() - before);
-        }
-        throw_if_cancelled();
-        for (std::int64_t i = 0; i < count; ++i) out.offsets[i + 1] += out.offsets[i];
+        count_pairs(out.offsets.data());
         const std::size_t total = static_cast<std::size_t>(out.offsets[count]);
         // Sized exactly once; the second pass fills atom by atom, in offset order, so the arrays
         // are not zero-filled in one sweep before they are written.
@@ -392,42 +408,48 @@ public:
         reserve_fresh(out.vectors, 3 * total);
         reserve_fresh(out.distances_squared, total);
         // Each atom's slice is sized first (its count is known) and written through pointers.
-        const SearchScratch& S = *scratch_;
         for (std::int64_t i = 0; i < count; ++i) {
             if (cancelled()) continue;
-            const double* r = home_ + 3 * i;
             const std::size_t base = out.neighbors.size();
             const std::size_t n = static_cast<std::size_t>(out.offsets[i + 1] - out.offsets[i]);
             out.neighbors.resize(base + n);
             if (with_shifts) out.shifts.resize(3 * (base + n));
             out.vectors.resize(3 * (base + n));
             out.distances_squared.resize(base + n);
-            std::int32_t* neighbors = out.neighbors.data() + base;
-            std::int32_t* shifts = with_shifts ? out.shifts.data() + 3 * base : nullptr;
-            double* vectors = out.vectors.data() + 3 * base;
-            double* distances_squared = out.distances_squared.data() + base;
-            std::size_t k = 0;
-            auto write_pair = [&](std::int32_t, std::int32_t atom, const std::int32_t* shift, double vx,
-                                  double vy, double vz, double d2) {
-                neighbors[k] = atom;
-                if (shifts != nullptr) {
-                    shifts[3 * k] = shift[0];
-                    shifts[3 * k + 1] = shift[1];
-                    shifts[3 * k + 2] = shift[2];
-                }
-                vectors[3 * k] = vx;
-                vectors[3 * k + 1] = vy;
-                vectors[3 * k + 2] = vz;
-                distances_squared[k] = d2;
-                ++k;
-            };
-            for (std::int64_t p = out.offsets[i]; p < out.offsets[i + 1]; ++p) {
-                const std::int32_t q = accepted[p];
-                const double* at = S.xyz.data() + 3 * static_cast<std::size_t>(q);
-                const double vx = at[0] - r[0], vy = at[1] - r[1], vz = at[2] - r[2];
-                const double d2 = (vx * vx + vy * vy) + vz * vz;
-                deliver(first_ + i, q, vx, vy, vz, d2, write_pair);
+            write_pairs(out.offsets.data(), i, out.neighbors.data() + base,
+                        with_shifts ? out.shifts.data() + 3 * base : nullptr, out.vectors.data() + 3 * base,
+                        out.distances_squared.data() + base);
+        }
+        throw_if_cancelled();
+    }
+
+    // Count then fill into arrays the caller provides once the pair count is known: every
+    // row is written exactly once, straight into its final place.
+    void run_into(const NeighborArraysAllocator& allocate, bool with_shifts) {
+        const std::int64_t count = last_ - first_;
+        std::vector<std::int64_t>& offsets = scratch_->offsets;
+        offsets.assign(static_cast<std::size_t>(count + 1), 0);
+        count_pairs(offsets.data());
+        const NeighborArrays out = allocate(count, offsets[count]);
+        std::copy(offsets.begin(), offsets.end(), out.offsets);
+        auto fill = [&](auto store) {
+            using Store = decltype(store);
+            for (std::int64_t i = 0; i < count; ++i) {
+                if (cancelled()) continue;
+                const std::int64_t base = offsets[i];
+                write_pairs<Store>(offsets.data(), i, out.neighbors + base,
+                                   with_shifts ? out.shifts + 3 * base : nullptr, out.vectors + 3 * base,
+                                   out.distances_squared + base);
             }
+            Store::finish();
+        };
+        // Rows far larger than a core's cache are evicted before anyone reads them back: they
+        // are written around the cache, which spares reading every line before writing it.
+        const double bytes = static_cast<double>(offsets[count]) * kBytesPerRow;
+        if (bytes > kStreamingBytes) {
+            fill(StreamingStores{});
+        } else {
+            fill(CachedStores{});
         }
         throw_if_cancelled();
     }
@@ -454,6 +476,91 @@ public:
     }
 
 private:
+    // Pass 1 of count then fill: accepted pairs per centre into offsets[1 .. count], prefix-
+    // summed from offsets[0] = 0, noting the sorted image of every accepted pair. Throws
+    // CancelledError when the control was cancelled during the pass.
+    void count_pairs(std::int64_t* offsets) {
+        const std::int64_t count = last_ - first_;
+        std::vector<std::int32_t>& accepted = scratch_->accepted;
+        // Room for the pairs of a uniform structure of this density, so that a first call does
+        // not grow the list step by step.
+        const double volume = std::fabs(cell_determinant(batch_.cells + 9 * structure_));
+        const double ball = 4.0 / 3.0 * 3.141592653589793 * search_cutoff_ * search_cutoff_ * search_cutoff_;
+        const double pairs_hint = std::min(1.25 * static_cast<double>(count) * (1.0 + ball * static_cast<double>(count) / volume),
+                                           static_cast<double>(count) * static_cast<double>(kept_));
+        if (pairs_hint > static_cast<double>(accepted.capacity()) && pairs_hint < 1e9) {
+            accepted.reserve(static_cast<std::size_t>(pairs_hint));
+        }
+        offsets[0] = 0;
+        if (!coarse_ && wrap_.empty() && kept_ > 0) {
+            // Pairs as found: the branch-free form. `accepted` only grows (its size is a
+            // high-water mark, so a warm thread does not clear and refill it); `used` counts.
+            std::size_t used = 0;
+            for (std::int64_t i = 0; i < count; ++i) {
+                offsets[i + 1] = 0;
+                if (cancelled()) continue;
+                std::int64_t lo[3], hi[3];
+                block_of(home_ + 3 * i, lo, hi);
+                const std::size_t room = used + block_candidates(lo, hi);
+                if (accepted.size() < room) {
+                    // Doubling, but within the room already reserved while that suffices.
+                    std::size_t target = std::max(room, 2 * accepted.size());
+                    if (room <= accepted.capacity()) target = std::min(target, accepted.capacity());
+                    accepted.resize(target);
+                }
+                const std::size_t n = accept_block(first_ + i, lo, hi, accepted.data() + used);
+                used += n;
+                offsets[i + 1] = static_cast<std::int64_t>(n);
+            }
+            throw_if_cancelled();
+            for (std::int64_t i = 0; i < count; ++i) offsets[i + 1] += offsets[i];
+            return;
+        }
+        accepted.clear();
+        for (std::int64_t i = 0; i < count; ++i) {
+            offsets[i + 1] = 0;
+            if (cancelled()) continue;
+            const std::size_t before = accepted.size();
+            scan(first_ + i, [&](std::int32_t q, std::int32_t, const std::int32_t*, double, double, double,
+                                 double) { accepted.push_back(q); });
+            offsets[i + 1] = static_cast<std::int64_t>(accepted.size() - before);
+        }
+        throw_if_cancelled();
+        for (std::int64_t i = 0; i < count; ++i) offsets[i + 1] += offsets[i];
+    }
+
+    // Pass 2: replays the pairs pass 1 accepted for centre i (local index) with the same
+    // arithmetic and order, writing them from the given row pointers on; `shifts` may be null.
+    // Store is CachedStores or StreamingStores (same values, same bits).
+    template <class Store = CachedStores>
+    void write_pairs(const std::int64_t* offsets, std::int64_t i, std::int32_t* neighbors, std::int32_t* shifts,
+                     double* vectors, double* distances_squared) const {
+        const SearchScratch& S = *scratch_;
+        const double* r = home_ + 3 * i;
+        std::size_t k = 0;
+        auto write_pair = [&](std::int32_t, std::int32_t atom, const std::int32_t* shift, double vx, double vy,
+                              double vz, double d2) {
+            Store::put(neighbors + k, atom);
+            if (shifts != nullptr) {
+                Store::put(shifts + 3 * k, shift[0]);
+                Store::put(shifts + 3 * k + 1, shift[1]);
+                Store::put(shifts + 3 * k + 2, shift[2]);
+            }
+            Store::put(vectors + 3 * k, vx);
+            Store::put(vectors + 3 * k + 1, vy);
+            Store::put(vectors + 3 * k + 2, vz);
+            Store::put(distances_squared + k, d2);
+            ++k;
+        };
+        for (std::int64_t p = offsets[i]; p < offsets[i + 1]; ++p) {
+            const std::int32_t q = S.accepted[static_cast<std::size_t>(p)];
+            const double* at = S.xyz.data() + 3 * static_cast<std::size_t>(q);
+            const double vx = at[0] - r[0], vy = at[1] - r[1], vz = at[2] - r[2];
+            const double d2 = (vx * vx + vy * vy) + vz * vz;
+            deliver(first_ + i, q, vx, vy, vz, d2, write_pair);
+        }
+    }
+
     bool cancelled() const { return control_ != nullptr && control_->cancelled(); }
     void throw_if_cancelled() const {
         if (cancelled()) throw CancelledError();
@@ -888,11 +995,7 @@ private:
         const double* r = home_ + 3 * (i - first_);
         const double rx = r[0], ry = r[1], rz = r[2];
         std::int64_t lo[3], hi[3];
-        for (int k = 0; k < 3; ++k) {
-            const std::int64_t c = fine_.bin_along(k, r[k]);
-            lo[k] = std::max<std::int64_t>(c - 1, 0) - origin_[k];
-            hi[k] = std::min(c + 1, fine_.n[k] - 1) - origin_[k];
-        }
+        block_of(r, lo, hi);
         const double* xyz = S.xyz.data();
         for (std::int64_t bz = lo[2]; bz <= hi[2]; ++bz) {
             for (std::int64_t by = lo[1]; by <= hi[1]; ++by) {
@@ -906,6 +1009,56 @@ private:
                 }
             }
         }
+    }
+
+    // The fine grid's 3x3x3 block of bins around the point r, region-relative.
+    void block_of(const double* r, std::int64_t (&lo)[3], std::int64_t (&hi)[3]) const {
+        for (int k = 0; k < 3; ++k) {
+            const std::int64_t c = fine_.bin_along(k, r[k]);
+            lo[k] = std::max<std::int64_t>(c - 1, 0) - origin_[k];
+            hi[k] = std::min(c + 1, fine_.n[k] - 1) - origin_[k];
+        }
+    }
+
+    // Number of images stored in a block of bins.
+    std::size_t block_candidates(const std::int64_t (&lo)[3], const std::int64_t (&hi)[3]) const {
+        const SearchScratch& S = *scratch_;
+        std::size_t n = 0;
+        for (std::int64_t bz = lo[2]; bz <= hi[2]; ++bz) {
+            for (std::int64_t by = lo[1]; by <= hi[1]; ++by) {
+                n += static_cast<std::size_t>(S.start[linear(hi[0], by, bz) + 1] - S.start[linear(lo[0], by, bz)]);
+            }
+        }
+        return n;
+    }
+
+    // The accepted images of `scan` for centre i when it visits pairs as found (fine grid, the
+    // caller's positions): the same candidates in the same order, the same arithmetic and test.
+    // Every candidate's sorted index is stored and the store is kept only when the candidate
+    // passes, so the cost does not depend on how predictable the pattern of accepted images
+    // is. `out` has room for every candidate of the block; returns the number accepted.
+    std::size_t accept_block(std::int64_t i, const std::int64_t (&lo)[3], const std::int64_t (&hi)[3],
+                             std::int32_t* out) const {
+        const SearchScratch& S = *scratch_;
+        const double* r = home_ + 3 * (i - first_);
+        const double rx = r[0], ry = r[1], rz = r[2];
+        const double c2 = search_c2_;
+        const double* xyz = S.xyz.data();
+        std::size_t n = 0;
+        for (std::int64_t bz = lo[2]; bz <= hi[2]; ++bz) {
+            for (std::int64_t by = lo[1]; by <= hi[1]; ++by) {
+                const std::int32_t begin = S.start[linear(lo[0], by, bz)];
+                const std::int32_t end = S.start[linear(hi[0], by, bz) + 1];
+                for (std::int32_t q = begin; q < end; ++q) {
+                    const double* p = xyz + 3 * static_cast<std::ptrdiff_t>(q);
+                    const double vx = p[0] - rx, vy = p[1] - ry, vz = p[2] - rz;
+                    const double d2 = (vx * vx + vy * vy) + vz * vz;
+                    out[n] = q;
+                    n += static_cast<std::size_t>(d2 <= c2);
+                }
+            }
+        }
+        return n;
     }
 
     // Same pairs and order as `scan` on the fine (ordering) grid, searched on the coarsened or
@@ -1146,6 +1299,16 @@ NeighborRowStream::~NeighborRowStream() = default;
 void NeighborRowStream::fill(NeighborList& rows, std::int64_t begin, std::int64_t end) {
     rows.cutoff = state_->cutoff;
     state_->search.fill_rows(rows, begin, end, state_->with_shifts);
+}
+
+void build_neighbor_arrays(const StructureBatch& structure, const ComputeControl* control,
+                           const NeighborSearch& search, const NeighborArraysAllocator& allocate) {
+    const double order_radius = check_search_request(structure, search);
+    if (structure.n_structures != 1) {
+        throw std::invalid_argument("neighbor arrays need a batch of one structure");
+    }
+    StructureSearch(structure, 0, control, search.compact_images, search.cutoff, order_radius)
+        .run_into(allocate, search.with_shifts);
 }
 
 void build_neighbor_list(NeighborList& out, const StructureBatch& batch,

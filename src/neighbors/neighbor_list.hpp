@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -61,6 +62,29 @@ void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const C
 // The search with named settings. `control` may be null (no cancellation).
 void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const ComputeControl* control,
                          const NeighborSearch& search);
+
+// Arrays a caller owns that receive a one-structure list (the memory of result arrays, for
+// example): rows in the layout of NeighborList, pairs counted from offsets[0] = 0.
+struct NeighborArrays {
+    std::int64_t* offsets = nullptr;           // atoms + 1
+    std::int32_t* neighbors = nullptr;         // P
+    std::int32_t* shifts = nullptr;            // 3P; may be null when shifts are not asked for
+    double* vectors = nullptr;                 // 3P
+    double* distances_squared = nullptr;       // P
+};
+
+// Called once per search, after the pairs are counted, with the atom count and the pair count
+// P; returns room for exactly that many rows. It may throw (the search then stops with it).
+using NeighborArraysAllocator = std::function<NeighborArrays(std::int64_t atoms, std::int64_t pairs)>;
+
+// The list of a one-structure batch written straight into the caller's arrays: pass 1 counts
+// each centre's pairs, `allocate` provides the room, pass 2 writes every row once in its final
+// place (no intermediate list, no second copy). Checks, errors, pairs, order and bits are those
+// of build_neighbor_list with the same search; the scheme is always count then fill. A
+// cancelled search throws CancelledError after `allocate` may have been called: what was
+// written is then incomplete.
+void build_neighbor_arrays(const StructureBatch& structure, const ComputeControl* control,
+                           const NeighborSearch& search, const NeighborArraysAllocator& allocate);
 
 // The neighbour list of a one-structure batch, built a block of centre atoms at a time: the
 // periodic images and their bins are prepared once, and `fill` writes the rows of any range of

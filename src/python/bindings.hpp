@@ -34,5 +34,6 @@ void private_numerics(py::module_& m);
 void c00ps_mlff_calculator(py::module_& m);
 void c00ps_mlff_options(py::module_& m);
 void soap_test_hooks(py::module_& m);
+void neighbor_graph_test_hooks(py::module_& m);
 
 }  // namespace veltrane::bind

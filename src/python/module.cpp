@@ -47,4 +47,5 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     // Private helpers, after every documented attribute.
     veltrane::bind::private_numerics(m);
     veltrane::bind::soap_test_hooks(m);
+    veltrane::bind::neighbor_graph_test_hooks(m);
 }
