@@ -101,31 +101,11 @@ py::tuple neighbor_graph(const Int32Array& numbers, const DoubleArray& positions
                           pooled_array<double>(std::move(out.blocks[4]), {p}));
 }
 
-// One call of the bound function at import, on a one-atom cell and through the same argument
-// conversion a caller's call takes: the first real call then finds the code of the search, of
-// the conversions and of the result arrays resolved and paged in, numpy's array interface and
-// dtypes looked up, and the importing thread's pool in place, instead of paying for them
-// itself (about a tenth of a 512-atom call). Purely an optimisation: should it fail, the error
-// is dropped and a real call reports its own.
-void warm_up(py::module_& m) {
-    try {
-        const std::array<std::int32_t, 1> numbers = {1};
-        const std::array<double, 3> positions = {0.0, 0.0, 0.0};
-        const std::array<double, 9> cell = {4.0, 0.0, 0.0, 0.0, 4.0, 0.0, 0.0, 0.0, 4.0};
-        const std::array<std::int32_t, 3> pbc = {1, 1, 1};
-        m.attr("build_neighbor_graph")(Int32Array({1}, numbers.data()), DoubleArray({1, 3}, positions.data()),
-                                       DoubleArray({3, 3}, cell.data()), Int32Array({3}, pbc.data()), 1.0);
-    } catch (const std::exception&) {
-        // Nothing to undo: the arrays were temporaries and their blocks are back in the pool.
-    }
-}
-
 }  // namespace
 
 void build_neighbor_graph(py::module_& m) {
     m.def("build_neighbor_graph", &neighbor_graph, py::arg("numbers"), py::arg("positions"), py::arg("cell"),
           py::arg("pbc"), py::arg("cutoff"));
-    warm_up(m);
 }
 
 void neighbor_graph_test_hooks(py::module_& m) {
