@@ -121,6 +121,13 @@ SoapWorkspace& soap_thread_workspace() {
     return workspace;
 }
 
+SoapWorkspace& soap_one_structure_workspace() {
+    thread_local SoapWorkspace workspace;
+    workspace.gto_memo.forget();
+    workspace.grid_memo.forget();
+    return workspace;
+}
+
 namespace {
 
 // Radial factors A_ln exp(-B_ln r^2) of the Gaussian-type basis, (L+1) rows of n_lanes values
@@ -224,6 +231,18 @@ double neighbour_weight(const SoapOptions& o, double r, bool self, int species) 
         }
     }
     if (self && o.weighting_has_w0) g = o.weighting_w0;
+    if (!o.species_weights.empty()) g *= o.species_weights[species];
+    return g;
+}
+
+// The weight of a neighbour without a radial weighting function (the usual case), inline: 1, or
+// w0 for the centre's own entry, times the species weight -- the same operations as
+// neighbour_weight. `self` is only asked for when w0 is in use.
+template <class Self>
+[[gnu::always_inline]] inline double neighbour_weight_of(const SoapOptions& o, double r, Self&& self, int species) {
+    if (o.weighting_has_function) return neighbour_weight(o, r, o.weighting_has_w0 && self(), species);
+    double g = 1.0;
+    if (o.weighting_has_w0 && self()) g = o.weighting_w0;
     if (!o.species_weights.empty()) g *= o.species_weights[species];
     return g;
 }
@@ -381,6 +400,49 @@ void accumulate_one_by_one(double* acc, std::size_t acc_stride, int lm_rows, con
     }
 }
 
+// Polynomial basis: the amplitudes 4 pi g r^-l Y~_lm(v) of the first `count` neighbours of a block,
+// written to out[lm * stride + b], with r^-l formed by repeated multiplication with 1/r (0 at
+// the centre, where only l = 0 survives). The factor 4 pi g r^-l of each degree multiplies the
+// harmonic as it is produced: four neighbours at once, one per lane (distances and weights
+// padded to whole lanes), or (scalar) one after another -- the same products either way.
+[[gnu::always_inline]] inline void block_amplitudes(const RealSolidHarmonics& h, const int* degree_of, const double* x,
+                                                    const double* y, const double* z, const double* distance,
+                                                    const double* weight, int count, double* out, std::size_t stride,
+                                                    bool scalar) {
+    const int lmax = h.l_max();
+    if (scalar) {
+        double pre[soap_max_degree + 1];
+        for (int b = 0; b < count; ++b) {
+            const double r = distance[b];
+            const double inv_r = r <= 1e-14 ? 0.0 : 1.0 / r;
+            const double four_pi_g = SoapTables::four_pi * weight[b];
+            double inv_r_l = 1.0;
+            for (int l = 0; l <= lmax; ++l) {
+                if (l > 0) inv_r_l *= inv_r;
+                pre[l] = four_pi_g * inv_r_l;
+            }
+            h.evaluate_each(x[b], y[b], z[b],
+                            [&](int lm, double value) { out[lm * stride + b] = pre[degree_of[lm]] * value; });
+        }
+        return;
+    }
+    Lanes4 pre[soap_max_degree + 1];
+    const Lanes4 zero = splat_lanes(0.0);
+    for (int b = 0; b < count; b += lane_count) {
+        const Lanes4 r = load_lanes(distance + b);
+        const Lanes4 inv_r = r <= 1e-14 ? zero : 1.0 / r;
+        const Lanes4 four_pi_g = SoapTables::four_pi * load_lanes(weight + b);
+        Lanes4 inv_r_l = splat_lanes(1.0);
+        for (int l = 0; l <= lmax; ++l) {
+            if (l > 0) inv_r_l *= inv_r;
+            pre[l] = four_pi_g * inv_r_l;
+        }
+        h.evaluate_each(load_lanes(x + b), load_lanes(y + b), load_lanes(z + b), [&](int lm, const Lanes4& value) {
+            store_lanes(out + lm * stride + b, pre[degree_of[lm]] * value);
+        });
+    }
+}
+
 }  // namespace
 
 bool set_soap_scalar_kernel(bool scalar) { return scalar_kernel.exchange(scalar); }
@@ -492,7 +554,7 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
                     const std::int64_t e = ws.order[idx + b];
                     const std::int64_t p = begin + e;
                     const double r2 = list.distances_squared[p];
-                    const double g = neighbour_weight(o, std::sqrt(r2), is_self(p), ws.entry_species[e]);
+                    const double g = neighbour_weight_of(o, std::sqrt(r2), [&] { return is_self(p); }, ws.entry_species[e]);
                     const double* radial = memo.lookup(bits_of(r2), ws.radial.data() + b * width,
                                                        [&](double* out) { gto_radial(t, r2, out, ws.exp_scratch.data()); });
                     if (g == 1.0) {
@@ -533,7 +595,6 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
         const std::size_t memo_width = static_cast<std::size_t>(lmax + 1) * gl;
         grow(ws.radial, block * memo_width);
         grow(ws.amplitude, static_cast<std::size_t>(lm_count) * block);
-        grow(ws.degree_factor, static_cast<std::size_t>(lmax + 1) * block);
         grow(ws.projection, static_cast<std::size_t>(lm_count) * gl);
         grow(ws.grid_factor, static_cast<std::size_t>(g_size));
         grow(ws.transform_rows, static_cast<std::size_t>(g_size));
@@ -553,7 +614,7 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
                     const std::int64_t e = ws.order[idx + b];
                     const std::int64_t p = begin + e;
                     const double r = std::sqrt(list.distances_squared[p]);
-                    ws.weight[b] = neighbour_weight(o, r, is_self(p), ws.entry_species[e]);
+                    ws.weight[b] = neighbour_weight_of(o, r, [&] { return is_self(p); }, ws.entry_species[e]);
                     ws.distance[b] = r;
                     // I_l(r_k, r) read in place from the memo (rows stay put for the block).
                     ws.rows[b] = memo.lookup(bits_of(r), ws.radial.data() + b * memo_width,
@@ -561,29 +622,10 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
                     gather_displacement(b, p);
                 }
                 pad_displacements(m);
-                block_harmonics(t.harmonics, ws.vx.data(), ws.vy.data(), ws.vz.data(), m, y, block, scalar);
-                // amplitude 4 pi g r^-l Y_lm; at the centre only l = 0 (the other Y_lm and I_l
-                // vanish there).
-                double* pre = ws.degree_factor.data();  // 4 pi g r^-l, index l*block + b
-                for (int b = 0; b < m; ++b) {
-                    const double r = ws.distance[b];
-                    const bool centre = r <= 1e-14;
-                    const double inv_r = centre ? 0.0 : 1.0 / r;
-                    const double four_pi_g = SoapTables::four_pi * ws.weight[b];
-                    double inv_r_l = 1.0;
-                    for (int l = 0; l <= lmax; ++l) {
-                        if (l > 0) inv_r_l *= inv_r;
-                        pre[l * block + b] = four_pi_g * inv_r_l;
-                    }
-                }
-                for (int l = 0; l <= lmax; ++l) {
-                    const double* pl = pre + l * block;
-                    for (int lm = l * l; lm < (l + 1) * (l + 1); ++lm) {
-                        const double* yl = y + lm * block;
-                        double* al = amplitude + lm * block;
-                        for (int b = 0; b < m; ++b) al[b] = pl[b] * yl[b];
-                    }
-                }
+                for (int b = m; b < static_cast<int>(round_up_to_lanes(m)); ++b) ws.distance[b] = ws.weight[b] = 0.0;
+                // amplitude 4 pi g r^-l Y_lm, index lm*block + b
+                block_amplitudes(t.harmonics, t.degree_of.data(), ws.vx.data(), ws.vy.data(), ws.vz.data(),
+                                 ws.distance.data(), ws.weight.data(), m, amplitude, block, scalar);
                 // H[lm][k] += 4 pi g r^-l Y_lm I_l(r_k, r), neighbours in gathered order.
                 for (int l = 0; l <= lmax; ++l) {
                     accumulate(h + static_cast<std::size_t>(l * l) * gl, gl, 2 * l + 1, ws.rows.data(),
@@ -708,8 +750,7 @@ void soap_compute_structure(const SoapStructure& st, const NeighborRowSource& so
                             SoapMode mode) {
     const SoapTables& tables = st.tables;
     const SoapOptions& options = st.options;
-    SoapWorkspace fresh;
-    SoapWorkspace& ws = mode == SoapMode::one_structure ? fresh : soap_thread_workspace();
+    SoapWorkspace& ws = mode == SoapMode::one_structure ? soap_one_structure_workspace() : soap_thread_workspace();
     // Radial values are memoised for both bases in every layout: the memo returns exactly the
     // values a direct evaluation gives, pays off wherever distances repeat (crystals), and
     // switches itself off for structures where they do not.

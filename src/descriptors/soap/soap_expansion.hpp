@@ -71,7 +71,6 @@ struct SoapWorkspace {
     std::vector<const double*> transform_rows;  // rows of beta (basis 0) or T (basis 1)
     std::vector<double> harmonics;        // (L+1)^2 x block, index lm*block + b
     std::vector<double> amplitude;        // basis 1: 4 pi g r^-l Y_lm, index lm*block + b
-    std::vector<double> degree_factor;    // basis 1: 4 pi g r^-l, index l*block + b
     std::vector<double> radial;           // block x memo width: rows computed outside the memo
     std::vector<double> exp_scratch;      // exp(-B r^2) of the distinct exponents
     std::vector<double> scaled;           // basis 0: block x (L+1) x n_lanes, g_j R_ln(r_j)
@@ -90,6 +89,11 @@ struct SoapWorkspace {
 
 // The calling thread's workspace for per-structure dispatch; it lives as long as the thread.
 SoapWorkspace& soap_thread_workspace();
+
+// The calling thread's workspace for one-structure dispatch, with both memos emptied: it starts
+// each call as a fresh workspace would (nothing of an earlier call is read), while its buffers
+// keep their pages from call to call instead of being faulted in again.
+SoapWorkspace& soap_one_structure_workspace();
 
 // One structure as the expansion sees it.
 struct SoapStructure {
