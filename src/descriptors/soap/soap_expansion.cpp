@@ -52,10 +52,6 @@ SoapTables build_soap_tables(const SoapOptions& o) {
     for (int l = 0; l <= lmax; ++l) {
         t.power_prefactor[l] = 3.141592653589793 * std::sqrt(8.0 / (2.0 * l + 1.0));
     }
-    t.degree_of.resize(t.lm_count);
-    for (int l = 0; l <= lmax; ++l) {
-        for (int i = l * l; i < (l + 1) * (l + 1); ++i) t.degree_of[i] = l;
-    }
     t.harmonics.set_degree(lmax);
     t.n_lanes = static_cast<int>(round_up_to_lanes(static_cast<std::size_t>(n)));
     const double kappa = t.kappa;
@@ -405,7 +401,7 @@ void accumulate_one_by_one(double* acc, std::size_t acc_stride, int lm_rows, con
 // the centre, where only l = 0 survives). The factor 4 pi g r^-l of each degree multiplies the
 // harmonic as it is produced: four neighbours at once, one per lane (distances and weights
 // padded to whole lanes), or (scalar) one after another -- the same products either way.
-[[gnu::always_inline]] inline void block_amplitudes(const RealSolidHarmonics& h, const int* degree_of, const double* x,
+[[gnu::always_inline]] inline void block_amplitudes(const RealSolidHarmonics& h, const double* x,
                                                     const double* y, const double* z, const double* distance,
                                                     const double* weight, int count, double* out, std::size_t stride,
                                                     bool scalar) {
@@ -422,7 +418,7 @@ void accumulate_one_by_one(double* acc, std::size_t acc_stride, int lm_rows, con
                 pre[l] = four_pi_g * inv_r_l;
             }
             h.evaluate_each(x[b], y[b], z[b],
-                            [&](int lm, double value) { out[lm * stride + b] = pre[degree_of[lm]] * value; });
+                            [&](int l, int lm, double value) { out[lm * stride + b] = pre[l] * value; });
         }
         return;
     }
@@ -437,9 +433,8 @@ void accumulate_one_by_one(double* acc, std::size_t acc_stride, int lm_rows, con
             if (l > 0) inv_r_l *= inv_r;
             pre[l] = four_pi_g * inv_r_l;
         }
-        h.evaluate_each(load_lanes(x + b), load_lanes(y + b), load_lanes(z + b), [&](int lm, const Lanes4& value) {
-            store_lanes(out + lm * stride + b, pre[degree_of[lm]] * value);
-        });
+        h.evaluate_each(load_lanes(x + b), load_lanes(y + b), load_lanes(z + b),
+                        [&](int l, int lm, const Lanes4& value) { store_lanes(out + lm * stride + b, pre[l] * value); });
     }
 }
 
@@ -624,7 +619,7 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
                 pad_displacements(m);
                 for (int b = m; b < static_cast<int>(round_up_to_lanes(m)); ++b) ws.distance[b] = ws.weight[b] = 0.0;
                 // amplitude 4 pi g r^-l Y_lm, index lm*block + b
-                block_amplitudes(t.harmonics, t.degree_of.data(), ws.vx.data(), ws.vy.data(), ws.vz.data(),
+                block_amplitudes(t.harmonics, ws.vx.data(), ws.vy.data(), ws.vz.data(),
                                  ws.distance.data(), ws.weight.data(), m, amplitude, block, scalar);
                 // H[lm][k] += 4 pi g r^-l Y_lm I_l(r_k, r), neighbours in gathered order.
                 for (int l = 0; l <= lmax; ++l) {

@@ -27,7 +27,6 @@ struct SoapTables {
     int channels = 0;                 // coefficient channels: 1 with compression 1, else S
     double kappa = 0.0;               // 1 / (2 sigma^2)
     std::vector<double> power_prefactor;      // Pi_l = pi sqrt(8 / (2l+1))
-    std::vector<int> degree_of;               // l of each lm slot
     RealSolidHarmonics harmonics;             // normalisation N_lm and the evaluator's constants
     // Gaussian-type basis: radial value A_ln exp(-B_ln r^2), index l*N + n.
     std::vector<double> gto_a, gto_b;
