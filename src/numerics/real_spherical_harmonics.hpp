@@ -21,6 +21,7 @@
 #include <cmath>
 #include <math.h>  // lgamma_r
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "numerics/vector_lanes.hpp"
@@ -81,7 +82,26 @@ public:
 #pragma GCC diagnostic ignored "-Wpsabi"  // Lanes4 values stay inside inlined code
     template <class V, class Store>
     [[gnu::always_inline]] inline void evaluate_each(const V& x, const V& y, const V& z, Store&& store) const {
-        auto emit = [&](int l, int lm, const V& value) {
+        evaluate_each_of(l_max_, x, y, z, store);
+    }
+
+    // The same with the degree L fixed at compile time (it must equal l_max()): every loop has a
+    // known length and unrolls, for hot loops over many points. Same operations, same bits.
+    template <int L, class V, class Store>
+    [[gnu::always_inline]] inline void evaluate_each_fixed(const V& x, const V& y, const V& z, Store&& store) const {
+        evaluate_each_of(std::integral_constant<int, L>{}, x, y, z, store);
+    }
+#pragma GCC diagnostic pop
+
+private:
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // Lanes4 values stay inside inlined code
+    // Degree is int (run-time L) or std::integral_constant<int, L>.
+    template <class Degree, class V, class Store>
+    [[gnu::always_inline]] inline void evaluate_each_of(Degree degree, const V& x, const V& y, const V& z,
+                                                        Store&& store) const {
+        const int l_max = degree;
+        auto emit = [&](int l, int lm, const V& value) __attribute__((always_inline)) {
             if constexpr (std::is_invocable_v<Store&, int, int, const V&>) {
                 store(l, lm, value);
             } else {
@@ -94,26 +114,26 @@ public:
             const Step* step = steps_.data();
             V q2 = splat<V>(1.0);
             emit(0, 0, step[0].prefactor * q2);
-            if (l_max_ == 0) return;
-            V q1 = (2.0 * 0 + 1.0) * z * 1.0;
+            if (l_max == 0) return;
+            V q1 = (2.0 * 0 + 1.0) * z * 1.0;  // q_10 = (2m+1) z q_mm at m = 0, as for every m
             emit(1, 2, step[1].prefactor * q1);
-            for (int l = 2; l <= l_max_; ++l) {
+            count_up(degree, 2, [&](int l) __attribute__((always_inline)) {
                 const V q = step[l].ratio_a * z * q1 - step[l].ratio_b * r2 * q2;
                 emit(l, l * l + l, step[l].prefactor * q);
                 q2 = q1;
                 q1 = q;
-            }
+            });
         }
         V re = splat<V>(1.0);  // Re (x + i y)^m
         V im = splat<V>(0.0);  // Im (x + i y)^m
         double qmm = 1.0;      // q_mm = (2m-1)!!
-        for (int m = 1; m <= l_max_; ++m) {
+        count_up(degree, 1, [&](int m) __attribute__((always_inline)) {
             const V re_next = re * x - im * y;
             im = im * x + re * y;
             re = re_next;
             qmm *= (2.0 * m - 1.0);
             const Step* step = steps_.data() + column_[m] - m;  // step[l] for l >= m
-            auto put = [&](int l, const V& q) {
+            auto put = [&](int l, const V& q) __attribute__((always_inline)) {
                 const int centre = l * l + l;  // the m = 0 slot of degree l
                 const V common = step[l].prefactor * q;
                 emit(l, centre - m, common * re);  // m = +m sits m slots before m = 0
@@ -121,20 +141,32 @@ public:
             };
             V q2 = splat<V>(qmm);
             put(m, q2);
-            if (m + 1 > l_max_) continue;
+            if (m + 1 > l_max) return;
             V q1 = (2.0 * m + 1.0) * z * qmm;
             put(m + 1, q1);
-            for (int l = m + 2; l <= l_max_; ++l) {
+            count_up(degree, m + 2, [&](int l) __attribute__((always_inline)) {
                 const V q = step[l].ratio_a * z * q1 - step[l].ratio_b * r2 * q2;
                 put(l, q);
                 q2 = q1;
                 q1 = q;
-            }
+            });
+        });
+    }
+
+    // body(i) for i = first .. L in order: a plain loop for a run-time L, written out for a
+    // compile-time one.
+    template <class Degree, class Body>
+    [[gnu::always_inline]] static inline void count_up(Degree degree, int first, Body&& body) {
+        if constexpr (std::is_same_v<Degree, int>) {
+            for (int i = first; i <= degree; ++i) body(i);
+        } else {
+            [&]<int... I>(std::integer_sequence<int, I...>) __attribute__((always_inline)) {
+                ((I >= first ? body(I) : void()), ...);
+            }(std::make_integer_sequence<int, Degree::value + 1>{});
         }
     }
 #pragma GCC diagnostic pop
 
-private:
     // The constants of slot (l, m): the prefactor of Y~_lm (N_l0, or sqrt(2) (-1)^m N_lm) and, for
     // l >= m + 2, the ratios of the recurrence (2l-1)/(l-m) and (l+m-1)/(l-m).
     struct Step {

@@ -396,6 +396,51 @@ void accumulate_one_by_one(double* acc, std::size_t acc_stride, int lm_rows, con
     }
 }
 
+// The lane path of block_amplitudes for the degree L = h.l_max(), fixed at compile time (Fixed
+// is std::integral_constant<int, L>) or, with Fixed = -1, read at run time.
+template <class Fixed>
+[[gnu::always_inline]] inline void block_amplitudes_lanes(Fixed, const RealSolidHarmonics& h, const double* x,
+                                                          const double* y, const double* z, const double* distance,
+                                                          const double* weight, int count, double* out,
+                                                          std::size_t stride) {
+    constexpr int fixed = Fixed::value;
+    const int lmax = fixed >= 0 ? fixed : h.l_max();
+    Lanes4 pre[soap_max_degree + 1];
+    const Lanes4 zero = splat_lanes(0.0);
+    for (int b = 0; b < count; b += lane_count) {
+        const Lanes4 r = load_lanes(distance + b);
+        const Lanes4 inv_r = r <= 1e-14 ? zero : 1.0 / r;
+        const Lanes4 four_pi_g = SoapTables::four_pi * load_lanes(weight + b);
+        Lanes4 inv_r_l = splat_lanes(1.0);
+        for (int l = 0; l <= lmax; ++l) {
+            if (l > 0) inv_r_l *= inv_r;
+            pre[l] = four_pi_g * inv_r_l;
+        }
+        auto store = [&](int l, int lm, const Lanes4& value) __attribute__((always_inline)) { store_lanes(out + lm * stride + b, pre[l] * value); };
+        if constexpr (fixed >= 0) {
+            h.evaluate_each_fixed<fixed>(load_lanes(x + b), load_lanes(y + b), load_lanes(z + b), store);
+        } else {
+            h.evaluate_each(load_lanes(x + b), load_lanes(y + b), load_lanes(z + b), store);
+        }
+    }
+}
+
+// Degrees L below this bound (L <= 10, the range in common use) get a fully unrolled lane path;
+// larger ones take the run-time loop.
+constexpr int unrolled_degrees = 11;
+
+template <int... L>
+[[gnu::always_inline]] inline bool block_amplitudes_fixed(const RealSolidHarmonics& h, const double* x,
+                                                          const double* y, const double* z, const double* distance,
+                                                          const double* weight, int count, double* out,
+                                                          std::size_t stride, std::integer_sequence<int, L...>) {
+    const int lmax = h.l_max();
+    return ((lmax == L && (block_amplitudes_lanes(std::integral_constant<int, L>{}, h, x, y, z, distance, weight,
+                                                  count, out, stride),
+                           true)) ||
+            ...);
+}
+
 // Polynomial basis: the amplitudes 4 pi g r^-l Y~_lm(v) of the first `count` neighbours of a block,
 // written to out[lm * stride + b], with r^-l formed by repeated multiplication with 1/r (0 at
 // the centre, where only l = 0 survives). The factor 4 pi g r^-l of each degree multiplies the
@@ -422,19 +467,9 @@ void accumulate_one_by_one(double* acc, std::size_t acc_stride, int lm_rows, con
         }
         return;
     }
-    Lanes4 pre[soap_max_degree + 1];
-    const Lanes4 zero = splat_lanes(0.0);
-    for (int b = 0; b < count; b += lane_count) {
-        const Lanes4 r = load_lanes(distance + b);
-        const Lanes4 inv_r = r <= 1e-14 ? zero : 1.0 / r;
-        const Lanes4 four_pi_g = SoapTables::four_pi * load_lanes(weight + b);
-        Lanes4 inv_r_l = splat_lanes(1.0);
-        for (int l = 0; l <= lmax; ++l) {
-            if (l > 0) inv_r_l *= inv_r;
-            pre[l] = four_pi_g * inv_r_l;
-        }
-        h.evaluate_each(load_lanes(x + b), load_lanes(y + b), load_lanes(z + b),
-                        [&](int l, int lm, const Lanes4& value) { store_lanes(out + lm * stride + b, pre[l] * value); });
+    if (!block_amplitudes_fixed(h, x, y, z, distance, weight, count, out, stride,
+                                std::make_integer_sequence<int, unrolled_degrees>{})) {
+        block_amplitudes_lanes(std::integral_constant<int, -1>{}, h, x, y, z, distance, weight, count, out, stride);
     }
 }
 
