@@ -41,7 +41,6 @@ public:
         basis_ = -1;
         count_ = 0;
         keys_.clear();
-        values_.clear();
     }
     // Starts a structure: the memo is tried again (see `active`).
     void begin_structure() {

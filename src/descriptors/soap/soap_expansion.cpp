@@ -702,15 +702,22 @@ void soap_power_spectrum(const SoapContext& ctx, const double* coefficients, dou
     }
     auto operand = [&](int x) { return x < channels ? channel(x) : ws.summed.data(); };
     const std::size_t padded_size = static_cast<std::size_t>(lm_count) * nl;
-    grow(ws.spectrum_rows, operands * padded_size);
+    if (n != nl) grow(ws.spectrum_rows, operands * padded_size);
     grow(ws.spectrum_factors, operands * block);
+    // With N a whole number of lanes the rows are the operand itself, read in place.
+    const bool in_place = n == nl;
+    auto operand_rows = [&](int x) {
+        return in_place ? operand(x) : static_cast<const double*>(ws.spectrum_rows.data() + x * padded_size);
+    };
     for (int x = 0; x < operands; ++x) {
         const double* c = operand(x);
-        double* padded = ws.spectrum_rows.data() + x * padded_size;
         double* transposed = ws.spectrum_factors.data() + x * block;
-        for (int lm = 0; lm < lm_count; ++lm) {
-            for (int k = 0; k < n; ++k) padded[lm * nl + k] = c[lm * n + k];
-            for (int k = n; k < nl; ++k) padded[lm * nl + k] = 0.0;
+        if (!in_place) {
+            double* padded = ws.spectrum_rows.data() + x * padded_size;
+            for (int lm = 0; lm < lm_count; ++lm) {
+                for (int k = 0; k < n; ++k) padded[lm * nl + k] = c[lm * n + k];
+                for (int k = n; k < nl; ++k) padded[lm * nl + k] = 0.0;
+            }
         }
         for (int l = 0; l <= lmax; ++l) {
             const int orders = 2 * l + 1;
@@ -729,14 +736,17 @@ void soap_power_spectrum(const SoapContext& ctx, const double* coefficients, dou
     // zero over m in stored order, and the wanted ones written.
     auto pair_block = [&](int x1, int x2, int l, bool triangle) {
         const int orders = 2 * l + 1;
-        const double* rows = ws.spectrum_rows.data() + x2 * padded_size + static_cast<std::size_t>(l * l) * nl;
+        const double* rows = operand_rows(x2) + static_cast<std::size_t>(l * l) * nl;
         for (int m = 0; m < orders; ++m) ws.rows[m] = rows + static_cast<std::size_t>(m) * nl;
         const double* factors = ws.spectrum_factors.data() + x1 * block + static_cast<std::size_t>(l * l) * n;
         accumulate(dot, nl, n, ws.rows.data(), 0, factors, orders, orders, nl / lane_count, true);
         const double prefactor = t.power_prefactor[l];
         for (int k = 0; k < n; ++k) {
-            const double* dk = dot + static_cast<std::size_t>(k) * nl;
-            for (int kp = triangle ? k : 0; kp < n; ++kp) *out++ = prefactor * dk[kp];
+            const int first = triangle ? k : 0;
+            const double* dk = dot + static_cast<std::size_t>(k) * nl + first;
+            const int length = n - first;
+            for (int j = 0; j < length; ++j) out[j] = prefactor * dk[j];
+            out += length;
         }
     };
     switch (compression) {
