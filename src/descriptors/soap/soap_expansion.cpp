@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -145,56 +146,75 @@ void gto_radial(const SoapTables& t, double r2, double* out, double* scratch) {
 // grid_lanes values (index l*grid_lanes + k, the lanes past G zero): the angular integral of a
 // Gaussian at distance r against Y_lm on the sphere of radius r_k, by the upward recurrence of
 // the modified spherical Bessel functions (clamped at zero, where cancellation would make a
-// tiny value negative).
-void grid_radial(const SoapTables& t, double r, double* out, double* f) {
+// tiny value negative). `scratch` holds 3 grid_lanes values.
+//
+// Every step but the exponentials runs across the grid, radius by radius independently, so the
+// loops vectorise; the exponentials are one libm call each (a vector exp would not reproduce
+// libm's bits). Each value is formed by the same operations as a point-by-point evaluation.
+VELTRANE_AVX2_CLONES
+void grid_radial(const SoapTables& t, double r, double* out, double* scratch) {
     const int g = t.grid_size;
     const int gl = t.grid_lanes;
     const int lmax = t.l_max;
     const double kappa = t.kappa;
+    const double* grid = t.grid.data();
     for (int l = 0; l <= lmax; ++l) {
         for (int k = g; k < gl; ++k) out[l * gl + k] = 0.0;
     }
     if (r <= 1e-14) {
         // Neighbour at the centre: only the isotropic part survives.
         for (int k = 0; k < g; ++k) {
-            const double rk = t.grid[k];
+            const double rk = grid[k];
             out[k] = std::exp(-(rk * rk) * kappa);
             for (int l = 1; l <= lmax; ++l) out[l * gl + k] = 0.0;
         }
         return;
     }
-    bool limit_points = false;
+    double* f = scratch;           // 0.25 / (r_k r kappa)
+    double* em = scratch + gl;     // exp(-(r_k - r)^2 kappa)
+    double* ep = scratch + 2 * gl;  // exp(-(r_k + r)^2 kappa)
     for (int k = 0; k < g; ++k) {
-        const double rk = t.grid[k];
+        const double rk = grid[k];
         const double dm = rk - r;
         const double dp = rk + r;
-        const double em = std::exp(-(dm * dm) * kappa);
-        const double fk = 0.25 / (rk * r * kappa);
-        if (!std::isfinite(fk)) {
-            // Grid radius +-0 (or a product that underflows): the limit of vanishing Bessel
-            // argument, i_0 -> 1 and i_l -> 0, instead of 0 * infinity. The point carries the
-            // quadrature weight r_k^2 = 0, so it contributes nothing either way.
-            out[k] = em;
-            if (lmax >= 1) out[gl + k] = 0.0;
-            f[k] = 0.0;
-            limit_points = true;
-            continue;
-        }
-        const double ep = std::exp(-(dp * dp) * kappa);
-        const double i0 = (em - ep) * fk;
-        out[k] = i0;
-        if (lmax >= 1) out[gl + k] = ((em + ep) - 2.0 * i0) * fk;
-        f[k] = fk;
+        em[k] = -(dm * dm) * kappa;
+        ep[k] = -(dp * dp) * kappa;
+        f[k] = 0.25 / (rk * r * kappa);
     }
-    // Degree by degree across the grid: independent radii, so the loop vectorises.
+    for (int k = 0; k < g; ++k) {
+        em[k] = std::exp(em[k]);
+        ep[k] = std::exp(ep[k]);
+    }
+    // I_0 and I_1 four radii at a time, I_1 formed into ep's place and moved to its row when the
+    // basis has one; the lanes past G see zeros and give zeros. A grid radius +-0 (or a product
+    // that underflows) makes the factor infinite (fk - fk is then NaN, not 0): there the limit
+    // of vanishing Bessel argument, i_0 -> 1 and i_l -> 0, replaces 0 * infinity. The point
+    // carries the quadrature weight r_k^2 = 0, so it contributes nothing either way.
+    for (int k = g; k < gl; ++k) f[k] = em[k] = ep[k] = 0.0;
+    const Lanes4 zero = splat_lanes(0.0);
+    auto finite_lanes = zero == zero;  // all true
+    for (int k = 0; k < gl; k += lane_count) {
+        const Lanes4 fk = load_lanes(f + k);
+        const Lanes4 e_minus = load_lanes(em + k), e_plus = load_lanes(ep + k);
+        const auto finite = fk - fk == zero;
+        const Lanes4 i0 = (e_minus - e_plus) * fk;
+        const Lanes4 i1 = ((e_minus + e_plus) - 2.0 * i0) * fk;
+        store_lanes(out + k, finite ? i0 : e_minus);
+        store_lanes(ep + k, finite ? i1 : zero);
+        store_lanes(f + k, finite ? fk : zero);
+        finite_lanes &= finite;
+    }
+    const bool limit_points = !(finite_lanes[0] && finite_lanes[1] && finite_lanes[2] && finite_lanes[3]);
+    if (lmax >= 1) std::copy(ep, ep + gl, out + gl);
+    // Degree by degree, four radii at a time (the lanes past G stay zero).
     for (int l = 2; l <= lmax; ++l) {
         const double c = 4.0 * l - 2.0;
         const double* i2 = out + (l - 2) * gl;
         const double* i1 = out + (l - 1) * gl;
         double* il = out + l * gl;
-        for (int k = 0; k < g; ++k) {
-            const double v = i2[k] - c * f[k] * i1[k];
-            il[k] = v > 0.0 ? v : 0.0;
+        for (int k = 0; k < gl; k += lane_count) {
+            const Lanes4 v = load_lanes(i2 + k) - c * load_lanes(f + k) * load_lanes(i1 + k);
+            store_lanes(il + k, v > zero ? v : zero);
         }
     }
     if (limit_points) {
@@ -626,7 +646,7 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
         grow(ws.radial, block * memo_width);
         grow(ws.amplitude, static_cast<std::size_t>(lm_count) * block);
         grow(ws.projection, static_cast<std::size_t>(lm_count) * gl);
-        grow(ws.grid_factor, static_cast<std::size_t>(g_size));
+        grow(ws.grid_factor, static_cast<std::size_t>(3 * gl));
         grow(ws.transform_rows, static_cast<std::size_t>(g_size));
         RadialMemo& memo = ws.grid_memo;
         memo.retag(1, t.identity, memo_width);

@@ -82,7 +82,7 @@ struct SoapWorkspace {
     std::vector<double> spectrum_rows;    // power spectrum operands, rows over n padded to lanes
     std::vector<double> spectrum_factors; // the same operands transposed per degree, [n][m]
     std::vector<double> dot;              // N x n_lanes sums of one degree of the power spectrum
-    std::vector<double> grid_factor;      // G factors 0.25 / (r_k r kappa) of one neighbour
+    std::vector<double> grid_factor;      // 3 x grid_lanes: Bessel factors and exponentials of one neighbour
     RadialMemo gto_memo, grid_memo;
 };
 
