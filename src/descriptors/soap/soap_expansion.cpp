@@ -1,6 +1,7 @@
 #include "descriptors/soap/soap_expansion.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -301,16 +302,19 @@ VELTRANE_AVX2_CLONES void accumulate_tile(double* acc, std::size_t acc_stride, c
     }
 }
 
-// The tile of LM rows (LM one of I + 1) of NV vectors, chosen at run time.
+// The tiles of NV vectors by LM = 1 .. sizeof...(I) rows, index LM - 1, chosen at run time.
+using TileKernel = void (*)(double*, std::size_t, const double* const*, std::size_t, const double*, std::size_t, int,
+                            bool);
+
 template <int NV, int... I>
-[[gnu::always_inline]] inline void accumulate_tile_of(int lm, std::integer_sequence<int, I...>, double* acc,
-                                                      std::size_t acc_stride, const double* const* rows,
-                                                      std::size_t offset, const double* y, std::size_t y_stride,
-                                                      int count, bool from_zero) {
-    (void)((lm == I + 1 &&
-            (accumulate_tile<NV, I + 1>(acc, acc_stride, rows, offset, y, y_stride, count, from_zero), true)) ||
-           ...);
+constexpr std::array<TileKernel, sizeof...(I)> tile_kernels(std::integer_sequence<int, I...>) {
+    return {&accumulate_tile<NV, I + 1>...};
 }
+
+const std::array<TileKernel, 12> tiles_of_one = tile_kernels<1>(std::make_integer_sequence<int, 12>{});
+const std::array<TileKernel, 6> tiles_of_two = tile_kernels<2>(std::make_integer_sequence<int, 6>{});
+const std::array<TileKernel, 3> tiles_of_three = tile_kernels<3>(std::make_integer_sequence<int, 3>{});
+const TileKernel* const tiles_of[3] = {tiles_of_one.data(), tiles_of_two.data(), tiles_of_three.data()};
 
 // Rows a tile of NV lane vectors (NV = 1, 2, 3) may hold. With AVX2 the 16 registers take the
 // tile, the term's row (NV vectors), the broadcast factor and one product in flight: 12 rows of
@@ -359,20 +363,7 @@ void accumulate_lanes(double* acc, std::size_t acc_stride, int lm_rows, const do
             double* a = acc + i0 * acc_stride + lane_count * v0;
             const std::size_t off = offset + lane_count * v0;
             const double* yi = y + i0 * y_stride;
-            switch (nv) {
-                case 1:
-                    accumulate_tile_of<1>(lm, std::make_integer_sequence<int, 12>{}, a, acc_stride, rows, off, yi,
-                                          y_stride, count, from_zero);
-                    break;
-                case 2:
-                    accumulate_tile_of<2>(lm, std::make_integer_sequence<int, 6>{}, a, acc_stride, rows, off, yi,
-                                          y_stride, count, from_zero);
-                    break;
-                default:
-                    accumulate_tile_of<3>(lm, std::make_integer_sequence<int, 3>{}, a, acc_stride, rows, off, yi,
-                                          y_stride, count, from_zero);
-                    break;
-            }
+            tiles_of[nv - 1][lm - 1](a, acc_stride, rows, off, yi, y_stride, count, from_zero);
             i0 += lm;
         }
         v0 += nv;
