@@ -6,6 +6,12 @@ Each case runs in its own process so that its peak resident memory is its own. A
 measures the memory of one call on a 32768-atom diamond Si cell against the size of its output.
 
     PYTHONPATH=build-dev:python python benchmarks/bench_soap.py [--peak-gflops 36.8]
+    python benchmarks/bench_soap.py --vs BASELINE_BUILD_DIR [--build build-dev] [--rounds 7]
+
+The second form compares two builds on the per-atom cases (Si 512 and water 192, both bases,
+compression 0): each round runs every case once with each build's extension, in turn (A B A B,
+so drifting load falls on both), each in a fresh process; it prints the median us/atom of each
+build, their ratio (baseline / this build: above 1 is faster) and the range of each.
 
 Columns: us/atom (best of 3 rounds), kflop/atom (the count below), GFLOP/s and its fraction of
 the limit of one core, peak resident memory of the process and how much of it the timed calls
@@ -138,7 +144,43 @@ def run_memory_case():
     print(f"{peak_rss_mib() - before:.1f} {peak_rss_mib():.1f} {rows.nbytes / 2**20:.1f}")
 
 
+def option(name, default):
+    for k, arg in enumerate(sys.argv):
+        if arg == name and k + 1 < len(sys.argv):
+            return sys.argv[k + 1]
+    return default
+
+
+def compare_builds(baseline):
+    """Median us/atom of this build and of `baseline` on the per-atom cases, alternating."""
+    import statistics
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    builds = {"baseline": os.path.abspath(baseline),
+              "this": os.path.abspath(option("--build", os.path.join(root, "build-dev")))}
+    rounds = int(option("--rounds", "7"))
+    cases = [("Si 512", "polynomial"), ("Si 512", "gto"), ("water 192", "polynomial"),
+             ("water 192", "gto")]
+    print(f"{'structure':<10} {'basis':<11} {'baseline':>9} {'this':>9} {'ratio':>6}   "
+          f"(us/atom, median of {rounds}; ranges)")
+    for name, basis in cases:
+        times = {key: [] for key in builds}
+        for _ in range(rounds):
+            for key, path in builds.items():
+                env = dict(os.environ, PYTHONPATH=f"{path}{os.pathsep}{os.path.join(root, 'python')}")
+                out = subprocess.run([sys.executable, __file__, name, basis, "0"], env=env,
+                                     check=True, capture_output=True, text=True).stdout.split()
+                times[key].append(float(out[0]))
+        base, this = (statistics.median(times[key]) for key in ("baseline", "this"))
+        print(f"{name:<10} {basis:<11} {base:>9.2f} {this:>9.2f} {base / this:>6.3f}   "
+              f"({min(times['baseline']):.2f}-{max(times['baseline']):.2f}, "
+              f"{min(times['this']):.2f}-{max(times['this']):.2f})")
+
+
 def main():
+    if "--vs" in sys.argv:
+        compare_builds(option("--vs", None))
+        return
     if len(sys.argv) >= 4 and sys.argv[1] in STRUCTURES:
         run_case(*sys.argv[1:4])
         return

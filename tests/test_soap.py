@@ -289,6 +289,25 @@ def test_memo_never_serves_values_of_another_basis(water12, triclinic_oh, basis)
 
 
 @pytest.mark.parametrize("basis", BASES)
+def test_single_structure_calls_start_afresh_on_a_used_thread(water12, triclinic_oh, basis):
+    # A single-structure batch keeps its scratch on the calling thread from call to call. What
+    # earlier calls left there -- radial values of another basis and row width, or a memo filled
+    # by this very basis -- must not reach the rows: they equal those of a thread that never
+    # computed anything.
+    options = options_for([8, 1], basis)
+    same_width = options_for([8, 1], basis, sigma=0.55)
+    wider = options_for([8, 1], basis, l_max=7)
+    fresh = _in_fresh_thread(lambda: compute(options, [triclinic_oh]))
+    compute(wider, [water12])
+    compute(same_width, [triclinic_oh])
+    after_other = compute(options, [triclinic_oh])
+    repeated = compute(options, [triclinic_oh])
+    assert after_other.tobytes() == fresh.tobytes()
+    assert repeated.tobytes() == fresh.tobytes()
+    assert np.abs(compute(same_width, [triclinic_oh]) - fresh).max() > 1e-6
+
+
+@pytest.mark.parametrize("basis", BASES)
 def test_memo_switched_off_for_a_liquid_gives_the_same_rows(basis):
     # 40 water molecules: about 8000 distinct neighbour distances, so the memo stops paying off
     # part-way through the atoms and the rest are evaluated directly. Reversing the atom order

@@ -34,8 +34,10 @@ def mixed_cell(seed, n):
 
 
 # (basis, compression, n_max, l_max, grid points, extra options): N and G on and off whole
-# lanes (4), l_max from 0 to 11, weights that are not exactly 1 (which take the weighted-row
-# path), and each compression layout.
+# lanes (4), l_max from 0 to 13 (the polynomial lane path writes the harmonics out for
+# l_max <= 10 and loops beyond), weights that are not exactly 1 (which take the weighted-row
+# path), each compression layout, and a grid that starts at radius 0 (`origin`: the point where
+# the Bessel factor is infinite and its limit is taken instead).
 CASES = [
     ("gto", 0, 8, 6, None, {}),
     ("gto", 1, 5, 11, None, {}),
@@ -46,6 +48,9 @@ CASES = [
     ("polynomial", 1, 6, 9, 36, {"weighting": 1}),
     ("polynomial", 2, 4, 4, 13, {"species_weights": [0.5, 1.0, 2.0]}),
     ("polynomial", 3, 7, 1, 22, {"w0": 0.0}),
+    ("polynomial", 0, 3, 13, 18, {}),
+    ("polynomial", 2, 5, 0, 9, {"origin": True}),
+    ("polynomial", 1, 4, 5, 20, {"origin": True, "weighting": 3}),
 ]
 
 
@@ -57,6 +62,11 @@ def options_for(basis, compression, n_max, l_max, grid_points, extra, average=No
     if "w0" in extra:
         o.weighting_has_w0 = True
         o.weighting_w0 = extra["w0"]
+    if extra.get("origin"):
+        o.radial_grid = [0.0] + list(o.radial_grid)
+        o.radial_weights = [0.05] + list(o.radial_weights)
+        values = np.array(o.radial_values).reshape(n_max, -1)
+        o.radial_values = np.concatenate([values[:, :1], values], axis=1).ravel().tolist()
     if "weighting" in extra:
         o.weighting_has_function = True
         o.weighting_function = extra["weighting"]

@@ -25,7 +25,8 @@ void RadialMemo::retag(int basis, const std::vector<double>& identity, std::size
     mask_ = slots - 1;
     keys_.assign(slots, empty_key);
     rows_.assign(slots, 0);
-    values_.clear();
+    // The value store keeps its size (at most capacity_values): rows are rewritten before they
+    // are read, so refilling it costs no zero-filling.
     count_ = 0;
 }
 

@@ -35,6 +35,13 @@ public:
 
     // Empties the memo unless it was filled for exactly this basis identity and row width.
     void retag(int basis, const std::vector<double>& identity, std::size_t width);
+    // Empties the memo and drops its tag (the next `retag` starts it afresh); its storage is
+    // kept for reuse.
+    void forget() {
+        basis_ = -1;
+        count_ = 0;
+        keys_.clear();
+    }
     // Starts a structure: the memo is tried again (see `active`).
     void begin_structure() {
         bypass_ = false;

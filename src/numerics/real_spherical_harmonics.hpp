@@ -20,6 +20,8 @@
 
 #include <cmath>
 #include <math.h>  // lgamma_r
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "numerics/vector_lanes.hpp"
@@ -35,9 +37,9 @@ public:
         l_max_ = l_max;
         const int n = l_max + 1;
         normalisation_.assign(static_cast<std::size_t>(n) * n, 0.0);
-        prefactor_.assign(static_cast<std::size_t>(n) * n, 0.0);
-        ratio_a_.assign(static_cast<std::size_t>(n) * n, 0.0);
-        ratio_b_.assign(static_cast<std::size_t>(n) * n, 0.0);
+        steps_.assign(static_cast<std::size_t>(n) * (n + 1) / 2, Step{});
+        column_.assign(static_cast<std::size_t>(n), 0);
+        for (int m = 1; m <= l_max; ++m) column_[m] = column_[m - 1] + (l_max - (m - 1) + 1);
         for (int l = 0; l <= l_max; ++l) {
             for (int m = 0; m <= l; ++m) {
                 // sqrt((l-m)!/(l+m)! * (2l+1)/(4 pi)); the log-gamma keeps the factorial ratio
@@ -50,10 +52,11 @@ public:
                                              (2.0 * l + 1.0) / 12.566370614359172);
                 normalisation_[l * n + m] = nlm;
                 const double phase = (m % 2 == 0) ? 1.0 : -1.0;
-                prefactor_[l * n + m] = m == 0 ? nlm : std::sqrt(2.0) * nlm * phase;
+                Step& step = steps_[column_[m] + (l - m)];
+                step.prefactor = m == 0 ? nlm : std::sqrt(2.0) * nlm * phase;
                 if (l >= m + 2) {
-                    ratio_a_[l * n + m] = (2.0 * l - 1.0) / (l - m);
-                    ratio_b_[l * n + m] = (l + m - 1.0) / (l - m);
+                    step.ratio_a = (2.0 * l - 1.0) / (l - m);
+                    step.ratio_b = (l + m - 1.0) / (l - m);
                 }
             }
         }
@@ -71,52 +74,108 @@ public:
     }
 
     // The solid harmonics of (x, y, z), with V = double (one point) or Lanes4 (four points, one
-    // per lane), handed to store(lm, value) one slot at a time (each slot exactly once). Order
-    // by order m, the q_lm run up in l with the two previous degrees held in registers.
+    // per lane), handed to store(lm, value) -- or store(l, lm, value), when the callback takes
+    // the degree too -- one slot at a time (each slot exactly once). Order by order m, the q_lm
+    // run up in l with the two previous degrees held in registers; the constants of one order
+    // are read in sequence.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // Lanes4 values stay inside inlined code
     template <class V, class Store>
     [[gnu::always_inline]] inline void evaluate_each(const V& x, const V& y, const V& z, Store&& store) const {
-        const int n = l_max_ + 1;
-        const V r2 = (x * x + y * y) + z * z;
-        V re = splat<V>(1.0);  // Re (x + i y)^m
-        V im = splat<V>(0.0);  // Im (x + i y)^m
-        double qmm = 1.0;      // q_mm = (2m-1)!!
-        for (int m = 0; m <= l_max_; ++m) {
-            if (m > 0) {
-                const V re_next = re * x - im * y;
-                im = im * x + re * y;
-                re = re_next;
-                qmm *= (2.0 * m - 1.0);
-            }
-            auto put = [&](int l, const V& q) {
-                const int centre = l * l + l;  // the m = 0 slot of degree l
-                if (m == 0) {
-                    store(centre, prefactor_[l * n] * q);
-                } else {
-                    const V common = prefactor_[l * n + m] * q;
-                    store(centre - m, common * re);  // m = +m sits m slots before m = 0
-                    store(centre + m, common * im);  // m = -m sits m slots after
-                }
-            };
-            V q2 = splat<V>(qmm);
-            put(m, q2);
-            if (m + 1 > l_max_) continue;
-            V q1 = (2.0 * m + 1.0) * z * qmm;
-            put(m + 1, q1);
-            for (int l = m + 2; l <= l_max_; ++l) {
-                const V q = ratio_a_[l * n + m] * z * q1 - ratio_b_[l * n + m] * r2 * q2;
-                put(l, q);
-                q2 = q1;
-                q1 = q;
-            }
-        }
+        evaluate_each_of(l_max_, x, y, z, store);
+    }
+
+    // The same with the degree L fixed at compile time (it must equal l_max()): every loop has a
+    // known length and unrolls, for hot loops over many points. Same operations, same bits.
+    template <int L, class V, class Store>
+    [[gnu::always_inline]] inline void evaluate_each_fixed(const V& x, const V& y, const V& z, Store&& store) const {
+        evaluate_each_of(std::integral_constant<int, L>{}, x, y, z, store);
     }
 #pragma GCC diagnostic pop
 
 private:
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // Lanes4 values stay inside inlined code
+    // Degree is int (run-time L) or std::integral_constant<int, L>.
+    template <class Degree, class V, class Store>
+    [[gnu::always_inline]] inline void evaluate_each_of(Degree degree, const V& x, const V& y, const V& z,
+                                                        Store&& store) const {
+        const int l_max = degree;
+        auto emit = [&](int l, int lm, const V& value) __attribute__((always_inline)) {
+            if constexpr (std::is_invocable_v<Store&, int, int, const V&>) {
+                store(l, lm, value);
+            } else {
+                store(lm, value);
+            }
+        };
+        const V r2 = (x * x + y * y) + z * z;
+        // Order m = 0: Y~_l0 = N_l0 q_l0.
+        {
+            const Step* step = steps_.data();
+            V q2 = splat<V>(1.0);
+            emit(0, 0, step[0].prefactor * q2);
+            if (l_max == 0) return;
+            V q1 = (2.0 * 0 + 1.0) * z * 1.0;  // q_10 = (2m+1) z q_mm at m = 0, as for every m
+            emit(1, 2, step[1].prefactor * q1);
+            count_up(degree, 2, [&](int l) __attribute__((always_inline)) {
+                const V q = step[l].ratio_a * z * q1 - step[l].ratio_b * r2 * q2;
+                emit(l, l * l + l, step[l].prefactor * q);
+                q2 = q1;
+                q1 = q;
+            });
+        }
+        V re = splat<V>(1.0);  // Re (x + i y)^m
+        V im = splat<V>(0.0);  // Im (x + i y)^m
+        double qmm = 1.0;      // q_mm = (2m-1)!!
+        count_up(degree, 1, [&](int m) __attribute__((always_inline)) {
+            const V re_next = re * x - im * y;
+            im = im * x + re * y;
+            re = re_next;
+            qmm *= (2.0 * m - 1.0);
+            const Step* step = steps_.data() + column_[m] - m;  // step[l] for l >= m
+            auto put = [&](int l, const V& q) __attribute__((always_inline)) {
+                const int centre = l * l + l;  // the m = 0 slot of degree l
+                const V common = step[l].prefactor * q;
+                emit(l, centre - m, common * re);  // m = +m sits m slots before m = 0
+                emit(l, centre + m, common * im);  // m = -m sits m slots after
+            };
+            V q2 = splat<V>(qmm);
+            put(m, q2);
+            if (m + 1 > l_max) return;
+            V q1 = (2.0 * m + 1.0) * z * qmm;
+            put(m + 1, q1);
+            count_up(degree, m + 2, [&](int l) __attribute__((always_inline)) {
+                const V q = step[l].ratio_a * z * q1 - step[l].ratio_b * r2 * q2;
+                put(l, q);
+                q2 = q1;
+                q1 = q;
+            });
+        });
+    }
+
+    // body(i) for i = first .. L in order: a plain loop for a run-time L, written out for a
+    // compile-time one.
+    template <class Degree, class Body>
+    [[gnu::always_inline]] static inline void count_up(Degree degree, int first, Body&& body) {
+        if constexpr (std::is_same_v<Degree, int>) {
+            for (int i = first; i <= degree; ++i) body(i);
+        } else {
+            [&]<int... I>(std::integer_sequence<int, I...>) __attribute__((always_inline)) {
+                ((I >= first ? body(I) : void()), ...);
+            }(std::make_integer_sequence<int, Degree::value + 1>{});
+        }
+    }
+#pragma GCC diagnostic pop
+
+    // The constants of slot (l, m): the prefactor of Y~_lm (N_l0, or sqrt(2) (-1)^m N_lm) and, for
+    // l >= m + 2, the ratios of the recurrence (2l-1)/(l-m) and (l+m-1)/(l-m).
+    struct Step {
+        double prefactor = 0.0, ratio_a = 0.0, ratio_b = 0.0;
+    };
     int l_max_ = -1;
-    std::vector<double> normalisation_, prefactor_, ratio_a_, ratio_b_;
+    std::vector<double> normalisation_;
+    std::vector<Step> steps_;          // order by order: m, then l = m .. L
+    std::vector<std::size_t> column_;  // first step of each order m
 };
 
 }  // namespace veltrane

@@ -1,9 +1,11 @@
 #include "descriptors/soap/soap_expansion.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -51,10 +53,6 @@ SoapTables build_soap_tables(const SoapOptions& o) {
     t.power_prefactor.resize(lmax + 1);
     for (int l = 0; l <= lmax; ++l) {
         t.power_prefactor[l] = 3.141592653589793 * std::sqrt(8.0 / (2.0 * l + 1.0));
-    }
-    t.degree_of.resize(t.lm_count);
-    for (int l = 0; l <= lmax; ++l) {
-        for (int i = l * l; i < (l + 1) * (l + 1); ++i) t.degree_of[i] = l;
     }
     t.harmonics.set_degree(lmax);
     t.n_lanes = static_cast<int>(round_up_to_lanes(static_cast<std::size_t>(n)));
@@ -121,6 +119,13 @@ SoapWorkspace& soap_thread_workspace() {
     return workspace;
 }
 
+SoapWorkspace& soap_one_structure_workspace() {
+    thread_local SoapWorkspace workspace;
+    workspace.gto_memo.forget();
+    workspace.grid_memo.forget();
+    return workspace;
+}
+
 namespace {
 
 // Radial factors A_ln exp(-B_ln r^2) of the Gaussian-type basis, (L+1) rows of n_lanes values
@@ -142,56 +147,75 @@ void gto_radial(const SoapTables& t, double r2, double* out, double* scratch) {
 // grid_lanes values (index l*grid_lanes + k, the lanes past G zero): the angular integral of a
 // Gaussian at distance r against Y_lm on the sphere of radius r_k, by the upward recurrence of
 // the modified spherical Bessel functions (clamped at zero, where cancellation would make a
-// tiny value negative).
-void grid_radial(const SoapTables& t, double r, double* out, double* f) {
+// tiny value negative). `scratch` holds 3 grid_lanes values.
+//
+// Every step but the exponentials runs across the grid, radius by radius independently, so the
+// loops vectorise; the exponentials are one libm call each (a vector exp would not reproduce
+// libm's bits). Each value is formed by the same operations as a point-by-point evaluation.
+VELTRANE_AVX2_CLONES
+void grid_radial(const SoapTables& t, double r, double* out, double* scratch) {
     const int g = t.grid_size;
     const int gl = t.grid_lanes;
     const int lmax = t.l_max;
     const double kappa = t.kappa;
+    const double* grid = t.grid.data();
     for (int l = 0; l <= lmax; ++l) {
         for (int k = g; k < gl; ++k) out[l * gl + k] = 0.0;
     }
     if (r <= 1e-14) {
         // Neighbour at the centre: only the isotropic part survives.
         for (int k = 0; k < g; ++k) {
-            const double rk = t.grid[k];
+            const double rk = grid[k];
             out[k] = std::exp(-(rk * rk) * kappa);
             for (int l = 1; l <= lmax; ++l) out[l * gl + k] = 0.0;
         }
         return;
     }
-    bool limit_points = false;
+    double* f = scratch;           // 0.25 / (r_k r kappa)
+    double* em = scratch + gl;     // exp(-(r_k - r)^2 kappa)
+    double* ep = scratch + 2 * gl;  // exp(-(r_k + r)^2 kappa)
     for (int k = 0; k < g; ++k) {
-        const double rk = t.grid[k];
+        const double rk = grid[k];
         const double dm = rk - r;
         const double dp = rk + r;
-        const double em = std::exp(-(dm * dm) * kappa);
-        const double fk = 0.25 / (rk * r * kappa);
-        if (!std::isfinite(fk)) {
-            // Grid radius +-0 (or a product that underflows): the limit of vanishing Bessel
-            // argument, i_0 -> 1 and i_l -> 0, instead of 0 * infinity. The point carries the
-            // quadrature weight r_k^2 = 0, so it contributes nothing either way.
-            out[k] = em;
-            if (lmax >= 1) out[gl + k] = 0.0;
-            f[k] = 0.0;
-            limit_points = true;
-            continue;
-        }
-        const double ep = std::exp(-(dp * dp) * kappa);
-        const double i0 = (em - ep) * fk;
-        out[k] = i0;
-        if (lmax >= 1) out[gl + k] = ((em + ep) - 2.0 * i0) * fk;
-        f[k] = fk;
+        em[k] = -(dm * dm) * kappa;
+        ep[k] = -(dp * dp) * kappa;
+        f[k] = 0.25 / (rk * r * kappa);
     }
-    // Degree by degree across the grid: independent radii, so the loop vectorises.
+    for (int k = 0; k < g; ++k) {
+        em[k] = std::exp(em[k]);
+        ep[k] = std::exp(ep[k]);
+    }
+    // I_0 and I_1 four radii at a time, I_1 formed into ep's place and moved to its row when the
+    // basis has one; the lanes past G see zeros and give zeros. A grid radius +-0 (or a product
+    // that underflows) makes the factor infinite (fk - fk is then NaN, not 0): there the limit
+    // of vanishing Bessel argument, i_0 -> 1 and i_l -> 0, replaces 0 * infinity. The point
+    // carries the quadrature weight r_k^2 = 0, so it contributes nothing either way.
+    for (int k = g; k < gl; ++k) f[k] = em[k] = ep[k] = 0.0;
+    const Lanes4 zero = splat_lanes(0.0);
+    auto finite_lanes = zero == zero;  // all true
+    for (int k = 0; k < gl; k += lane_count) {
+        const Lanes4 fk = load_lanes(f + k);
+        const Lanes4 e_minus = load_lanes(em + k), e_plus = load_lanes(ep + k);
+        const auto finite = fk - fk == zero;
+        const Lanes4 i0 = (e_minus - e_plus) * fk;
+        const Lanes4 i1 = ((e_minus + e_plus) - 2.0 * i0) * fk;
+        store_lanes(out + k, finite ? i0 : e_minus);
+        store_lanes(ep + k, finite ? i1 : zero);
+        store_lanes(f + k, finite ? fk : zero);
+        finite_lanes &= finite;
+    }
+    const bool limit_points = !(finite_lanes[0] && finite_lanes[1] && finite_lanes[2] && finite_lanes[3]);
+    if (lmax >= 1) std::copy(ep, ep + gl, out + gl);
+    // Degree by degree, four radii at a time (the lanes past G stay zero).
     for (int l = 2; l <= lmax; ++l) {
         const double c = 4.0 * l - 2.0;
         const double* i2 = out + (l - 2) * gl;
         const double* i1 = out + (l - 1) * gl;
         double* il = out + l * gl;
-        for (int k = 0; k < g; ++k) {
-            const double v = i2[k] - c * f[k] * i1[k];
-            il[k] = v > 0.0 ? v : 0.0;
+        for (int k = 0; k < gl; k += lane_count) {
+            const Lanes4 v = load_lanes(i2 + k) - c * load_lanes(f + k) * load_lanes(i1 + k);
+            store_lanes(il + k, v > zero ? v : zero);
         }
     }
     if (limit_points) {
@@ -224,6 +248,18 @@ double neighbour_weight(const SoapOptions& o, double r, bool self, int species) 
         }
     }
     if (self && o.weighting_has_w0) g = o.weighting_w0;
+    if (!o.species_weights.empty()) g *= o.species_weights[species];
+    return g;
+}
+
+// The weight of a neighbour without a radial weighting function (the usual case), inline: 1, or
+// w0 for the centre's own entry, times the species weight -- the same operations as
+// neighbour_weight. `self` is only asked for when w0 is in use.
+template <class Self>
+[[gnu::always_inline]] inline double neighbour_weight_of(const SoapOptions& o, double r, Self&& self, int species) {
+    if (o.weighting_has_function) return neighbour_weight(o, r, o.weighting_has_w0 && self(), species);
+    double g = 1.0;
+    if (o.weighting_has_w0 && self()) g = o.weighting_w0;
     if (!o.species_weights.empty()) g *= o.species_weights[species];
     return g;
 }
@@ -266,16 +302,19 @@ VELTRANE_AVX2_CLONES void accumulate_tile(double* acc, std::size_t acc_stride, c
     }
 }
 
-// The tile of LM rows (LM one of I + 1) of NV vectors, chosen at run time.
+// The tiles of NV vectors by LM = 1 .. sizeof...(I) rows, index LM - 1, chosen at run time.
+using TileKernel = void (*)(double*, std::size_t, const double* const*, std::size_t, const double*, std::size_t, int,
+                            bool);
+
 template <int NV, int... I>
-[[gnu::always_inline]] inline void accumulate_tile_of(int lm, std::integer_sequence<int, I...>, double* acc,
-                                                      std::size_t acc_stride, const double* const* rows,
-                                                      std::size_t offset, const double* y, std::size_t y_stride,
-                                                      int count, bool from_zero) {
-    (void)((lm == I + 1 &&
-            (accumulate_tile<NV, I + 1>(acc, acc_stride, rows, offset, y, y_stride, count, from_zero), true)) ||
-           ...);
+constexpr std::array<TileKernel, sizeof...(I)> tile_kernels(std::integer_sequence<int, I...>) {
+    return {&accumulate_tile<NV, I + 1>...};
 }
+
+const std::array<TileKernel, 12> tiles_of_one = tile_kernels<1>(std::make_integer_sequence<int, 12>{});
+const std::array<TileKernel, 6> tiles_of_two = tile_kernels<2>(std::make_integer_sequence<int, 6>{});
+const std::array<TileKernel, 3> tiles_of_three = tile_kernels<3>(std::make_integer_sequence<int, 3>{});
+const TileKernel* const tiles_of[3] = {tiles_of_one.data(), tiles_of_two.data(), tiles_of_three.data()};
 
 // Rows a tile of NV lane vectors (NV = 1, 2, 3) may hold. With AVX2 the 16 registers take the
 // tile, the term's row (NV vectors), the broadcast factor and one product in flight: 12 rows of
@@ -324,20 +363,7 @@ void accumulate_lanes(double* acc, std::size_t acc_stride, int lm_rows, const do
             double* a = acc + i0 * acc_stride + lane_count * v0;
             const std::size_t off = offset + lane_count * v0;
             const double* yi = y + i0 * y_stride;
-            switch (nv) {
-                case 1:
-                    accumulate_tile_of<1>(lm, std::make_integer_sequence<int, 12>{}, a, acc_stride, rows, off, yi,
-                                          y_stride, count, from_zero);
-                    break;
-                case 2:
-                    accumulate_tile_of<2>(lm, std::make_integer_sequence<int, 6>{}, a, acc_stride, rows, off, yi,
-                                          y_stride, count, from_zero);
-                    break;
-                default:
-                    accumulate_tile_of<3>(lm, std::make_integer_sequence<int, 3>{}, a, acc_stride, rows, off, yi,
-                                          y_stride, count, from_zero);
-                    break;
-            }
+            tiles_of[nv - 1][lm - 1](a, acc_stride, rows, off, yi, y_stride, count, from_zero);
             i0 += lm;
         }
         v0 += nv;
@@ -378,6 +404,83 @@ void accumulate_one_by_one(double* acc, std::size_t acc_stride, int lm_rows, con
     for (int b = 0; b < count; b += lane_count) {
         h.evaluate_each(load_lanes(x + b), load_lanes(y + b), load_lanes(z + b),
                         [&](int lm, const Lanes4& value) { store_lanes(out + lm * stride + b, value); });
+    }
+}
+
+// The lane path of block_amplitudes for the degree L = h.l_max(), fixed at compile time (Fixed
+// is std::integral_constant<int, L>) or, with Fixed = -1, read at run time.
+template <class Fixed>
+[[gnu::always_inline]] inline void block_amplitudes_lanes(Fixed, const RealSolidHarmonics& h, const double* x,
+                                                          const double* y, const double* z, const double* distance,
+                                                          const double* weight, int count, double* out,
+                                                          std::size_t stride) {
+    constexpr int fixed = Fixed::value;
+    const int lmax = fixed >= 0 ? fixed : h.l_max();
+    Lanes4 pre[soap_max_degree + 1];
+    const Lanes4 zero = splat_lanes(0.0);
+    for (int b = 0; b < count; b += lane_count) {
+        const Lanes4 r = load_lanes(distance + b);
+        const Lanes4 inv_r = r <= 1e-14 ? zero : 1.0 / r;
+        const Lanes4 four_pi_g = SoapTables::four_pi * load_lanes(weight + b);
+        Lanes4 inv_r_l = splat_lanes(1.0);
+        for (int l = 0; l <= lmax; ++l) {
+            if (l > 0) inv_r_l *= inv_r;
+            pre[l] = four_pi_g * inv_r_l;
+        }
+        auto store = [&](int l, int lm, const Lanes4& value) __attribute__((always_inline)) { store_lanes(out + lm * stride + b, pre[l] * value); };
+        if constexpr (fixed >= 0) {
+            h.evaluate_each_fixed<fixed>(load_lanes(x + b), load_lanes(y + b), load_lanes(z + b), store);
+        } else {
+            h.evaluate_each(load_lanes(x + b), load_lanes(y + b), load_lanes(z + b), store);
+        }
+    }
+}
+
+// Degrees L below this bound (L <= 10, the range in common use) get a fully unrolled lane path;
+// larger ones take the run-time loop.
+constexpr int unrolled_degrees = 11;
+
+template <int... L>
+[[gnu::always_inline]] inline bool block_amplitudes_fixed(const RealSolidHarmonics& h, const double* x,
+                                                          const double* y, const double* z, const double* distance,
+                                                          const double* weight, int count, double* out,
+                                                          std::size_t stride, std::integer_sequence<int, L...>) {
+    const int lmax = h.l_max();
+    return ((lmax == L && (block_amplitudes_lanes(std::integral_constant<int, L>{}, h, x, y, z, distance, weight,
+                                                  count, out, stride),
+                           true)) ||
+            ...);
+}
+
+// Polynomial basis: the amplitudes 4 pi g r^-l Y~_lm(v) of the first `count` neighbours of a block,
+// written to out[lm * stride + b], with r^-l formed by repeated multiplication with 1/r (0 at
+// the centre, where only l = 0 survives). The factor 4 pi g r^-l of each degree multiplies the
+// harmonic as it is produced: four neighbours at once, one per lane (distances and weights
+// padded to whole lanes), or (scalar) one after another -- the same products either way.
+[[gnu::always_inline]] inline void block_amplitudes(const RealSolidHarmonics& h, const double* x,
+                                                    const double* y, const double* z, const double* distance,
+                                                    const double* weight, int count, double* out, std::size_t stride,
+                                                    bool scalar) {
+    const int lmax = h.l_max();
+    if (scalar) {
+        double pre[soap_max_degree + 1];
+        for (int b = 0; b < count; ++b) {
+            const double r = distance[b];
+            const double inv_r = r <= 1e-14 ? 0.0 : 1.0 / r;
+            const double four_pi_g = SoapTables::four_pi * weight[b];
+            double inv_r_l = 1.0;
+            for (int l = 0; l <= lmax; ++l) {
+                if (l > 0) inv_r_l *= inv_r;
+                pre[l] = four_pi_g * inv_r_l;
+            }
+            h.evaluate_each(x[b], y[b], z[b],
+                            [&](int l, int lm, double value) { out[lm * stride + b] = pre[l] * value; });
+        }
+        return;
+    }
+    if (!block_amplitudes_fixed(h, x, y, z, distance, weight, count, out, stride,
+                                std::make_integer_sequence<int, unrolled_degrees>{})) {
+        block_amplitudes_lanes(std::integral_constant<int, -1>{}, h, x, y, z, distance, weight, count, out, stride);
     }
 }
 
@@ -492,7 +595,7 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
                     const std::int64_t e = ws.order[idx + b];
                     const std::int64_t p = begin + e;
                     const double r2 = list.distances_squared[p];
-                    const double g = neighbour_weight(o, std::sqrt(r2), is_self(p), ws.entry_species[e]);
+                    const double g = neighbour_weight_of(o, std::sqrt(r2), [&] { return is_self(p); }, ws.entry_species[e]);
                     const double* radial = memo.lookup(bits_of(r2), ws.radial.data() + b * width,
                                                        [&](double* out) { gto_radial(t, r2, out, ws.exp_scratch.data()); });
                     if (g == 1.0) {
@@ -533,9 +636,8 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
         const std::size_t memo_width = static_cast<std::size_t>(lmax + 1) * gl;
         grow(ws.radial, block * memo_width);
         grow(ws.amplitude, static_cast<std::size_t>(lm_count) * block);
-        grow(ws.degree_factor, static_cast<std::size_t>(lmax + 1) * block);
         grow(ws.projection, static_cast<std::size_t>(lm_count) * gl);
-        grow(ws.grid_factor, static_cast<std::size_t>(g_size));
+        grow(ws.grid_factor, static_cast<std::size_t>(3 * gl));
         grow(ws.transform_rows, static_cast<std::size_t>(g_size));
         RadialMemo& memo = ws.grid_memo;
         memo.retag(1, t.identity, memo_width);
@@ -553,7 +655,7 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
                     const std::int64_t e = ws.order[idx + b];
                     const std::int64_t p = begin + e;
                     const double r = std::sqrt(list.distances_squared[p]);
-                    ws.weight[b] = neighbour_weight(o, r, is_self(p), ws.entry_species[e]);
+                    ws.weight[b] = neighbour_weight_of(o, r, [&] { return is_self(p); }, ws.entry_species[e]);
                     ws.distance[b] = r;
                     // I_l(r_k, r) read in place from the memo (rows stay put for the block).
                     ws.rows[b] = memo.lookup(bits_of(r), ws.radial.data() + b * memo_width,
@@ -561,29 +663,10 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
                     gather_displacement(b, p);
                 }
                 pad_displacements(m);
-                block_harmonics(t.harmonics, ws.vx.data(), ws.vy.data(), ws.vz.data(), m, y, block, scalar);
-                // amplitude 4 pi g r^-l Y_lm; at the centre only l = 0 (the other Y_lm and I_l
-                // vanish there).
-                double* pre = ws.degree_factor.data();  // 4 pi g r^-l, index l*block + b
-                for (int b = 0; b < m; ++b) {
-                    const double r = ws.distance[b];
-                    const bool centre = r <= 1e-14;
-                    const double inv_r = centre ? 0.0 : 1.0 / r;
-                    const double four_pi_g = SoapTables::four_pi * ws.weight[b];
-                    double inv_r_l = 1.0;
-                    for (int l = 0; l <= lmax; ++l) {
-                        if (l > 0) inv_r_l *= inv_r;
-                        pre[l * block + b] = four_pi_g * inv_r_l;
-                    }
-                }
-                for (int l = 0; l <= lmax; ++l) {
-                    const double* pl = pre + l * block;
-                    for (int lm = l * l; lm < (l + 1) * (l + 1); ++lm) {
-                        const double* yl = y + lm * block;
-                        double* al = amplitude + lm * block;
-                        for (int b = 0; b < m; ++b) al[b] = pl[b] * yl[b];
-                    }
-                }
+                for (int b = m; b < static_cast<int>(round_up_to_lanes(m)); ++b) ws.distance[b] = ws.weight[b] = 0.0;
+                // amplitude 4 pi g r^-l Y_lm, index lm*block + b
+                block_amplitudes(t.harmonics, ws.vx.data(), ws.vy.data(), ws.vz.data(),
+                                 ws.distance.data(), ws.weight.data(), m, amplitude, block, scalar);
                 // H[lm][k] += 4 pi g r^-l Y_lm I_l(r_k, r), neighbours in gathered order.
                 for (int l = 0; l <= lmax; ++l) {
                     accumulate(h + static_cast<std::size_t>(l * l) * gl, gl, 2 * l + 1, ws.rows.data(),
@@ -630,15 +713,22 @@ void soap_power_spectrum(const SoapContext& ctx, const double* coefficients, dou
     }
     auto operand = [&](int x) { return x < channels ? channel(x) : ws.summed.data(); };
     const std::size_t padded_size = static_cast<std::size_t>(lm_count) * nl;
-    grow(ws.spectrum_rows, operands * padded_size);
+    if (n != nl) grow(ws.spectrum_rows, operands * padded_size);
     grow(ws.spectrum_factors, operands * block);
+    // With N a whole number of lanes the rows are the operand itself, read in place.
+    const bool in_place = n == nl;
+    auto operand_rows = [&](int x) {
+        return in_place ? operand(x) : static_cast<const double*>(ws.spectrum_rows.data() + x * padded_size);
+    };
     for (int x = 0; x < operands; ++x) {
         const double* c = operand(x);
-        double* padded = ws.spectrum_rows.data() + x * padded_size;
         double* transposed = ws.spectrum_factors.data() + x * block;
-        for (int lm = 0; lm < lm_count; ++lm) {
-            for (int k = 0; k < n; ++k) padded[lm * nl + k] = c[lm * n + k];
-            for (int k = n; k < nl; ++k) padded[lm * nl + k] = 0.0;
+        if (!in_place) {
+            double* padded = ws.spectrum_rows.data() + x * padded_size;
+            for (int lm = 0; lm < lm_count; ++lm) {
+                for (int k = 0; k < n; ++k) padded[lm * nl + k] = c[lm * n + k];
+                for (int k = n; k < nl; ++k) padded[lm * nl + k] = 0.0;
+            }
         }
         for (int l = 0; l <= lmax; ++l) {
             const int orders = 2 * l + 1;
@@ -657,14 +747,17 @@ void soap_power_spectrum(const SoapContext& ctx, const double* coefficients, dou
     // zero over m in stored order, and the wanted ones written.
     auto pair_block = [&](int x1, int x2, int l, bool triangle) {
         const int orders = 2 * l + 1;
-        const double* rows = ws.spectrum_rows.data() + x2 * padded_size + static_cast<std::size_t>(l * l) * nl;
+        const double* rows = operand_rows(x2) + static_cast<std::size_t>(l * l) * nl;
         for (int m = 0; m < orders; ++m) ws.rows[m] = rows + static_cast<std::size_t>(m) * nl;
         const double* factors = ws.spectrum_factors.data() + x1 * block + static_cast<std::size_t>(l * l) * n;
         accumulate(dot, nl, n, ws.rows.data(), 0, factors, orders, orders, nl / lane_count, true);
         const double prefactor = t.power_prefactor[l];
         for (int k = 0; k < n; ++k) {
-            const double* dk = dot + static_cast<std::size_t>(k) * nl;
-            for (int kp = triangle ? k : 0; kp < n; ++kp) *out++ = prefactor * dk[kp];
+            const int first = triangle ? k : 0;
+            const double* dk = dot + static_cast<std::size_t>(k) * nl + first;
+            const int length = n - first;
+            for (int j = 0; j < length; ++j) out[j] = prefactor * dk[j];
+            out += length;
         }
     };
     switch (compression) {
@@ -708,8 +801,7 @@ void soap_compute_structure(const SoapStructure& st, const NeighborRowSource& so
                             SoapMode mode) {
     const SoapTables& tables = st.tables;
     const SoapOptions& options = st.options;
-    SoapWorkspace fresh;
-    SoapWorkspace& ws = mode == SoapMode::one_structure ? fresh : soap_thread_workspace();
+    SoapWorkspace& ws = mode == SoapMode::one_structure ? soap_one_structure_workspace() : soap_thread_workspace();
     // Radial values are memoised for both bases in every layout: the memo returns exactly the
     // values a direct evaluation gives, pays off wherever distances repeat (crystals), and
     // switches itself off for structures where they do not.

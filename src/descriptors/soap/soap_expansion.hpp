@@ -27,7 +27,6 @@ struct SoapTables {
     int channels = 0;                 // coefficient channels: 1 with compression 1, else S
     double kappa = 0.0;               // 1 / (2 sigma^2)
     std::vector<double> power_prefactor;      // Pi_l = pi sqrt(8 / (2l+1))
-    std::vector<int> degree_of;               // l of each lm slot
     RealSolidHarmonics harmonics;             // normalisation N_lm and the evaluator's constants
     // Gaussian-type basis: radial value A_ln exp(-B_ln r^2), index l*N + n.
     std::vector<double> gto_a, gto_b;
@@ -71,7 +70,6 @@ struct SoapWorkspace {
     std::vector<const double*> transform_rows;  // rows of beta (basis 0) or T (basis 1)
     std::vector<double> harmonics;        // (L+1)^2 x block, index lm*block + b
     std::vector<double> amplitude;        // basis 1: 4 pi g r^-l Y_lm, index lm*block + b
-    std::vector<double> degree_factor;    // basis 1: 4 pi g r^-l, index l*block + b
     std::vector<double> radial;           // block x memo width: rows computed outside the memo
     std::vector<double> exp_scratch;      // exp(-B r^2) of the distinct exponents
     std::vector<double> scaled;           // basis 0: block x (L+1) x n_lanes, g_j R_ln(r_j)
@@ -84,12 +82,17 @@ struct SoapWorkspace {
     std::vector<double> spectrum_rows;    // power spectrum operands, rows over n padded to lanes
     std::vector<double> spectrum_factors; // the same operands transposed per degree, [n][m]
     std::vector<double> dot;              // N x n_lanes sums of one degree of the power spectrum
-    std::vector<double> grid_factor;      // G factors 0.25 / (r_k r kappa) of one neighbour
+    std::vector<double> grid_factor;      // 3 x grid_lanes: Bessel factors and exponentials of one neighbour
     RadialMemo gto_memo, grid_memo;
 };
 
 // The calling thread's workspace for per-structure dispatch; it lives as long as the thread.
 SoapWorkspace& soap_thread_workspace();
+
+// The calling thread's workspace for one-structure dispatch, with both memos emptied: it starts
+// each call as a fresh workspace would (nothing of an earlier call is read), while its buffers
+// keep their pages from call to call instead of being faulted in again.
+SoapWorkspace& soap_one_structure_workspace();
 
 // One structure as the expansion sees it.
 struct SoapStructure {

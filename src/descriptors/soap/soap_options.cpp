@@ -47,7 +47,7 @@ std::int64_t soap_feature_count(const SoapOptions& o) {
 
 void validate_soap_options(const SoapOptions& o) {
     const bool basic = is_finite(o.r_cut) && is_finite(o.sigma) && o.r_cut > 0.0 && o.sigma > 0.0 &&
-                       o.n_max >= 1 && o.l_max >= 0 && o.l_max <= 20 && o.num_threads >= 0 &&
+                       o.n_max >= 1 && o.l_max >= 0 && o.l_max <= soap_max_degree && o.num_threads >= 0 &&
                        (o.radial_basis == 0 || o.radial_basis == 1) && o.compression >= 0 &&
                        o.compression <= 3 && o.species_weights.size() == o.species.size();
     if (!basic) throw std::invalid_argument("invalid SOAP parameters");

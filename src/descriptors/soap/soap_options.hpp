@@ -34,6 +34,9 @@ struct SoapOptions {
     int num_threads = 0;                   // >= 0; neighbour-list scheme for one-structure batches
 };
 
+// Largest angular degree the calculator accepts (l_max is checked against it).
+constexpr int soap_max_degree = 20;
+
 // Number of features per row (64-bit, truncating division). Computed without validating the
 // options, so nonsensical values give nonsensical (possibly negative) counts; a count that does
 // not fit in 64 bits throws std::overflow_error("SOAP feature count does not fit in 64 bits")
