@@ -437,8 +437,14 @@ template <class Fixed>
 }
 
 // Degrees L below this bound (L <= 10, the range in common use) get a fully unrolled lane path;
-// larger ones take the run-time loop.
+// larger ones take the run-time loop (same operations, same bits). Address-sanitizer builds unroll
+// only L = 0 and loop otherwise: instrumenting eleven unrolled copies takes the compiler tens of
+// minutes.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int unrolled_degrees = 1;
+#else
 constexpr int unrolled_degrees = 11;
+#endif
 
 template <int... L>
 [[gnu::always_inline]] inline bool block_amplitudes_fixed(const RealSolidHarmonics& h, const double* x,
