@@ -27,8 +27,8 @@ namespace {
 // array with huge pages. A large neighbour list is written once, straight after this; with
 // 4 KiB pages every 85 pairs would cost a page fault, which made the cost per pair grow with
 // the system. Advice only: where it is not honoured nothing changes.
-template <class T>
-void advise_huge_pages(std::vector<T>& v) {
+template <class T, class A>
+void advise_huge_pages(std::vector<T, A>& v) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
     const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
@@ -42,8 +42,8 @@ void advise_huge_pages(std::vector<T>& v) {
 }
 
 // Reserves room for n elements; memory newly taken for it is advised onto huge pages.
-template <class T>
-void reserve_fresh(std::vector<T>& v, std::size_t n) {
+template <class T, class A>
+void reserve_fresh(std::vector<T, A>& v, std::size_t n) {
     if (n <= v.capacity()) return;
     v.reserve(n);
     advise_huge_pages(v);
@@ -116,10 +116,6 @@ constexpr double kStreamingBytes = 8.0 * 1024.0 * 1024.0;
 // How the row arrays of a list grow when a group of rows does not fit: to exactly the rows
 // asked for (they are the last), or geometrically (more follow, and their number is unknown).
 enum class RowGrowth { exact, geometric };
-
-// Rows the arrays are lengthened by at a time while they are filled: 4096 rows are 192 KiB,
-// which stay in a core's cache between the resize that zeroes them and the writes.
-constexpr std::int64_t kChunkRows = 4096;
 
 // Centres counted at a time by the one-pass scheme: their accepted images (a few kB) stay in
 // cache until their rows are written.
@@ -384,8 +380,8 @@ public:
     // after the rows it already holds; row_offsets[k] receives the first row of centre
     // begin + k, row_offsets[end - begin] the end of the last. Centres are counted `group` at a
     // time (the accepted images noted), then their rows are written through raw pointers into
-    // arrays sized for the whole group; a group that covers the range sizes the arrays exactly
-    // once. `growth` says how arrays grow when they must: exactly to the size asked (the last
+    // arrays lengthened once for the whole group; a group that covers the range sizes the arrays
+    // exactly once. `growth` says how arrays grow when they must: exactly to the size asked (the last
     // rows they will receive) or geometrically (more rows follow: a few reallocations in all,
     // never one per pair). Throws CancelledError once the control is cancelled.
     template <class Out>
@@ -400,24 +396,17 @@ public:
             for (std::int64_t i = g; i < g_end; ++i) row_offsets[i - begin] = static_cast<std::int64_t>(base) + counts[i - g];
             const std::size_t stop = base + static_cast<std::size_t>(counts[g_end - g]);
             reserve_rows(out, stop, with_shifts, growth);
-            // The arrays take their new length a chunk of centres at a time, so that the zeros
-            // the resize writes are still in cache when the rows overwrite them.
-            std::int64_t i = g;
-            while (i < g_end) {
+            // Lengthening a row array leaves the new rows uninitialised; each is written below.
+            out.neighbors.resize(stop);
+            if (with_shifts) out.shifts.resize(3 * stop);
+            out.vectors.resize(3 * stop);
+            out.distances_squared.resize(stop);
+            for (std::int64_t i = g; i < g_end; ++i) {
                 throw_if_cancelled();
-                std::int64_t j = i + 1;
-                while (j < g_end && counts[j + 1 - g] - counts[i - g] <= kChunkRows) ++j;
-                const std::size_t chunk_end = base + static_cast<std::size_t>(counts[j - g]);
-                out.neighbors.resize(chunk_end);
-                if (with_shifts) out.shifts.resize(3 * chunk_end);
-                out.vectors.resize(3 * chunk_end);
-                out.distances_squared.resize(chunk_end);
-                for (; i < j; ++i) {
-                    const std::size_t row = base + static_cast<std::size_t>(counts[i - g]);
-                    write_pairs(i, counts[i - g], counts[i + 1 - g], out.neighbors.data() + row,
-                                with_shifts ? out.shifts.data() + 3 * row : nullptr, out.vectors.data() + 3 * row,
-                                out.distances_squared.data() + row);
-                }
+                const std::size_t row = base + static_cast<std::size_t>(counts[i - g]);
+                write_pairs(i, counts[i - g], counts[i + 1 - g], out.neighbors.data() + row,
+                            with_shifts ? out.shifts.data() + 3 * row : nullptr, out.vectors.data() + 3 * row,
+                            out.distances_squared.data() + row);
             }
             base = stop;
         }
