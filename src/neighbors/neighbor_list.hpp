@@ -54,8 +54,9 @@ struct NeighborList {
 
 // How the pair arrays are built. Both schemes give identical lists on the calling thread.
 enum class NeighborScheme {
-    one_pass,         // gather every atom's pairs in one scan
-    count_then_fill,  // count pairs per atom, size the arrays once, scan again to fill them
+    one_pass,         // a few centres at a time: count their pairs, then write them; the arrays
+                      // grow geometrically, no count of the whole structure is held
+    count_then_fill,  // count every centre's pairs, size the arrays once, then write the rows
 };
 
 // The meaning of a caller's `num_threads` setting, translated once where it enters: exactly 1
