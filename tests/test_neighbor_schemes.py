@@ -215,3 +215,45 @@ def test_streamed_rows_with_an_order_radius_equal_the_whole_list(dump, block, co
     streamed, _ = dump([dense_structure()], 2.6, compact=compact, order=7.9, stream_block=block)
     assert len(whole) > 40
     assert exact(streamed) == exact(whole)
+
+
+@pytest.fixture(scope="module")
+def large_batch():
+    # Lists far beyond what the search writes in one go: 100 and 70 atoms with ~60 neighbours
+    # each (thousands of rows per structure, several groups of centres), an empty structure between
+    # them, the last one unwrapped over several cells. Rows are appended across the structures,
+    # so the arrays must grow while earlier rows stay intact.
+    structures = [random_structure(11, 100, spread=1.0), (np.zeros((0, 3)), np.eye(3) * 4.0),
+                  random_structure(12, 70, spread=2.5)]
+    for k, (positions, cell) in enumerate(structures):
+        structures[k] = (positions * 2.0, cell * 2.0)
+    return structures, reference_set(structures, 4.0)
+
+
+@pytest.mark.parametrize("num_threads", [1, 0])
+def test_long_lists_grown_across_groups_and_structures(dump, large_batch, num_threads):
+    structures, want = large_batch
+    rows, _ = dump(structures, 4.0, num_threads=num_threads)
+    assert len(rows) > 2 * 4096
+    got = {(i, j, m): v for i, j, m, v, _ in rows}
+    assert len(got) == len(rows) and set(got) == set(want)
+    for key, v in got.items():
+        np.testing.assert_allclose(v, want[key], atol=1e-9)
+    centres = [r[0] for r in rows]
+    assert centres == sorted(centres)
+    # Each structure's rows are those of the structure searched alone, bit for bit.
+    first = 0
+    for positions, cell in structures:
+        alone, _ = dump([(positions, cell)], 4.0, num_threads=1 - num_threads)
+        mine = [r for r in rows if first <= r[0] < first + len(positions)]
+        assert exact([(i - first, j - first, *rest) for i, j, *rest in mine]) == exact(alone)
+        first += len(positions)
+
+
+@pytest.mark.parametrize("block", [7, 1000])
+def test_long_rows_streamed_equal_the_whole_list(dump, large_batch, block):
+    structure = [large_batch[0][0]]
+    whole, _ = dump(structure, 4.0)
+    streamed, _ = dump(structure, 4.0, num_threads=1, stream_block=block)
+    assert len(whole) > 4096
+    assert exact(streamed) == exact(whole)

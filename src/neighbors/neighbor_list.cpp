@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -26,8 +27,8 @@ namespace {
 // array with huge pages. A large neighbour list is written once, straight after this; with
 // 4 KiB pages every 85 pairs would cost a page fault, which made the cost per pair grow with
 // the system. Advice only: where it is not honoured nothing changes.
-template <class T>
-void advise_huge_pages(std::vector<T>& v) {
+template <class T, class A>
+void advise_huge_pages(std::vector<T, A>& v) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
     const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
@@ -41,8 +42,8 @@ void advise_huge_pages(std::vector<T>& v) {
 }
 
 // Reserves room for n elements; memory newly taken for it is advised onto huge pages.
-template <class T>
-void reserve_fresh(std::vector<T>& v, std::size_t n) {
+template <class T, class A>
+void reserve_fresh(std::vector<T, A>& v, std::size_t n) {
     if (n <= v.capacity()) return;
     v.reserve(n);
     advise_huge_pages(v);
@@ -112,14 +113,13 @@ struct StreamingStores {
 constexpr double kBytesPerRow = 4.0 + 12.0 + 24.0 + 8.0;
 constexpr double kStreamingBytes = 8.0 * 1024.0 * 1024.0;
 
-// Per-structure pairs with local offsets (one entry per atom of the structure, plus one).
-struct StructurePairs {
-    std::vector<std::int64_t> offsets;
-    std::vector<std::int32_t> neighbors;
-    std::vector<std::int32_t> shifts;
-    std::vector<double> vectors;
-    std::vector<double> distances_squared;
-};
+// How the row arrays of a list grow when a group of rows does not fit: to exactly the rows
+// asked for (they are the last), or geometrically (more follow, and their number is unknown).
+enum class RowGrowth { exact, geometric };
+
+// Centres counted at a time by the one-pass scheme: their accepted images (a few kB) stay in
+// cache until their rows are written.
+constexpr std::int64_t kOnePassCentres = 64;
 
 // Bin coordinate along one axis of a uniform grid: truncation of the scaled offset, limited to
 // the grid. The limits are applied in floating point, so NaN or huge coordinates never reach an
@@ -376,51 +376,41 @@ public:
         sort_images();
     }
 
-    // Fills `out` (a StructurePairs, or the NeighborList itself for a one-structure batch),
-    // whose pair arrays are empty on entry; their capacity is reused.
-    template <class Pairs>
-    void run(Pairs& out, NeighborScheme scheme, bool with_shifts) {
-        const std::int64_t count = last_ - first_;
-        out.offsets.assign(static_cast<std::size_t>(count + 1), 0);
-        auto append_pair = [&](std::int32_t, std::int32_t atom, const std::int32_t* shift, double vx,
-                               double vy, double vz, double d2) {
-            append(out, atom, shift, vx, vy, vz, d2, with_shifts);
-        };
-        if (scheme == NeighborScheme::one_pass) {
-            for (std::int64_t i = 0; i < count; ++i) {
-                out.offsets[i] = static_cast<std::int64_t>(out.neighbors.size());
-                if (cancelled()) continue;
-                scan(first_ + i, append_pair);
+    // Appends the rows of centres [begin, end) (local indices) to the pair arrays of `out`,
+    // after the rows it already holds; row_offsets[k] receives the first row of centre
+    // begin + k, row_offsets[end - begin] the end of the last. Centres are counted `group` at a
+    // time (the accepted images noted), then their rows are written through raw pointers into
+    // arrays lengthened once for the whole group; a group that covers the range sizes the arrays
+    // exactly once. `growth` says how arrays grow when they must: exactly to the size asked (the last
+    // rows they will receive) or geometrically (more rows follow: a few reallocations in all,
+    // never one per pair). Throws CancelledError once the control is cancelled.
+    template <class Out>
+    void append_rows(Out& out, std::int64_t begin, std::int64_t end, std::int64_t group, bool with_shifts,
+                     std::int64_t* row_offsets, RowGrowth growth) {
+        std::vector<std::int64_t>& counts = scratch_->offsets;
+        std::size_t base = out.neighbors.size();
+        for (std::int64_t g = begin; g < end; g += group) {
+            const std::int64_t g_end = std::min(end, g + group);
+            counts.resize(static_cast<std::size_t>(g_end - g + 1));
+            count_pairs(g, g_end, counts.data());
+            for (std::int64_t i = g; i < g_end; ++i) row_offsets[i - begin] = static_cast<std::int64_t>(base) + counts[i - g];
+            const std::size_t stop = base + static_cast<std::size_t>(counts[g_end - g]);
+            reserve_rows(out, stop, with_shifts, growth);
+            // Lengthening a row array leaves the new rows uninitialised; each is written below.
+            out.neighbors.resize(stop);
+            if (with_shifts) out.shifts.resize(3 * stop);
+            out.vectors.resize(3 * stop);
+            out.distances_squared.resize(stop);
+            for (std::int64_t i = g; i < g_end; ++i) {
+                throw_if_cancelled();
+                const std::size_t row = base + static_cast<std::size_t>(counts[i - g]);
+                write_pairs(i, counts[i - g], counts[i + 1 - g], out.neighbors.data() + row,
+                            with_shifts ? out.shifts.data() + 3 * row : nullptr, out.vectors.data() + 3 * row,
+                            out.distances_squared.data() + row);
             }
-            out.offsets[count] = static_cast<std::int64_t>(out.neighbors.size());
-            throw_if_cancelled();
-            return;
+            base = stop;
         }
-        // Count, then fill: the first pass notes which sorted image each accepted pair came
-        // from, so that the second replays exactly those pairs (same arithmetic, same order)
-        // instead of searching again.
-        count_pairs(out.offsets.data());
-        const std::size_t total = static_cast<std::size_t>(out.offsets[count]);
-        // Sized exactly once; the second pass fills atom by atom, in offset order, so the arrays
-        // are not zero-filled in one sweep before they are written.
-        reserve_fresh(out.neighbors, total);
-        if (with_shifts) reserve_fresh(out.shifts, 3 * total);
-        reserve_fresh(out.vectors, 3 * total);
-        reserve_fresh(out.distances_squared, total);
-        // Each atom's slice is sized first (its count is known) and written through pointers.
-        for (std::int64_t i = 0; i < count; ++i) {
-            if (cancelled()) continue;
-            const std::size_t base = out.neighbors.size();
-            const std::size_t n = static_cast<std::size_t>(out.offsets[i + 1] - out.offsets[i]);
-            out.neighbors.resize(base + n);
-            if (with_shifts) out.shifts.resize(3 * (base + n));
-            out.vectors.resize(3 * (base + n));
-            out.distances_squared.resize(base + n);
-            write_pairs(out.offsets.data(), i, out.neighbors.data() + base,
-                        with_shifts ? out.shifts.data() + 3 * base : nullptr, out.vectors.data() + 3 * base,
-                        out.distances_squared.data() + base);
-        }
-        throw_if_cancelled();
+        row_offsets[end - begin] = static_cast<std::int64_t>(base);
     }
 
     // Count then fill into arrays the caller provides once the pair count is known: every
@@ -429,7 +419,7 @@ public:
         const std::int64_t count = last_ - first_;
         std::vector<std::int64_t>& offsets = scratch_->offsets;
         offsets.assign(static_cast<std::size_t>(count + 1), 0);
-        count_pairs(offsets.data());
+        count_pairs(0, count, offsets.data());
         const NeighborArrays out = allocate(count, offsets[count]);
         std::copy(offsets.begin(), offsets.end(), out.offsets);
         auto fill = [&](auto store) {
@@ -437,7 +427,7 @@ public:
             for (std::int64_t i = 0; i < count; ++i) {
                 if (cancelled()) continue;
                 const std::int64_t base = offsets[i];
-                write_pairs<Store>(offsets.data(), i, out.neighbors + base,
+                write_pairs<Store>(i, offsets[i], offsets[i + 1], out.neighbors + base,
                                    with_shifts ? out.shifts + 3 * base : nullptr, out.vectors + 3 * base,
                                    out.distances_squared + base);
             }
@@ -454,40 +444,36 @@ public:
         throw_if_cancelled();
     }
 
-    // Rows of centres [begin, end) of the structure (local indices), one pass, offsets from 0;
-    // the arrays are emptied first (capacity kept).
+private:
+    // Capacity for `rows` rows in every pair array of `out` (shifts only when asked for).
     template <class Out>
-    void fill_rows(Out& out, std::int64_t begin, std::int64_t end, bool with_shifts) {
-        out.offsets.assign(static_cast<std::size_t>(end - begin + 1), 0);
-        out.neighbors.clear();
-        out.shifts.clear();
-        out.vectors.clear();
-        out.distances_squared.clear();
-        for (std::int64_t i = begin; i < end; ++i) {
-            out.offsets[i - begin] = static_cast<std::int64_t>(out.neighbors.size());
-            if (cancelled()) continue;
-            scan(first_ + i, [&](std::int32_t, std::int32_t atom, const std::int32_t* shift, double vx,
-                                 double vy, double vz, double d2) {
-                append(out, atom, shift, vx, vy, vz, d2, with_shifts);
-            });
-        }
-        out.offsets[end - begin] = static_cast<std::int64_t>(out.neighbors.size());
-        throw_if_cancelled();
+    static void reserve_rows(Out& out, std::size_t rows, bool with_shifts, RowGrowth growth) {
+        static const std::string too_many = "neighbor list has too many pairs";
+        const std::size_t rows3 = checked_mul<std::size_t>(rows, 3, too_many);
+        auto grow = [&](auto& v, std::size_t n) {
+            if (n <= v.capacity()) return;
+            reserve_fresh(v, growth == RowGrowth::geometric ? std::max(n, 2 * v.capacity()) : n);
+        };
+        grow(out.neighbors, rows);
+        if (with_shifts) grow(out.shifts, rows3);
+        grow(out.vectors, rows3);
+        grow(out.distances_squared, rows);
     }
 
-private:
-    // Pass 1 of count then fill: accepted pairs per centre into offsets[1 .. count], prefix-
-    // summed from offsets[0] = 0, noting the sorted image of every accepted pair. Throws
-    // CancelledError when the control was cancelled during the pass.
-    void count_pairs(std::int64_t* offsets) {
+    // Accepted pairs of centres [begin, end) (local indices) into offsets[1 .. end - begin],
+    // prefix-summed from offsets[0] = 0, noting the sorted image of every accepted pair in
+    // `accepted` from its start. Throws CancelledError when the control was cancelled during
+    // the pass.
+    void count_pairs(std::int64_t begin, std::int64_t end, std::int64_t* offsets) {
         const std::int64_t count = last_ - first_;
+        const std::int64_t centres = end - begin;
         std::vector<std::int32_t>& accepted = scratch_->accepted;
         // Room for the pairs of a uniform structure of this density, so that a first call does
         // not grow the list step by step.
         const double volume = std::fabs(cell_determinant(batch_.cells + 9 * structure_));
         const double ball = 4.0 / 3.0 * 3.141592653589793 * search_cutoff_ * search_cutoff_ * search_cutoff_;
-        const double pairs_hint = std::min(1.25 * static_cast<double>(count) * (1.0 + ball * static_cast<double>(count) / volume),
-                                           static_cast<double>(count) * static_cast<double>(kept_));
+        const double pairs_hint = std::min(1.25 * static_cast<double>(centres) * (1.0 + ball * static_cast<double>(count) / volume),
+                                           static_cast<double>(centres) * static_cast<double>(kept_));
         if (pairs_hint > static_cast<double>(accepted.capacity()) && pairs_hint < 1e9) {
             accepted.reserve(static_cast<std::size_t>(pairs_hint));
         }
@@ -496,8 +482,8 @@ private:
             // Pairs as found: the branch-free form. `accepted` only grows (its size is a
             // high-water mark, so a warm thread does not clear and refill it); `used` counts.
             std::size_t used = 0;
-            for (std::int64_t i = 0; i < count; ++i) {
-                offsets[i + 1] = 0;
+            for (std::int64_t i = begin; i < end; ++i) {
+                offsets[i - begin + 1] = 0;
                 if (cancelled()) continue;
                 std::int64_t lo[3], hi[3];
                 block_of(home_ + 3 * i, lo, hi);
@@ -510,33 +496,37 @@ private:
                 }
                 const std::size_t n = accept_block(first_ + i, lo, hi, accepted.data() + used);
                 used += n;
-                offsets[i + 1] = static_cast<std::int64_t>(n);
+                offsets[i - begin + 1] = static_cast<std::int64_t>(n);
             }
             throw_if_cancelled();
-            for (std::int64_t i = 0; i < count; ++i) offsets[i + 1] += offsets[i];
+            for (std::int64_t k = 0; k < centres; ++k) offsets[k + 1] += offsets[k];
             return;
         }
         accepted.clear();
-        for (std::int64_t i = 0; i < count; ++i) {
-            offsets[i + 1] = 0;
+        for (std::int64_t i = begin; i < end; ++i) {
+            offsets[i - begin + 1] = 0;
             if (cancelled()) continue;
             const std::size_t before = accepted.size();
             scan(first_ + i, [&](std::int32_t q, std::int32_t, const std::int32_t*, double, double, double,
                                  double) { accepted.push_back(q); });
-            offsets[i + 1] = static_cast<std::int64_t>(accepted.size() - before);
+            offsets[i - begin + 1] = static_cast<std::int64_t>(accepted.size() - before);
         }
         throw_if_cancelled();
-        for (std::int64_t i = 0; i < count; ++i) offsets[i + 1] += offsets[i];
+        for (std::int64_t k = 0; k < centres; ++k) offsets[k + 1] += offsets[k];
     }
 
-    // Pass 2: replays the pairs pass 1 accepted for centre i (local index) with the same
-    // arithmetic and order, writing them from the given row pointers on; `shifts` may be null.
-    // Store is CachedStores or StreamingStores (same values, same bits).
+    // Pass 2: replays the pairs the count pass accepted for centre i (local index), entries
+    // [p0, p1) of `accepted`, with the same arithmetic and order, writing them from the given
+    // row pointers on; `shifts` may be null. Store is CachedStores or StreamingStores (same
+    // values, same bits).
     template <class Store = CachedStores>
-    void write_pairs(const std::int64_t* offsets, std::int64_t i, std::int32_t* neighbors, std::int32_t* shifts,
-                     double* vectors, double* distances_squared) const {
+    void write_pairs(std::int64_t i, std::int64_t p0, std::int64_t p1, std::int32_t* neighbors,
+                     std::int32_t* shifts, double* vectors, double* distances_squared) const {
         const SearchScratch& S = *scratch_;
         const double* r = home_ + 3 * i;
+        const double rx = r[0], ry = r[1], rz = r[2];
+        const std::int32_t* accepted = S.accepted.data();
+        const double* xyz = S.xyz.data();
         std::size_t k = 0;
         auto write_pair = [&](std::int32_t, std::int32_t atom, const std::int32_t* shift, double vx, double vy,
                               double vz, double d2) {
@@ -552,10 +542,10 @@ private:
             Store::put(distances_squared + k, d2);
             ++k;
         };
-        for (std::int64_t p = offsets[i]; p < offsets[i + 1]; ++p) {
-            const std::int32_t q = S.accepted[static_cast<std::size_t>(p)];
-            const double* at = S.xyz.data() + 3 * static_cast<std::size_t>(q);
-            const double vx = at[0] - r[0], vy = at[1] - r[1], vz = at[2] - r[2];
+        for (std::int64_t p = p0; p < p1; ++p) {
+            const std::int32_t q = accepted[p];
+            const double* at = xyz + 3 * static_cast<std::size_t>(q);
+            const double vx = at[0] - rx, vy = at[1] - ry, vz = at[2] - rz;
             const double d2 = (vx * vx + vy * vy) + vz * vz;
             deliver(first_ + i, q, vx, vy, vz, d2, write_pair);
         }
@@ -1141,17 +1131,6 @@ private:
         if (e2 <= c2_) visit(static_cast<std::int32_t>(q), im.atom, m, v[0], v[1], v[2], e2);
     }
 
-    template <class Pairs>
-    static void append(Pairs& out, std::int32_t atom, const std::int32_t* shift, double vx,
-                       double vy, double vz, double d2, bool with_shifts) {
-        out.neighbors.push_back(atom);
-        if (with_shifts) out.shifts.insert(out.shifts.end(), shift, shift + 3);
-        out.vectors.push_back(vx);
-        out.vectors.push_back(vy);
-        out.vectors.push_back(vz);
-        out.distances_squared.push_back(d2);
-    }
-
     // True when the atoms' fractional coordinates spread over at most one cell along every
     // lattice vector (wrapped input, or a molecule kept whole across a face): the search then
     // runs on the caller's positions with the shift range floor(|b_k| cutoff + 1).
@@ -1254,6 +1233,20 @@ private:
     ScratchLease scratch_;
 };
 
+// Empties the pair arrays of a list, keeping their capacity.
+void clear_pairs(NeighborList& list) {
+    list.neighbors.clear();
+    list.shifts.clear();
+    list.vectors.clear();
+    list.distances_squared.clear();
+}
+
+// A list without pairs: every offset 0 (what a failed or cancelled search leaves behind).
+void discard_rows(NeighborList& list) {
+    std::fill(list.offsets.begin(), list.offsets.end(), 0);
+    clear_pairs(list);
+}
+
 // Checks what every search checks before it starts; returns the order radius in effect.
 double check_search_request(const StructureBatch& batch, const NeighborSearch& search) {
     const double cutoff = search.cutoff;
@@ -1298,7 +1291,18 @@ NeighborRowStream::~NeighborRowStream() = default;
 
 void NeighborRowStream::fill(NeighborList& rows, std::int64_t begin, std::int64_t end) {
     rows.cutoff = state_->cutoff;
-    state_->search.fill_rows(rows, begin, end, state_->with_shifts);
+    rows.offsets.assign(static_cast<std::size_t>(end - begin + 1), 0);
+    clear_pairs(rows);
+    // The block is counted whole, so its arrays are sized once. A caller that streams block
+    // after block through the same rows reuses their capacity; when a block needs more, the
+    // capacity at least doubles, so blocks of similar size do not reallocate one after another.
+    try {
+        state_->search.append_rows(rows, begin, end, std::max<std::int64_t>(end - begin, 1), state_->with_shifts,
+                                   rows.offsets.data(), RowGrowth::geometric);
+    } catch (...) {
+        discard_rows(rows);
+        throw;
+    }
 }
 
 void build_neighbor_arrays(const StructureBatch& structure, const ComputeControl* control,
@@ -1335,56 +1339,31 @@ void build_neighbor_list(NeighborList& out, const StructureBatch& batch, const C
     // list (one structure after another) fills the same memory again.
     out.cutoff = cutoff;
     out.offsets.assign(static_cast<std::size_t>(batch.n_atoms + 1), 0);
-    out.neighbors.clear();
-    out.shifts.clear();
-    out.vectors.clear();
-    out.distances_squared.clear();
+    clear_pairs(out);
     if (batch.n_structures <= 0) return;
 
-    if (batch.n_structures == 1) {
-        // A one-structure batch whose offsets start at 0 and end at n_atoms owns every atom:
-        // its pairs go straight into `out`.
-        try {
-            StructureSearch(batch, 0, control, compact_images, cutoff, order_radius).run(out, scheme, with_shifts);
-        } catch (...) {
-            // Never a partial list: a failed or cancelled search leaves `out` without pairs.
-            std::fill(out.offsets.begin(), out.offsets.end(), 0);
-            out.neighbors.clear();
-            out.shifts.clear();
-            out.vectors.clear();
-            out.distances_squared.clear();
-            throw;
+    // Every structure appends its rows straight to `out`, its offsets written in place (the
+    // structures' atoms are consecutive, each starting where the previous ends). One pass counts
+    // and writes a few centres at a time; count then fill counts a structure whole, so a
+    // one-structure list is sized exactly once. Otherwise the total is known only at the end:
+    // the arrays grow geometrically.
+    const RowGrowth growth = batch.n_structures == 1 && scheme == NeighborScheme::count_then_fill
+                                 ? RowGrowth::exact
+                                 : RowGrowth::geometric;
+    try {
+        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+            if (control != nullptr && control->cancelled()) continue;
+            const std::int64_t count = batch.offsets[s + 1] - batch.offsets[s];
+            const std::int64_t group =
+                scheme == NeighborScheme::one_pass ? kOnePassCentres : std::max<std::int64_t>(count, 1);
+            StructureSearch(batch, s, control, compact_images, cutoff, order_radius)
+                .append_rows(out, 0, count, group, with_shifts, out.offsets.data() + batch.offsets[s], growth);
         }
-        return;
-    }
-
-    std::vector<StructurePairs> per_structure(static_cast<std::size_t>(batch.n_structures));
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (control != nullptr && control->cancelled()) continue;
-        StructureSearch(batch, s, control, compact_images, cutoff, order_radius)
-            .run(per_structure[s], scheme, with_shifts);
-    }
-    if (control != nullptr && control->cancelled()) throw CancelledError();
-
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        const StructurePairs& p = per_structure[s];
-        for (std::int64_t a = batch.offsets[s]; a < batch.offsets[s + 1]; ++a) {
-            const std::int64_t local = a - batch.offsets[s];
-            out.offsets[a + 1] = out.offsets[a] + (p.offsets[local + 1] - p.offsets[local]);
-        }
-    }
-    const std::size_t total = static_cast<std::size_t>(out.offsets[batch.n_atoms]);
-    reserve_fresh(out.neighbors, total);
-    if (with_shifts) reserve_fresh(out.shifts, 3 * total);
-    reserve_fresh(out.vectors, 3 * total);
-    reserve_fresh(out.distances_squared, total);
-    for (StructurePairs& p : per_structure) {
-        out.neighbors.insert(out.neighbors.end(), p.neighbors.begin(), p.neighbors.end());
-        if (with_shifts) out.shifts.insert(out.shifts.end(), p.shifts.begin(), p.shifts.end());
-        out.vectors.insert(out.vectors.end(), p.vectors.begin(), p.vectors.end());
-        out.distances_squared.insert(out.distances_squared.end(), p.distances_squared.begin(),
-                                     p.distances_squared.end());
-        p = StructurePairs{};
+        if (control != nullptr && control->cancelled()) throw CancelledError();
+    } catch (...) {
+        // Never a partial list: a failed or cancelled search leaves `out` without pairs.
+        discard_rows(out);
+        throw;
     }
 }
 

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/compute_control.hpp"
@@ -11,21 +14,49 @@
 
 namespace veltrane {
 
+// Allocator of arrays whose elements are left uninitialised when the array grows without a
+// value (resize(n)): the search lengthens its row arrays and then writes every new element, so
+// filling them with zeros first would only cost a second sweep over the memory. Copies and
+// values given explicitly are constructed as usual.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// One array of pair rows: a std::vector in every respect except that resize(n) does not zero.
+template <class T>
+using RowArray = std::vector<T, UninitializedAllocator<T>>;
+
 // Compressed-row pair table keyed by centre atom. Pairs with |v|^2 <= cutoff^2 are kept,
 // self pairs (an atom's own home image, and its own periodic images) included.
 struct NeighborList {
     double cutoff = 0.0;
     std::vector<std::int64_t> offsets;          // N + 1
-    std::vector<std::int32_t> neighbors;        // P, atom indices of the batch passed in
-    std::vector<std::int32_t> shifts;           // 3P lattice shifts, only when requested
-    std::vector<double> vectors;                // 3P, neighbour image minus centre
-    std::vector<double> distances_squared;      // P
+    RowArray<std::int32_t> neighbors;           // P, atom indices of the batch passed in
+    RowArray<std::int32_t> shifts;              // 3P lattice shifts, only when requested
+    RowArray<double> vectors;                   // 3P, neighbour image minus centre
+    RowArray<double> distances_squared;         // P
 };
 
 // How the pair arrays are built. Both schemes give identical lists on the calling thread.
 enum class NeighborScheme {
-    one_pass,         // gather every atom's pairs in one scan
-    count_then_fill,  // count pairs per atom, size the arrays once, scan again to fill them
+    one_pass,         // a few centres at a time: count their pairs, then write them; the arrays
+                      // grow geometrically, no count of the whole structure is held
+    count_then_fill,  // count every centre's pairs, size the arrays once, then write the rows
 };
 
 // The meaning of a caller's `num_threads` setting, translated once where it enters: exactly 1
