@@ -987,16 +987,24 @@ private:
         std::int64_t lo[3], hi[3];
         block_of(r, lo, hi);
         const double* xyz = S.xyz.data();
+        for_each_block_run(lo, hi, [&](std::int32_t begin, std::int32_t end) {
+            for (std::int32_t q = begin; q < end; ++q) {
+                const double* p = xyz + 3 * static_cast<std::ptrdiff_t>(q);
+                const double vx = p[0] - rx, vy = p[1] - ry, vz = p[2] - rz;
+                const double d2 = (vx * vx + vy * vy) + vz * vz;
+                if (d2 <= search_c2_) deliver(i, q, vx, vy, vz, d2, visit);
+            }
+        });
+    }
+
+    // body(begin, end) for the stored images [begin, end) of each x-run of bins of a block, z
+    // outermost then y: the images of a block in search order.
+    template <class Body>
+    void for_each_block_run(const std::int64_t (&lo)[3], const std::int64_t (&hi)[3], Body&& body) const {
+        const SearchScratch& S = *scratch_;
         for (std::int64_t bz = lo[2]; bz <= hi[2]; ++bz) {
             for (std::int64_t by = lo[1]; by <= hi[1]; ++by) {
-                const std::int32_t begin = S.start[linear(lo[0], by, bz)];
-                const std::int32_t end = S.start[linear(hi[0], by, bz) + 1];
-                for (std::int32_t q = begin; q < end; ++q) {
-                    const double* p = xyz + 3 * static_cast<std::ptrdiff_t>(q);
-                    const double vx = p[0] - rx, vy = p[1] - ry, vz = p[2] - rz;
-                    const double d2 = (vx * vx + vy * vy) + vz * vz;
-                    if (d2 <= search_c2_) deliver(i, q, vx, vy, vz, d2, visit);
-                }
+                body(S.start[linear(lo[0], by, bz)], S.start[linear(hi[0], by, bz) + 1]);
             }
         }
     }
@@ -1012,13 +1020,8 @@ private:
 
     // Number of images stored in a block of bins.
     std::size_t block_candidates(const std::int64_t (&lo)[3], const std::int64_t (&hi)[3]) const {
-        const SearchScratch& S = *scratch_;
         std::size_t n = 0;
-        for (std::int64_t bz = lo[2]; bz <= hi[2]; ++bz) {
-            for (std::int64_t by = lo[1]; by <= hi[1]; ++by) {
-                n += static_cast<std::size_t>(S.start[linear(hi[0], by, bz) + 1] - S.start[linear(lo[0], by, bz)]);
-            }
-        }
+        for_each_block_run(lo, hi, [&](std::int32_t begin, std::int32_t end) { n += static_cast<std::size_t>(end - begin); });
         return n;
     }
 
@@ -1035,19 +1038,15 @@ private:
         const double c2 = search_c2_;
         const double* xyz = S.xyz.data();
         std::size_t n = 0;
-        for (std::int64_t bz = lo[2]; bz <= hi[2]; ++bz) {
-            for (std::int64_t by = lo[1]; by <= hi[1]; ++by) {
-                const std::int32_t begin = S.start[linear(lo[0], by, bz)];
-                const std::int32_t end = S.start[linear(hi[0], by, bz) + 1];
-                for (std::int32_t q = begin; q < end; ++q) {
-                    const double* p = xyz + 3 * static_cast<std::ptrdiff_t>(q);
-                    const double vx = p[0] - rx, vy = p[1] - ry, vz = p[2] - rz;
-                    const double d2 = (vx * vx + vy * vy) + vz * vz;
-                    out[n] = q;
-                    n += static_cast<std::size_t>(d2 <= c2);
-                }
+        for_each_block_run(lo, hi, [&](std::int32_t begin, std::int32_t end) {
+            for (std::int32_t q = begin; q < end; ++q) {
+                const double* p = xyz + 3 * static_cast<std::ptrdiff_t>(q);
+                const double vx = p[0] - rx, vy = p[1] - ry, vz = p[2] - rz;
+                const double d2 = (vx * vx + vy * vy) + vz * vz;
+                out[n] = q;
+                n += static_cast<std::size_t>(d2 <= c2);
             }
-        }
+        });
         return n;
     }
 
