@@ -35,6 +35,15 @@ def triclinic():
 
 
 @pytest.fixture
+def mixed():
+    """Skewed triclinic cell with five atoms of two species (O, H), two of them O."""
+    cell = np.array([[4.1, 0.0, 0.0], [0.8, 3.9, 0.0], [-0.6, 0.5, 4.4]])
+    frac = np.array([[0.05, 0.1, 0.2], [0.5, 0.45, 0.55], [0.85, 0.2, 0.6], [0.3, 0.7, 0.95],
+                     [0.6, 0.9, 0.3]])
+    return Structure([8, 1, 1, 8, 1], frac @ cell, cell)
+
+
+@pytest.fixture
 def tiny_cell():
     """One atom in a 2.2 A cubic cell: every usual cutoff spans several cells."""
     return Structure([6], [[0.3, 0.2, 0.1]], np.eye(3) * 2.2)

@@ -57,14 +57,6 @@ def reference_rows(structure, species, pot, scaling=1.0):
     return np.array(rows)
 
 
-@pytest.fixture
-def mixed():
-    cell = np.array([[4.1, 0.0, 0.0], [0.8, 3.9, 0.0], [-0.6, 0.5, 4.4]])
-    frac = np.array([[0.05, 0.1, 0.2], [0.5, 0.45, 0.55], [0.85, 0.2, 0.6], [0.3, 0.7, 0.95],
-                     [0.6, 0.9, 0.3]])
-    return Structure([8, 1, 1, 8, 1], frac @ cell, cell)
-
-
 @pytest.mark.parametrize("basis", ["RBChebyshev", "RBChebyshev_repuls"])
 @pytest.mark.parametrize("seed,S,F,B,P", [(1, 2, 2, 5, 3), (2, 2, 3, 8, 2), (3, 1, 1, 1, 0)])
 def test_rows_match_numpy_evaluation(tmp_path, mixed, basis, seed, S, F, B, P):

@@ -211,14 +211,6 @@ def sorted_scalars(functions):
     return out
 
 
-@pytest.fixture
-def mixed():
-    cell = np.array([[4.1, 0.0, 0.0], [0.8, 3.9, 0.0], [-0.6, 0.5, 4.4]])
-    frac = np.array([[0.05, 0.1, 0.2], [0.5, 0.45, 0.55], [0.85, 0.2, 0.6], [0.3, 0.7, 0.95],
-                     [0.6, 0.9, 0.3]])
-    return Structure([8, 1, 1, 8, 1], frac @ cell, cell)
-
-
 def test_scalar_contractions_match_einsum(tmp_path, mixed):
     radial = ("RadialBasisChebyshev", {"basis_size": 5, "mindist": 0.9, "maxdist": 4.2})
     # M_0^4 needs (0, 0, 0, 2) and hence the rank-2 leaf, which the list has

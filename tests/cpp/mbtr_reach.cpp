@@ -22,6 +22,7 @@
 #include <iostream>
 #include <vector>
 
+#include "batch_input.hpp"
 #include "descriptors/mbtr/mbtr.hpp"
 
 int main(int argc, char** argv) {
@@ -38,30 +39,8 @@ int main(int argc, char** argv) {
     for (auto& z : p.species) std::cin >> z;
     std::int64_t n_structures = 0;
     std::cin >> n_structures;
-    std::vector<double> cells(9 * n_structures), positions;
-    std::vector<std::int32_t> numbers, pbc(3 * n_structures, 1);
-    std::vector<std::int64_t> offsets{0};
-    for (std::int64_t s = 0; s < n_structures; ++s) {
-        for (int k = 0; k < 9; ++k) std::cin >> cells[9 * s + k];
-        std::int64_t n = 0;
-        std::cin >> n;
-        for (std::int64_t i = 0; i < n; ++i) {
-            std::int32_t z;
-            double x, y, w;
-            std::cin >> z >> x >> y >> w;
-            numbers.push_back(z);
-            positions.insert(positions.end(), {x, y, w});
-        }
-        offsets.push_back(offsets.back() + n);
-    }
-    StructureBatch batch;
-    batch.numbers = numbers.data();
-    batch.positions = positions.data();
-    batch.cells = cells.data();
-    batch.pbc = pbc.data();
-    batch.offsets = offsets.data();
-    batch.n_structures = n_structures;
-    batch.n_atoms = static_cast<std::int64_t>(numbers.size());
+    test_drivers::InputBatch input = test_drivers::read_batch(std::cin, n_structures, true);
+    const StructureBatch batch = input.view();
     try {
         const double documented = mbtr_neighbor_cutoff(p);
         double wide = documented;

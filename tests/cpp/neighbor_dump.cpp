@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_input.hpp"
 #include "neighbors/neighbor_list.hpp"
 
 int main(int argc, char** argv) {
@@ -26,29 +27,8 @@ int main(int argc, char** argv) {
     double cutoff = 0.0;
     std::int64_t n_structures = 0;
     std::cin >> num_threads >> compact >> with_shifts >> cancelled >> cutoff >> n_structures;
-    std::vector<double> cells(9 * n_structures), positions;
-    std::vector<std::int32_t> numbers, pbc(3 * n_structures, 1);
-    std::vector<std::int64_t> offsets{0};
-    for (std::int64_t s = 0; s < n_structures; ++s) {
-        for (int k = 0; k < 9; ++k) std::cin >> cells[9 * s + k];
-        std::int64_t n = 0;
-        std::cin >> n;
-        for (std::int64_t i = 0; i < 3 * n; ++i) {
-            double x;
-            std::cin >> x;
-            positions.push_back(x);
-        }
-        numbers.insert(numbers.end(), n, 1);
-        offsets.push_back(offsets.back() + n);
-    }
-    StructureBatch batch;
-    batch.numbers = numbers.data();
-    batch.positions = positions.data();
-    batch.cells = cells.data();
-    batch.pbc = pbc.data();
-    batch.offsets = offsets.data();
-    batch.n_structures = n_structures;
-    batch.n_atoms = static_cast<std::int64_t>(numbers.size());
+    test_drivers::InputBatch input = test_drivers::read_batch(std::cin, n_structures, false);
+    const StructureBatch batch = input.view();
     auto control = std::make_shared<ComputeControl>();
     if (cancelled) control->cancel();
     std::string word;
