@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/gradient_result.hpp"
 #include "core/result_buffer.hpp"
 
 namespace veltrane {
@@ -31,10 +32,24 @@ protected:
     // Plan and run with the mutex held and the closed flag checked in the family's order.
     template <class Plan, class Run>
     ResultBuffer locked_plan_then_run(Plan&& plan, Run&& run) {
+        return locked([&] { return plan_then_run(std::forward<Plan>(plan), std::forward<Run>(run)); });
+    }
+
+    // The same for a gradient call: `run(GradientResult&)` fills the values and the derivatives.
+    template <class Plan, class Run>
+    GradientResult locked_plan_then_run_gradients(bool strain, Plan&& plan, Run&& run) {
+        return locked([&] {
+            return plan_then_run_gradients(strain, std::forward<Plan>(plan), std::forward<Run>(run));
+        });
+    }
+
+    // `work()` with the mutex held and the closed flag checked in the family's order.
+    template <class Work>
+    decltype(auto) locked(Work&& work) {
         if (order_ == CloseCheck::before_lock) throw_if_closed();
         std::lock_guard<std::mutex> guard(mutex_);
         if (order_ == CloseCheck::under_lock) throw_if_closed();
-        return plan_then_run(std::forward<Plan>(plan), std::forward<Run>(run));
+        return std::forward<Work>(work)();
     }
 
 private:

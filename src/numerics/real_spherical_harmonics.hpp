@@ -73,6 +73,85 @@ public:
         evaluate_each(x, y, z, [out](int lm, double value) { out[lm] = value; });
     }
 
+    // The solid harmonics of v = (x, y, z) into out, as evaluate() gives them (same bits), and
+    // their gradients d out[lm] / d v into gx, gy, gz. Each q_lm is a polynomial in z and r^2,
+    // so its partial derivatives in those two variables follow from the same recurrence:
+    //   dq_l/dz  = a (q_(l-1) + z dq_(l-1)/dz) - b r^2 dq_(l-2)/dz
+    //   dq_l/dr2 = a z dq_(l-1)/dr2 - b (q_(l-2) + r^2 dq_(l-2)/dr2)
+    // and d/dx = 2x d/dr2, d/dy = 2y d/dr2, d/dz = d/dz + 2z d/dr2 on q; the factors
+    // Re/Im (x + i y)^m have d/dx (x + i y)^m = m (x + i y)^(m-1), d/dy = i m (x + i y)^(m-1).
+    void evaluate_with_gradient(double x, double y, double z, double* out, double* gx, double* gy,
+                                double* gz) const {
+        const double r2 = (x * x + y * y) + z * z;
+        const Step* step0 = steps_.data();
+        // Order m = 0.
+        {
+            double q2 = 1.0, q2z = 0.0, q2r = 0.0;
+            out[0] = step0[0].prefactor * q2;
+            gx[0] = gy[0] = gz[0] = 0.0;
+            if (l_max_ == 0) return;
+            double q1 = (2.0 * 0 + 1.0) * z * 1.0, q1z = 1.0, q1r = 0.0;
+            auto put0 = [&](int l, double q, double qz, double qr) {
+                const int lm = l * l + l;
+                const double p = step0[l].prefactor;
+                out[lm] = p * q;
+                gx[lm] = p * (2.0 * x * qr);
+                gy[lm] = p * (2.0 * y * qr);
+                gz[lm] = p * (qz + 2.0 * z * qr);
+            };
+            put0(1, q1, q1z, q1r);
+            for (int l = 2; l <= l_max_; ++l) {
+                const double a = step0[l].ratio_a, b = step0[l].ratio_b;
+                const double q = a * z * q1 - b * r2 * q2;
+                const double qz = a * (q1 + z * q1z) - b * r2 * q2z;
+                const double qr = a * z * q1r - b * (q2 + r2 * q2r);
+                put0(l, q, qz, qr);
+                q2 = q1, q2z = q1z, q2r = q1r;
+                q1 = q, q1z = qz, q1r = qr;
+            }
+        }
+        double re = 1.0, im = 0.0;  // Re, Im (x + i y)^m
+        double qmm = 1.0;
+        for (int m = 1; m <= l_max_; ++m) {
+            const double re_prev = re, im_prev = im;  // (x + i y)^(m-1)
+            const double re_next = re * x - im * y;
+            im = im * x + re * y;
+            re = re_next;
+            qmm *= (2.0 * m - 1.0);
+            const Step* step = steps_.data() + column_[m] - m;
+            const double dm = static_cast<double>(m);
+            auto put = [&](int l, double q, double qz, double qr) {
+                const int centre = l * l + l;
+                const double p = step[l].prefactor;
+                const double common = p * q;
+                out[centre - m] = common * re;
+                out[centre + m] = common * im;
+                // d/dx and d/dy of q re and q im; d/dz acts on q only.
+                const double ax = 2.0 * x * qr, ay = 2.0 * y * qr, az = qz + 2.0 * z * qr;
+                gx[centre - m] = p * (ax * re + q * dm * re_prev);
+                gy[centre - m] = p * (ay * re - q * dm * im_prev);
+                gz[centre - m] = p * (az * re);
+                gx[centre + m] = p * (ax * im + q * dm * im_prev);
+                gy[centre + m] = p * (ay * im + q * dm * re_prev);
+                gz[centre + m] = p * (az * im);
+            };
+            double q2 = qmm, q2z = 0.0, q2r = 0.0;
+            put(m, q2, q2z, q2r);
+            if (m + 1 > l_max_) continue;
+            double q1 = (2.0 * m + 1.0) * z * qmm, q1z = (2.0 * m + 1.0) * qmm, q1r = 0.0;
+            put(m + 1, q1, q1z, q1r);
+            for (int l = m + 2; l <= l_max_; ++l) {
+                const double a = step[l].ratio_a, b = step[l].ratio_b;
+                const double q = a * z * q1 - b * r2 * q2;
+                const double qz = a * (q1 + z * q1z) - b * r2 * q2z;
+                const double qr = a * z * q1r - b * (q2 + r2 * q2r);
+                put(l, q, qz, qr);
+                q2 = q1, q2z = q1z, q2r = q1r;
+                q1 = q, q1z = qz, q1r = qr;
+            }
+        }
+    }
+
     // The solid harmonics of (x, y, z), with V = double (one point) or Lanes4 (four points, one
     // per lane), handed to store(lm, value) -- or store(l, lm, value), when the callback takes
     // the degree too -- one slot at a time (each slot exactly once). Order by order m, the q_lm

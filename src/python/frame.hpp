@@ -23,6 +23,7 @@
 
 #include "core/calculator.hpp"
 #include "core/compute_control.hpp"
+#include "core/gradient_result.hpp"
 #include "core/result_buffer.hpp"
 #include "core/structure_batch.hpp"
 
@@ -89,6 +90,41 @@ inline py::array_t<double> to_numpy(ResultBuffer&& buffer) {
                                data, owner);
 }
 
+// A numpy array of the given shape over malloc'd memory it takes over (no copy).
+template <class T>
+py::array_t<T> owned_array(T* data, std::vector<py::ssize_t> shape) {
+    py::capsule owner(data, [](void* p) { std::free(p); });
+    return py::array_t<T>(shape, data, owner);
+}
+
+// The tuple (values, index, gradients, strain_gradients) of a gradient call: values (R, F),
+// index (G, 2) int64, gradients (G, 3, F), strain (R, 3, 3, F) or None. Every array takes over
+// the result's memory.
+inline py::tuple to_numpy(GradientResult&& result) {
+    const ResultShape shape = result.shape();
+    const auto rows = static_cast<py::ssize_t>(shape.rows);
+    const auto columns = static_cast<py::ssize_t>(shape.columns);
+    const auto entries = static_cast<py::ssize_t>(result.entries());
+    py::object strain = py::none();
+    if (result.with_strain()) {
+        strain = owned_array<double>(result.strain().release(), {rows, 3, 3, columns});
+    }
+    py::array_t<std::int64_t> index = owned_array<std::int64_t>(result.index().release(), {entries, 2});
+    py::array_t<double> gradients = owned_array<double>(result.gradients().release(), {entries, 3, columns});
+    py::array_t<double> values = to_numpy(std::move(result.values()));
+    return py::make_tuple(values, index, gradients, strain);
+}
+
+// Gradient results: `compute(const StructureBatch&, CallControl&)` runs without the lock and
+// returns a GradientResult (the plain call's checks, values and derivatives).
+template <class Compute>
+py::tuple compute_gradient_rows(const BatchArrays& arrays, const ControlPtr& control, Compute&& compute) {
+    const StructureBatch batch = arrays.view();
+    ControlPtr ctl = take_control(control);
+    CallControl call(*ctl);
+    return to_numpy(without_gil([&] { return compute(batch, call); }));
+}
+
 // Row results: `compute(const StructureBatch&, CallControl&)` runs without the lock, plans,
 // allocates and fills (a family function or a calculator's compute) and returns the buffer.
 template <class Compute>
@@ -151,6 +187,24 @@ void batch_compute(CalculatorClass<Calc>& cls) {
                                 });
         },
         VELTRANE_BATCH_ARGS, VELTRANE_CONTROL_ARG);
+}
+
+// `compute_gradients(numbers, positions, cells, pbc, offsets, control=None, strain=False)` of a
+// calculator whose `compute` takes the batch and the control only: the calculator's
+// `compute_gradients(batch, call, strain)` gives the values and their derivatives. Attached
+// after every other attribute of the class (module.cpp registers gradients last).
+template <class Calc>
+void batch_compute_gradients(py::module_& m, const char* name) {
+    CalculatorClass<Calc>(m.attr(name)).def(
+        "compute_gradients",
+        [](Calc& self, const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
+           const Int32Array& pbc, const Int64Array& offsets, const ControlPtr& control, bool strain) {
+            return compute_gradient_rows({numbers, positions, cells, pbc, offsets}, control,
+                                         [&](const StructureBatch& batch, CallControl& call) {
+                                             return self.compute_gradients(batch, call, strain);
+                                         });
+        },
+        VELTRANE_BATCH_ARGS, VELTRANE_CONTROL_ARG, py::arg("strain") = false);
 }
 
 // ---- options classes ---------------------------------------------------------------------

@@ -1,7 +1,7 @@
 #include "descriptors/acsf/acsf_calculator.hpp"
 
 #include "core/atomic_species_index.hpp"
-#include "core/structure_loop.hpp"
+#include "frame/structure_loop.hpp"
 #include "descriptors/acsf/acsf_symmetry_functions.hpp"
 
 namespace veltrane::acsf {

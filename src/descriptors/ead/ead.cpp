@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "core/structure_loop.hpp"
+#include "frame/structure_loop.hpp"
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/allocation_budget.hpp"
 #include "numerics/checked_arithmetic.hpp"

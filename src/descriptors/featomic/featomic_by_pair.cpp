@@ -5,7 +5,7 @@
 #include "descriptors/featomic/featomic_harmonics.hpp"
 #include "descriptors/featomic/featomic_spherical.hpp"
 #include "descriptors/featomic/gto_radial_basis.hpp"
-#include "core/structure_loop.hpp"
+#include "frame/structure_loop.hpp"
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/checked_arithmetic.hpp"
 

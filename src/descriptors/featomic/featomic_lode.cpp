@@ -6,7 +6,7 @@
 
 #include "descriptors/featomic/featomic_harmonics.hpp"
 #include "descriptors/featomic/featomic_special_functions.hpp"
-#include "core/structure_loop.hpp"
+#include "frame/structure_loop.hpp"
 #include "descriptors/featomic/gto_radial_basis.hpp"
 
 namespace veltrane::featomic {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "core/atomic_species_index.hpp"
-#include "core/structure_loop.hpp"
+#include "frame/structure_loop.hpp"
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/checked_arithmetic.hpp"
 

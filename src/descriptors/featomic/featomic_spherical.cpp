@@ -7,7 +7,7 @@
 #include "descriptors/featomic/featomic_harmonics.hpp"
 #include "descriptors/featomic/featomic_lode.hpp"
 #include "core/atomic_species_index.hpp"
-#include "core/structure_loop.hpp"
+#include "frame/structure_loop.hpp"
 #include "descriptors/featomic/gto_radial_basis.hpp"
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/checked_arithmetic.hpp"

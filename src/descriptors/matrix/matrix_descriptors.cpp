@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "numerics/cell.hpp"
-#include "core/structure_loop.hpp"
+#include "frame/structure_loop.hpp"
 #include "descriptors/matrix/flatten_matrix_row.hpp"
 
 namespace veltrane::matrix {

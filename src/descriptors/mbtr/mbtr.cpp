@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/atomic_species_index.hpp"
-#include "core/structure_loop.hpp"
+#include "frame/structure_loop.hpp"
 #include "numerics/checked_arithmetic.hpp"
 #include "numerics/function_clones.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
-#include "core/structure_loop.hpp"
+#include "frame/structure_loop.hpp"
 
 namespace veltrane::mtp {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "descriptors/nep/nep_descriptor.hpp"
-#include "core/structure_loop.hpp"
+#include "frame/structure_loop.hpp"
 
 namespace veltrane::nep {
 

@@ -5,7 +5,7 @@
 
 #include "descriptors/pyxtal/bispectrum.hpp"
 #include "descriptors/pyxtal/so3_power_spectrum.hpp"
-#include "core/structure_loop.hpp"
+#include "frame/structure_loop.hpp"
 #include "neighbors/neighbor_list.hpp"
 
 namespace veltrane::pyxtal {

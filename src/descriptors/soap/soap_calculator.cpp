@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "core/atomic_species_index.hpp"
-#include "core/structure_loop.hpp"
+#include "frame/structure_loop.hpp"
 #include "descriptors/soap/soap_expansion.hpp"
 
 namespace veltrane::soap {

@@ -8,7 +8,7 @@
 #include "descriptors/soap_turbo/soap_turbo_basis.hpp"
 #include "descriptors/soap_turbo/soap_turbo_power_spectrum.hpp"
 #include "core/atomic_species_index.hpp"
-#include "core/structure_loop.hpp"
+#include "frame/structure_loop.hpp"
 
 namespace veltrane::soap_turbo {
 
