@@ -36,4 +36,7 @@ void c00ps_mlff_options(py::module_& m);
 void soap_test_hooks(py::module_& m);
 void neighbor_graph_test_hooks(py::module_& m);
 
+// Gradient entry points, registered after every other attribute.
+void compute_ead_gradients(py::module_& m);
+
 }  // namespace veltrane::bind

@@ -48,4 +48,8 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     veltrane::bind::private_numerics(m);
     veltrane::bind::soap_test_hooks(m);
     veltrane::bind::neighbor_graph_test_hooks(m);
+
+    // Gradient entry points (module functions, and compute_gradients methods of the calculator
+    // classes), after every other attribute so that the order above is unchanged.
+    veltrane::bind::compute_ead_gradients(m);
 }

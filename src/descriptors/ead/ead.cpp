@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "frame/row_gradients.hpp"
 #include "frame/structure_loop.hpp"
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/allocation_budget.hpp"
@@ -36,8 +37,10 @@ std::vector<double> doubles(std::int64_t n) {
 
 }  // namespace
 
-// The rows once the checks have passed.
-void run_ead(const StructureBatch& batch, const EadParameters& p, double* out, CallControl& call);
+// The rows once the checks have passed; with a gradient result, their derivatives too.
+template <bool Gradients>
+void run_ead(const StructureBatch& batch, const EadParameters& p, double* out, CallControl& call,
+             GradientResult* grad);
 
 std::int64_t ead_feature_count(const EadParameters& p) {
     const std::int64_t degrees = checked_add<std::int64_t>(p.max_degree, 1, kSizeOverflow);
@@ -46,25 +49,40 @@ std::int64_t ead_feature_count(const EadParameters& p) {
     return checked_mul(checked_mul(degrees, e, kSizeOverflow), r, kSizeOverflow);
 }
 
-ResultBuffer compute_ead(const StructureBatch& batch, const EadParameters& p, CallControl& call) {
-    return plan_then_run(
-        [&] {
-            // The width comes first, as the array shape it is: a count that does not fit is an
-            // OverflowError, a negative one (L < -1) is refused as an array shape before the batch
-            // is looked at.
-            const std::int64_t width = ead_feature_count(p);
-            if (width < 0) throw std::invalid_argument("negative dimensions are not allowed");
-            validate_function_batch(batch);
-            // A NaN or infinite cutoff passes here and is refused by the neighbour search.
-            if (p.max_degree < 0 || p.cutoff <= 0.0 || p.eta.empty() || p.rs.empty()) {
-                throw std::invalid_argument("invalid EAD parameters");
-            }
-            return ResultShape{batch.n_atoms, width};
-        },
-        [&](double* out) { run_ead(batch, p, out, call); });
+namespace {
+
+// The documented checks in order, then the shape of the rows.
+ResultShape plan_ead(const StructureBatch& batch, const EadParameters& p) {
+    // The width comes first, as the array shape it is: a count that does not fit is an
+    // OverflowError, a negative one (L < -1) is refused as an array shape before the batch
+    // is looked at.
+    const std::int64_t width = ead_feature_count(p);
+    if (width < 0) throw std::invalid_argument("negative dimensions are not allowed");
+    validate_function_batch(batch);
+    // A NaN or infinite cutoff passes here and is refused by the neighbour search.
+    if (p.max_degree < 0 || p.cutoff <= 0.0 || p.eta.empty() || p.rs.empty()) {
+        throw std::invalid_argument("invalid EAD parameters");
+    }
+    return ResultShape{batch.n_atoms, width};
 }
 
-void run_ead(const StructureBatch& batch, const EadParameters& p, double* out, CallControl& call) {
+}  // namespace
+
+ResultBuffer compute_ead(const StructureBatch& batch, const EadParameters& p, CallControl& call) {
+    return plan_then_run([&] { return plan_ead(batch, p); },
+                         [&](double* out) { run_ead<false>(batch, p, out, call, nullptr); });
+}
+
+GradientResult compute_ead_gradients(const StructureBatch& batch, const EadParameters& p, CallControl& call,
+                                     bool strain) {
+    return plan_then_run_gradients(strain, [&] { return plan_ead(batch, p); }, [&](GradientResult& out) {
+        run_ead<true>(batch, p, out.values().data(), call, &out);
+    });
+}
+
+template <bool Gradients>
+void run_ead(const StructureBatch& batch, const EadParameters& p, double* out, CallControl& call,
+             GradientResult* grad) {
     // A cancel pending after the checks fails at once; the progress is reset; a cancel fails the
     // call at the next structure or centre atom. One list over the whole batch, searched after
     // the monomial table is sized and allocated.
@@ -107,30 +125,96 @@ void run_ead(const StructureBatch& batch, const EadParameters& p, double* out, C
     std::vector<double> gaussian = doubles(grid);                 // exp(-eta_e (r - mu_s)^2)
     std::vector<double> squares = doubles(grid);                  // running sum of B^2
     std::vector<double> px = doubles(L + 1), py = doubles(L + 1), pz = doubles(L + 1);
+    // Derivative pass only: the radial derivative of charge g fc per (e, s); per degree the sums
+    // P = sum_k B_k a_k and Q_c = sum_k B_k d a_k / d v_c over its monomials, then running over
+    // the degrees; the derivative of one pair's contribution to the row, (3, width).
+    std::vector<double> radial, sums, running, pair_derivative;
+    RowGradients rows;
+    if constexpr (Gradients) {
+        radial = doubles(grid);
+        sums = doubles(4 * grid);
+        running = doubles(4 * grid);
+        pair_derivative = doubles(checked_mul<std::int64_t>(3, width, kTableOverflow));
+    }
+
+    // The shared terms of pair q of centre i: false when the pair adds nothing (the centre
+    // itself, a coincident atom, a neighbour at or beyond the cutoff); else r, the charge, the
+    // cutoff value, the Gaussians and the powers of the vector's components.
+    double r = 0.0, charge = 0.0, fc = 0.0;
+    auto pair_terms = [&](const NeighborList& list, std::int64_t i, std::int64_t q) {
+        const std::int32_t* shift = &list.shifts[3 * q];
+        if (list.neighbors[q] == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) return false;
+        r = std::sqrt(std::max(list.distances_squared[q], 0.0));
+        if (r <= 0.0 || r >= p.cutoff) return false;
+        const double* v = &list.vectors[3 * q];
+        charge = static_cast<double>(batch.numbers[list.neighbors[q]]);
+        fc = 0.5 * (std::cos(kPi * r / p.cutoff) + 1.0);
+        for (std::int64_t e = 0; e < n_eta; ++e) {
+            for (std::int64_t m = 0; m < n_rs; ++m) {
+                const double d = r - p.rs[m];
+                gaussian[e * n_rs + m] = std::exp(-p.eta[e] * (d * d));
+            }
+        }
+        for (std::int64_t l = 0; l <= L; ++l) {
+            px[l] = std::pow(v[0], static_cast<double>(l));
+            py[l] = std::pow(v[1], static_cast<double>(l));
+            pz[l] = std::pow(v[2], static_cast<double>(l));
+        }
+        return true;
+    };
+
+    // d row / d v of pair q, from the finished accumulator B: the row of degree w is
+    // prefactor_w sum_(k of degree <= w) B_k^2, and B_k gains charge g fc a_k(v) from the pair, so
+    //   d row_w / d v_c = 2 prefactor_w sum_k B_k (h'_es u_c a_k + h_es d a_k / d v_c)
+    // with h = charge g fc and h' = charge (g' fc + g fc') its radial derivative.
+    auto pair_gradient = [&](const double* v) {
+        const double u[3] = {v[0] / r, v[1] / r, v[2] / r};
+        const double dfc = -0.5 * (kPi / p.cutoff) * std::sin(kPi * r / p.cutoff);
+        for (std::int64_t e = 0; e < n_eta; ++e) {
+            for (std::int64_t m = 0; m < n_rs; ++m) {
+                const std::int64_t es = e * n_rs + m;
+                const double dg = -2.0 * p.eta[e] * (r - p.rs[m]) * gaussian[es];
+                radial[es] = charge * (dg * fc + gaussian[es] * dfc);
+            }
+        }
+        std::fill(running.begin(), running.end(), 0.0);
+        const double* b = accumulator.data();
+        std::size_t k = 0;
+        for (std::int64_t w = 0; w <= L; ++w) {
+            std::fill(sums.begin(), sums.end(), 0.0);
+            for (; k < table.size() && table[k].degree == w; ++k, b += grid) {
+                const Monomial& mono = table[k];
+                const double a = px[mono.lx] * py[mono.ly] * pz[mono.lz] / mono.denominator;
+                const double ax = mono.lx == 0 ? 0.0 : mono.lx * px[mono.lx - 1] * py[mono.ly] * pz[mono.lz] / mono.denominator;
+                const double ay = mono.ly == 0 ? 0.0 : mono.ly * px[mono.lx] * py[mono.ly - 1] * pz[mono.lz] / mono.denominator;
+                const double az = mono.lz == 0 ? 0.0 : mono.lz * px[mono.lx] * py[mono.ly] * pz[mono.lz - 1] / mono.denominator;
+                for (std::int64_t es = 0; es < grid; ++es) {
+                    sums[es] += b[es] * a;
+                    sums[grid + es] += b[es] * ax;
+                    sums[2 * grid + es] += b[es] * ay;
+                    sums[3 * grid + es] += b[es] * az;
+                }
+            }
+            for (std::int64_t t = 0; t < 4 * grid; ++t) running[t] += sums[t];
+            const double two_prefactor = 2.0 * prefactor[w];
+            for (int c = 0; c < 3; ++c) {
+                double* d = pair_derivative.data() + c * width + w * grid;
+                const double* q = running.data() + (c + 1) * grid;
+                for (std::int64_t es = 0; es < grid; ++es) {
+                    const double h = charge * gaussian[es] * fc;
+                    d[es] = two_prefactor * (radial[es] * u[c] * running[es] + h * q[es]);
+                }
+            }
+        }
+    };
 
     for_each_structure(batch, call, policy, search, [&](const StructureTask& task) {
         const NeighborList& list = task.list;
+        if constexpr (Gradients) rows.start_structure(task.first, task.count, width);
         for_each_centre(task, call, [&](std::int64_t i) {
             std::fill(accumulator.begin(), accumulator.end(), 0.0);
             for (std::int64_t q = list.offsets[i]; q < list.offsets[i + 1]; ++q) {
-                const std::int32_t* shift = &list.shifts[3 * q];
-                if (list.neighbors[q] == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
-                const double r = std::sqrt(std::max(list.distances_squared[q], 0.0));
-                if (r <= 0.0 || r >= p.cutoff) continue;
-                const double* v = &list.vectors[3 * q];
-                const double charge = static_cast<double>(batch.numbers[list.neighbors[q]]);
-                const double fc = 0.5 * (std::cos(kPi * r / p.cutoff) + 1.0);
-                for (std::int64_t e = 0; e < n_eta; ++e) {
-                    for (std::int64_t m = 0; m < n_rs; ++m) {
-                        const double d = r - p.rs[m];
-                        gaussian[e * n_rs + m] = std::exp(-p.eta[e] * (d * d));
-                    }
-                }
-                for (std::int64_t l = 0; l <= L; ++l) {
-                    px[l] = std::pow(v[0], static_cast<double>(l));
-                    py[l] = std::pow(v[1], static_cast<double>(l));
-                    pz[l] = std::pow(v[2], static_cast<double>(l));
-                }
+                if (!pair_terms(list, i, q)) continue;
                 double* b = accumulator.data();
                 const double* g = gaussian.data();
                 for (const Monomial& mono : table) {
@@ -151,6 +235,21 @@ void run_ead(const StructureBatch& batch, const EadParameters& p, double* out, C
                 }
                 double* block = row + w * grid;
                 for (std::int64_t es = 0; es < grid; ++es) block[es] = prefactor[w] * squares[es];
+            }
+            if constexpr (Gradients) {
+                // Second pass over the pairs, now that B is complete. Every atom with an image
+                // within the cutoff is listed, the centre first.
+                rows.begin_row(*grad, i);
+                rows.atom(i);
+                for (std::int64_t q = list.offsets[i]; q < list.offsets[i + 1]; ++q) {
+                    if (call.stop_requested()) return;
+                    rows.atom(list.neighbors[q]);
+                    if (!pair_terms(list, i, q)) continue;
+                    const double* v = &list.vectors[3 * q];
+                    pair_gradient(v);
+                    rows.add_pair(i, list.neighbors[q], v, 0, width, pair_derivative.data());
+                }
+                rows.finish_row(*grad, i);
             }
         });
     });

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/compute_control.hpp"
+#include "core/gradient_result.hpp"
 #include "core/result_buffer.hpp"
 #include "core/structure_batch.hpp"
 
@@ -26,5 +27,10 @@ std::int64_t ead_feature_count(const EadParameters& p);
 // Rows n_atoms x ead_feature_count(p); column (w E + e) R + s of row a holds degree w, exponent e
 // and centre s of atom a.
 ResultBuffer compute_ead(const StructureBatch& batch, const EadParameters& p, CallControl& call);
+
+// compute_ead's rows with their derivatives with respect to the positions (and the strain when
+// asked for). Row i lists atom i and every atom with an image within the cutoff.
+GradientResult compute_ead_gradients(const StructureBatch& batch, const EadParameters& p, CallControl& call,
+                                     bool strain);
 
 }  // namespace veltrane::ead

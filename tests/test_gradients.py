@@ -1,0 +1,204 @@
+"""Derivatives of every family's rows with respect to the positions and to a homogeneous strain,
+checked against the family's own plain call, one table of entry points.
+
+Each row of FAMILIES gives the plain call and the gradient call on the same arguments. Every
+family is checked on one batch of two skewed, unwrapped triclinic structures with two species:
+- the values are the plain call's bits;
+- central finite differences of the plain call (h = 1e-5 A) agree with the gradients within 1e-6
+  of the largest entry, for every atom and direction, and for every strain component;
+- (row, atom) pairs absent from the index have zero finite differences; the index is sorted,
+  unique and stays inside each row's structure;
+- a row's gradients over all atoms sum to zero (translation invariance);
+- rotating the batch rotates each atom's gradient (and the strain block as R S R^T).
+
+A family joins by adding a row to FAMILIES."""
+
+from dataclasses import dataclass
+from typing import Callable
+
+import numpy as np
+import pytest
+
+import _descriptor_cpp as dc
+from helpers.batches import batch_of
+from veltrane.structures import Structure
+
+H = 1e-5
+TOLERANCE = 1e-6
+
+
+def skewed(seed, n, numbers, drift):
+    """A skewed triclinic cell with n atoms; `drift` moves some atoms whole cells away (unwrapped)."""
+    rng = np.random.default_rng(seed)
+    cell = np.array([[4.6, 0.0, 0.0], [1.3, 4.2, 0.0], [-0.8, 0.9, 4.8]]) * (1.0 + 0.05 * seed)
+    frac = rng.uniform(0.0, 1.0, (n, 3))
+    frac[: len(drift)] += np.asarray(drift, float)
+    return Structure(numbers[:n], frac @ cell, cell)
+
+
+def two_structures():
+    return batch_of(skewed(1, 5, [1, 8, 1, 8, 1], [[1, 0, -1], [0, -2, 0]]),
+                    skewed(2, 4, [8, 1, 1, 8], [[0, 1, 1]]))
+
+
+@dataclass
+class Family:
+    name: str
+    plain: Callable      # plain(batch) -> values
+    gradients: Callable  # gradients(batch, strain) -> (values, index, gradients, strain)
+
+
+def function_family(name, plain, gradient, **params):
+    return Family(name, lambda b: plain(**b, **params),
+                  lambda b, strain: gradient(**b, **params, strain=strain))
+
+
+EAD = dict(cutoff=3.5, eta=[0.6, 1.4], rs=[0.5, 2.0])
+
+FAMILIES = [
+    function_family("ead degree 0", dc.compute_ead, dc.compute_ead_gradients, max_degree=0, **EAD),
+    function_family("ead degree 3", dc.compute_ead, dc.compute_ead_gradients, max_degree=3, **EAD),
+]
+
+
+def families(*names):
+    chosen = [f for f in FAMILIES if not names or f.name in names]
+    return pytest.mark.parametrize("family", [pytest.param(f, id=f.name) for f in chosen])
+
+
+def dense(index, grads, rows, atoms):
+    out = np.zeros((rows, atoms) + grads.shape[1:])
+    out[index[:, 0], index[:, 1]] = grads
+    return out
+
+
+def strained(batch, eps):
+    b = dict(batch)
+    deformation = np.eye(3) + eps
+    b["positions"] = batch["positions"] @ deformation.T
+    b["cells"] = batch["cells"] @ deformation.T
+    return b
+
+
+@pytest.fixture(scope="module")
+def batch():
+    return two_structures()
+
+
+@pytest.fixture(scope="module")
+def results(batch):
+    cache = {}
+
+    def get(family):
+        if family.name not in cache:
+            cache[family.name] = family.gradients(batch, True)
+        return cache[family.name]
+
+    return get
+
+
+@families()
+def test_values_are_the_plain_calls_bits_and_strain_is_optional(family, batch, results):
+    values, index, grads, strain = results(family)
+    plain = family.plain(batch)
+    assert values.dtype == np.float64 and values.shape == plain.shape
+    assert values.tobytes() == plain.tobytes()
+    v2, i2, g2, s2 = family.gradients(batch, False)
+    assert s2 is None
+    assert v2.tobytes() == plain.tobytes()
+    assert np.array_equal(i2, index) and g2.tobytes() == grads.tobytes()
+    assert index.dtype == np.int64 and index.shape == (len(grads), 2)
+    assert grads.shape == (len(index), 3, values.shape[1])
+    assert strain.shape == (values.shape[0], 3, 3, values.shape[1])
+
+
+@families()
+def test_index_is_sorted_unique_and_inside_each_rows_structure(family, batch, results):
+    values, index, _, _ = results(family)
+    keys = index[:, 0] * (len(batch["numbers"]) + 1) + index[:, 1]
+    assert np.all(np.diff(keys) > 0)
+    offsets = batch["offsets"]
+    if values.shape[0] == len(batch["numbers"]):  # atom-centred rows
+        structure_of = np.searchsorted(offsets, np.arange(len(batch["numbers"])), side="right") - 1
+        assert np.array_equal(structure_of[index[:, 0]], structure_of[index[:, 1]])
+        # every centre lists itself
+        assert set(map(tuple, index)) >= {(a, a) for a in range(values.shape[0])}
+
+
+@families()
+def test_position_gradients_match_finite_differences(family, batch, results):
+    values, index, grads, _ = results(family)
+    n_atoms = len(batch["numbers"])
+    analytic = dense(index, grads, values.shape[0], n_atoms)
+    numeric = np.zeros_like(analytic)
+    for a in range(n_atoms):
+        for c in range(3):
+            plus, minus = dict(batch), dict(batch)
+            plus["positions"] = batch["positions"].copy()
+            minus["positions"] = batch["positions"].copy()
+            plus["positions"][a, c] += H
+            minus["positions"][a, c] -= H
+            numeric[:, a, c] = (family.plain(plus) - family.plain(minus)) / (2 * H)
+    scale = max(np.abs(numeric).max(), 1e-300)
+    assert np.abs(analytic - numeric).max() <= TOLERANCE * scale
+    # Entries not listed in the index have no derivative.
+    listed = np.zeros((values.shape[0], n_atoms), bool)
+    listed[index[:, 0], index[:, 1]] = True
+    assert np.abs(numeric[~listed]).max(initial=0.0) <= TOLERANCE * scale
+
+
+@families()
+def test_strain_gradients_match_finite_differences(family, batch, results):
+    _, _, _, strain = results(family)
+    numeric = np.zeros_like(strain)
+    for i in range(3):
+        for j in range(3):
+            eps = np.zeros((3, 3))
+            eps[i, j] = H
+            numeric[:, i, j] = (family.plain(strained(batch, eps)) - family.plain(strained(batch, -eps))) / (2 * H)
+    scale = max(np.abs(numeric).max(), 1e-300)
+    assert np.abs(strain - numeric).max() <= TOLERANCE * scale
+
+
+@families()
+def test_translation_sum_rule(family, batch, results):
+    values, index, grads, _ = results(family)
+    total = np.zeros((values.shape[0], 3, values.shape[1]))
+    np.add.at(total, index[:, 0], grads)
+    assert np.abs(total).max() <= 1e-9 * max(np.abs(grads).max(), 1e-300)
+
+
+@families()
+def test_gradients_rotate_with_the_structure(family, batch, results):
+    values, index, grads, strain = results(family)
+    angle = 0.7
+    axis = np.array([1.0, 2.0, 2.0]) / 3.0
+    k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
+    rotation = np.eye(3) + np.sin(angle) * k + (1 - np.cos(angle)) * k @ k
+    rotated = dict(batch)
+    rotated["positions"] = batch["positions"] @ rotation.T
+    rotated["cells"] = batch["cells"] @ rotation.T
+    v2, i2, g2, s2 = family.gradients(rotated, True)
+    assert np.array_equal(i2, index)
+    scale = np.abs(grads).max()
+    np.testing.assert_allclose(v2, values, rtol=0, atol=1e-9 * np.abs(values).max())
+    np.testing.assert_allclose(g2, np.einsum("ij,gjf->gif", rotation, grads), rtol=0, atol=1e-9 * scale)
+    np.testing.assert_allclose(s2, np.einsum("ia,rabf,jb->rijf", rotation, strain, rotation), rtol=0,
+                               atol=1e-9 * np.abs(strain).max())
+
+
+@families()
+def test_same_errors_as_the_plain_call(family, batch):
+    bad = dict(batch)
+    bad["pbc"] = np.zeros_like(batch["pbc"])
+    with pytest.raises(Exception) as plain_error:
+        family.plain(bad)
+    with pytest.raises(type(plain_error.value), match=None) as gradient_error:
+        family.gradients(bad, True)
+    assert str(gradient_error.value) == str(plain_error.value)
+
+
+def test_an_empty_batch_gives_empty_arrays():
+    values, index, grads, strain = dc.compute_ead_gradients(**batch_of(), eta=[1.0], rs=[0.0], strain=True)
+    assert values.shape == (0, 4) and index.shape == (0, 2) and grads.shape == (0, 3, 4)
+    assert strain.shape == (0, 3, 3, 4)
