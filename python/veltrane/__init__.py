@@ -19,6 +19,7 @@ from .acsf import ACSF
 from .c00ps_mlff import C00PSMlff
 from .descriptor import Descriptor, split_rows
 from .ead import EAD
+from .gradients import Gradients
 from .featomic import (AtomicComposition, LodeSphericalExpansion, PowerSpectrum, RadialSpectrum,
                        SortedDistances, SphericalExpansion)
 from .matrices import CoulombMatrix, EwaldSumMatrix, SineMatrix
@@ -42,5 +43,5 @@ __all__ = ["_descriptor_cpp", "__version__", "Descriptor", "SOAP", "SOAPTurbo", 
            "NEP", "NeighborGraph",
            "SphericalExpansion", "RadialSpectrum", "PowerSpectrum", "LodeSphericalExpansion",
            "AtomicComposition", "SortedDistances", "Graph", "DESCRIPTORS", "descriptor_class",
-           "split_rows", "Structure", "make_batch",
+           "split_rows", "Gradients", "Structure", "make_batch",
            "diamond_si", "rock_salt", "water_box", "supercell"]

@@ -17,6 +17,7 @@ import numpy as np
 
 import _descriptor_cpp
 
+from . import gradients as _gradients
 from ._parallel import progress_bar, resolve_n_jobs, run_chunks, split
 from .elements import symbol
 from .structures import Structure, as_structures, closed_cell, make_batch
@@ -27,17 +28,28 @@ StructureInput = Union[Structure, Any, Sequence[Any]]  # Structure, ase.Atoms or
 
 def calculator_worker(calculator: Any, **arguments: Any) -> Worker:
     """A worker that computes with one calculator (each thread builds its own); the calculator
-    stays reachable as ``worker.calculator`` for its properties."""
+    stays reachable as ``worker.calculator`` for its properties. When the calculator has
+    ``compute_gradients``, the worker has ``worker.gradients(batch, control, strain)``."""
     def compute(batch: dict, control: Any) -> Any:
         return calculator.compute(**batch, **arguments, control=control)
     compute.calculator = calculator  # type: ignore[attr-defined]
+    if hasattr(calculator, "compute_gradients"):
+        def gradients(batch: dict, control: Any, strain: bool) -> Any:
+            return calculator.compute_gradients(**batch, **arguments, control=control, strain=strain)
+        compute.gradients = gradients  # type: ignore[attr-defined]
     return compute
 
 
 def function_worker(function: Callable[..., Any], arguments: dict) -> Worker:
-    """A worker that calls a module function with fixed keyword arguments."""
+    """A worker that calls a module function with fixed keyword arguments; when the module has
+    ``<function>_gradients``, the worker has ``worker.gradients(batch, control, strain)``."""
     def compute(batch: dict, control: Any) -> Any:
         return function(**batch, **arguments, control=control)
+    derivative = getattr(_descriptor_cpp, getattr(function, "__name__", "") + "_gradients", None)
+    if derivative is not None:
+        def gradients(batch: dict, control: Any, strain: bool) -> Any:
+            return derivative(**batch, **arguments, control=control, strain=strain)
+        compute.gradients = gradients  # type: ignore[attr-defined]
     return compute
 
 
@@ -129,6 +141,15 @@ class Descriptor:
         finally:
             self._checkin(worker)
 
+    @property
+    def has_gradients(self) -> bool:
+        """True when ``create(..., gradients=True)`` is available for this descriptor."""
+        worker = self._checkout()
+        try:
+            return hasattr(worker, "gradients")
+        finally:
+            self._checkin(worker)
+
     def feature_labels(self) -> list[str]:
         """A short label for every column, in column order."""
         raise NotImplementedError(f"{type(self).__name__} has no column labels")
@@ -161,7 +182,7 @@ class Descriptor:
 
     # -- the computation ----------------------------------------------------------------------
     def create(self, structures: StructureInput, n_jobs: int = 1, progress: bool = False,
-               return_offsets: bool = False) -> Any:
+               return_offsets: bool = False, gradients: bool = False, strain: bool = False) -> Any:
         """Rows for one structure or a sequence of them (``ase.Atoms`` or
         :class:`veltrane.Structure`), as a float64 array.
 
@@ -170,32 +191,66 @@ class Descriptor:
         ``(rows, offsets)``: structure s owns rows offsets[s] .. offsets[s+1]-1 (see
         :func:`veltrane.split_rows`).
 
+        ``gradients=True`` returns ``(rows, grads)`` (``(rows, grads, offsets)`` with
+        ``return_offsets``), ``grads`` a :class:`veltrane.Gradients` with the derivatives of the
+        rows with respect to the atomic positions (and, with ``strain=True``, to a homogeneous
+        strain of periodic structures): see docs/gradients.md.
+
         ``n_jobs`` threads (-1: every core) compute chunks of the batch, each with a compiled
-        calculator of its own; the rows are identical, bit for bit, to ``n_jobs=1``.
-        ``progress=True`` shows a tqdm bar (``veltrane[progress]``). Ctrl-C cancels every
-        chunk and returns promptly with KeyboardInterrupt."""
+        calculator of its own; the rows (and gradients) are identical, bit for bit, to
+        ``n_jobs=1``. ``progress=True`` shows a tqdm bar (``veltrane[progress]``). Ctrl-C cancels
+        every chunk and returns promptly with KeyboardInterrupt."""
         items, _ = as_structures(structures)
         n_workers = resolve_n_jobs(n_jobs)
+        if strain and not gradients:
+            raise ValueError("strain=True needs gradients=True")
+        if gradients and not self.has_gradients:
+            raise ValueError(f"{type(self).__name__} has no gradients")
+        if strain:
+            # Molecules, slabs and wires get a cell invented here (vacuum along open
+            # directions): a strain of that cell has no physical meaning.
+            for index, s in enumerate(items):
+                if not s.periodic:
+                    axis = int(np.flatnonzero(~s.pbc)[0])
+                    raise ValueError(f"strain gradients need periodic structures: structure {index} "
+                                     f"is not periodic along cell vector {axis}")
         batch = self._prepare(items)
         count = len(items)
         row_offsets = batch["offsets"] if self.per_atom else np.arange(count + 1, dtype=np.int64)
         width = self.get_number_of_features()
-        out = np.empty((int(row_offsets[-1]), width), dtype=np.float64)
         ranges = split(count, n_workers)
+        out = None if gradients else np.empty((int(row_offsets[-1]), width), dtype=np.float64)
+        pieces: list[Any] = [None] * len(ranges)
 
         def task(i: int, control: Any) -> None:
             a, b = ranges[i]
             worker = self._checkout()
             try:
-                rows = worker(sub_batch(batch, a, b), control)
+                if gradients:
+                    result = worker.gradients(sub_batch(batch, a, b), control, strain)  # type: ignore[attr-defined]
+                    rows = result[0]
+                else:
+                    rows = worker(sub_batch(batch, a, b), control)
             finally:
                 self._checkin(worker)
             first, last = int(row_offsets[a]), int(row_offsets[b])
             if rows.shape != (last - first, width):
                 raise RuntimeError(f"{type(self).__name__}: rows of shape {rows.shape} for "
                                    f"structures {a}..{b - 1}, expected {(last - first, width)}")
-            out[first:last] = rows
+            if gradients:
+                pieces[i] = result
+            else:
+                out[first:last] = rows
 
         bar = progress_bar(count, progress, type(self).__name__)
         run_chunks(task, [b - a for a, b in ranges], min(n_workers, len(ranges)), bar)
-        return (out, np.array(row_offsets, dtype=np.int64)) if return_offsets else out
+        offsets = np.array(row_offsets, dtype=np.int64)
+        if not gradients:
+            return (out, offsets) if return_offsets else out
+        rows_out = (np.concatenate([p[0] for p in pieces]) if len(pieces) != 1 else pieces[0][0]) \
+            if pieces else np.empty((0, width), dtype=np.float64)
+        grads = _gradients.concatenate(
+            [(p[1], p[2], p[3]) for p in pieces], [int(row_offsets[a]) for a, _ in ranges],
+            [int(batch["offsets"][a]) for a, _ in ranges], offsets, np.asarray(batch["offsets"]),
+            width, strain)
+        return (rows_out, grads, offsets) if return_offsets else (rows_out, grads)
