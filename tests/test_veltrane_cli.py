@@ -94,3 +94,30 @@ def test_new_families_on_the_command_line(extxyz, tmp_path, argv, expected):
     saved = np.load(out)
     np.testing.assert_array_equal(saved["features"], descriptor.create(structures))
     assert saved["labels"].tolist() == descriptor.feature_labels()
+
+
+def test_gradients_are_stored_with_the_features(extxyz, tmp_path):
+    path, structures = extxyz
+    out = tmp_path / "ead.npz"
+    argv = ["compute", "ead", "--max-degree", "1", "--r-cut", "3.0", "--eta", "[1.0]", "--rs", "[1.5]",
+            str(path), "-o", str(out), "--gradients", "--strain", "--no-progress"]
+    assert main(argv) == 0
+    saved = np.load(out)
+    rows, grads = veltrane.EAD(max_degree=1, r_cut=3.0, eta=[1.0], rs=[1.5]).create(
+        structures, gradients=True, strain=True)
+    np.testing.assert_array_equal(saved["features"], rows)
+    np.testing.assert_array_equal(saved["index"], grads.index)
+    np.testing.assert_array_equal(saved["gradients"], grads.values)
+    np.testing.assert_array_equal(saved["strain"], grads.strain)
+    np.testing.assert_array_equal(saved["atom_offsets"], grads.atom_offsets)
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["--strain"], "--strain needs --gradients"),
+    (["--gradients", "-o", "x.npy"], "--gradients needs an .npz output, got 'x.npy'"),
+])
+def test_gradient_option_errors(extxyz, tmp_path, capsys, extra, message):
+    path, _ = extxyz
+    argv = ["compute", "ead", "--eta", "[1.0]", "--rs", "[1.5]", str(path), "-o", str(tmp_path / "o.npz")] + extra
+    assert main(argv) == 1
+    assert capsys.readouterr().err.strip() == f"veltrane: error: {message}"

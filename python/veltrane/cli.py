@@ -6,6 +6,8 @@
 Inputs are read with ASE (any format it reads: extxyz, CIF, POSCAR, ...; every frame of each
 file, in order). ``OUT`` ending in ``.npz`` stores ``features``, ``offsets`` (structure s owns
 rows offsets[s] .. offsets[s+1]-1) and ``labels``; ``.npy`` stores the features alone.
+``--gradients`` (``.npz`` only) adds ``index`` (entry g = (row, atom)), ``gradients`` (G, 3, F)
+and ``atom_offsets``; ``--strain`` adds ``strain`` (rows, 3, 3, F): see docs/gradients.md.
 Option values are numbers, words, comma lists (``--species H,O``) or JSON
 (``--g2-params "[[0.1, 0], [1, 2]]"``).
 """
@@ -82,6 +84,10 @@ def build_parser() -> argparse.ArgumentParser:
                          help="threads (-1: every core; default 1)")
         sub.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                          help="progress bar (default: shown when tqdm is installed)")
+        sub.add_argument("--gradients", action="store_true",
+                         help="also store the derivatives with respect to the positions (.npz only)")
+        sub.add_argument("--strain", action="store_true",
+                         help="with --gradients, also store the strain derivatives (periodic input)")
         sub.add_argument("--format", default=None,
                          help="ASE format name when the file extension does not tell")
     commands.add_parser("demo", help="compute every descriptor on built-in diamond silicon")
@@ -107,6 +113,12 @@ def _compute(args: argparse.Namespace) -> int:
     descriptor = cls(**options)
     if not (args.output.endswith(".npz") or args.output.endswith(".npy")):
         raise ValueError(f"output must end in .npz or .npy, got {args.output!r}")
+    if args.strain and not args.gradients:
+        raise ValueError("--strain needs --gradients")
+    if args.gradients and not args.output.endswith(".npz"):
+        raise ValueError(f"--gradients needs an .npz output, got {args.output!r}")
+    if args.gradients and not descriptor.has_gradients:
+        raise ValueError(f"{args.descriptor} has no gradients")
     structures = read_structures(args.inputs, args.format)
     progress = args.progress
     if progress is None:
@@ -115,14 +127,23 @@ def _compute(args: argparse.Namespace) -> int:
             progress = True
         except ImportError:
             progress = False
-    rows, offsets = descriptor.create(structures, n_jobs=args.n_jobs, progress=progress,
-                                      return_offsets=True)
+    extra: dict[str, np.ndarray] = {}
+    if args.gradients:
+        rows, grads, offsets = descriptor.create(structures, n_jobs=args.n_jobs, progress=progress,
+                                                 return_offsets=True, gradients=True,
+                                                 strain=args.strain)
+        extra = {"index": grads.index, "gradients": grads.values, "atom_offsets": grads.atom_offsets}
+        if grads.strain is not None:
+            extra["strain"] = grads.strain
+    else:
+        rows, offsets = descriptor.create(structures, n_jobs=args.n_jobs, progress=progress,
+                                          return_offsets=True)
     if args.output.endswith(".npz"):
         try:
             labels = np.array(descriptor.feature_labels())
         except NotImplementedError:
             labels = np.array([], dtype=str)
-        np.savez(args.output, features=rows, offsets=offsets, labels=labels)
+        np.savez(args.output, features=rows, offsets=offsets, labels=labels, **extra)
     else:
         np.save(args.output, rows)
     print(f"{args.descriptor}: {len(structures)} structures, {rows.shape[0]} rows x "
