@@ -4,16 +4,18 @@ import resource
 import time
 
 
-def best_time(fn, repeat=5, min_time=0.2):
-    """Best wall time of one call of ``fn`` over ``repeat`` rounds; each round repeats the call
-    until ``min_time`` seconds have passed, to time fast calls reliably."""
+def best_time(fn, repeat=5, min_time=0.2, clock=time.perf_counter):
+    """Best time of one call of ``fn`` over ``repeat`` rounds; each round repeats the call
+    until ``min_time`` seconds have passed, to time fast calls reliably. ``clock`` is wall time
+    by default; ``time.thread_time`` (the calling thread's CPU time, user and system) is steadier
+    on a loaded machine for calls that run on the calling thread."""
     best = float("inf")
     for _ in range(repeat):
-        calls, start = 0, time.perf_counter()
+        calls, start = 0, clock()
         while True:
             fn()
             calls += 1
-            elapsed = time.perf_counter() - start
+            elapsed = clock() - start
             if elapsed >= min_time:
                 break
         best = min(best, elapsed / calls)

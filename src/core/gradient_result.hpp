@@ -12,7 +12,7 @@
 // G is not known before the rows are computed (it depends on the neighbour lists), so index and
 // gradients grow as rows are appended; every growth forms its byte size with checked arithmetic
 // and is compared with the allocatable memory first (MemoryError with a message, never a crash).
-// The memory is plain malloc memory handed over to the caller (numpy) without a copy.
+// The memory is handed over to the caller (numpy) without a copy.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +21,21 @@
 #include <new>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "core/result_buffer.hpp"
 #include "numerics/allocation_budget.hpp"
 #include "numerics/checked_arithmetic.hpp"
 
 namespace veltrane {
 
-// A malloc'd array that grows geometrically (realloc), with checked sizes and the memory budget.
+// An array that grows geometrically, with checked sizes and the memory budget. On Linux it is an
+// anonymous mapping grown with mremap: growth moves page tables, never the data, and pages are
+// only touched when written (advised onto huge pages, since a gradient result is written once
+// and can be gigabytes). Elsewhere it is plain realloc memory. Either way the memory is handed
+// over with release() and given back with free_released().
 template <class T>
 class GrowableArray {
 public:
@@ -38,7 +46,7 @@ public:
           size_(std::exchange(other.size_, 0)),
           capacity_(std::exchange(other.capacity_, 0)) {}
     GrowableArray& operator=(const GrowableArray&) = delete;
-    ~GrowableArray() { std::free(data_); }
+    ~GrowableArray() { free_released(data_); }
 
     std::int64_t size() const { return size_; }
     T* data() { return data_; }
@@ -49,13 +57,11 @@ public:
         const char* message = "gradient result size does not fit in 64 bits";
         const std::int64_t wanted = checked_add<std::int64_t>(size_, n, message);
         if (wanted > capacity_) {
-            std::int64_t grown = capacity_ < 1024 ? 1024 : capacity_ + capacity_ / 2;
+            std::int64_t grown = capacity_ < 4096 ? 4096 : checked_mul<std::int64_t>(capacity_, 2, message);
             if (grown < wanted) grown = wanted;
             const std::int64_t bytes = checked_mul<std::int64_t>(grown, static_cast<std::int64_t>(sizeof(T)), message);
             require_allocatable(static_cast<double>(bytes), "gradient result does not fit in memory");
-            void* p = std::realloc(data_, static_cast<std::size_t>(bytes));
-            if (p == nullptr) throw AllocationTooLarge("gradient result does not fit in memory");
-            data_ = static_cast<T*>(p);
+            data_ = static_cast<T*>(grow_memory(data_, static_cast<std::size_t>(bytes)));
             capacity_ = grown;
         }
         T* first = data_ + size_;
@@ -63,17 +69,57 @@ public:
         return first;
     }
 
-    // Hands the memory over (to be released with std::free); never null.
+    // Hands the memory over (to be given back with free_released); never null.
     T* release() {
-        if (data_ == nullptr) {
-            data_ = static_cast<T*>(std::malloc(sizeof(T)));
-            if (data_ == nullptr) throw std::bad_alloc();
-        }
+        if (data_ == nullptr) data_ = static_cast<T*>(grow_memory(nullptr, sizeof(T)));
         size_ = capacity_ = 0;
         return std::exchange(data_, nullptr);
     }
 
+    // Gives back memory handed over by release() (null is ignored).
+    static void free_released(void* data) noexcept {
+        if (data == nullptr) return;
+#if defined(__linux__)
+        char* base = static_cast<char*>(data) - kHeader;
+        munmap(base, *reinterpret_cast<std::size_t*>(base));
+#else
+        std::free(data);
+#endif
+    }
+
 private:
+#if defined(__linux__)
+    // One page in front of the data holds the mapping's length, so the data stays page aligned.
+    static constexpr std::size_t kHeader = 4096;
+#endif
+
+    // `data` (or null) resized to at least `bytes`, contents kept; AllocationTooLarge when the
+    // system refuses.
+    static void* grow_memory(void* data, std::size_t bytes) {
+#if defined(__linux__)
+        const std::size_t length = kHeader + ((bytes + kHeader - 1) / kHeader) * kHeader;
+        void* base;
+        if (data == nullptr) {
+            base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        } else {
+            char* old = static_cast<char*>(data) - kHeader;
+            base = mremap(old, *reinterpret_cast<std::size_t*>(old), length, MREMAP_MAYMOVE);
+        }
+        if (base == MAP_FAILED) throw AllocationTooLarge("gradient result does not fit in memory");
+        *static_cast<std::size_t*>(base) = length;
+#if defined(MADV_HUGEPAGE)
+        // The whole mapping, so that it stays one mapping (advice on a part would split it, and
+        // mremap cannot grow a split one).
+        madvise(base, length, MADV_HUGEPAGE);
+#endif
+        return static_cast<char*>(base) + kHeader;
+#else
+        void* p = std::realloc(data, bytes);
+        if (p == nullptr) throw AllocationTooLarge("gradient result does not fit in memory");
+        return p;
+#endif
+    }
+
     T* data_ = nullptr;
     std::int64_t size_ = 0;
     std::int64_t capacity_ = 0;
@@ -100,16 +146,14 @@ public:
     GrowableArray<double>& gradients() { return gradients_; }
     ResultBuffer& strain() { return strain_; }
 
-    // Appends the entry (row, atom) and returns its zero-filled 3 x F block. Callers append in
-    // the sorted order of the index.
-    double* append(std::int64_t row, std::int64_t atom) {
+    // Appends the entry (row, atom) with the 3 x F block `block`. Callers append in the sorted
+    // order of the index.
+    void append(std::int64_t row, std::int64_t atom, const double* block) {
         std::int64_t* entry = index_.extend(2);
         entry[0] = row;
         entry[1] = atom;
         const std::int64_t n = checked_mul<std::int64_t>(3, columns(), "gradient result size does not fit in 64 bits");
-        double* block = gradients_.extend(n);
-        std::memset(block, 0, static_cast<std::size_t>(n) * sizeof(double));
-        return block;
+        std::memcpy(gradients_.extend(n), block, static_cast<std::size_t>(n) * sizeof(double));
     }
 
 private:

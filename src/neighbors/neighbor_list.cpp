@@ -18,27 +18,18 @@
 
 #include "numerics/allocation_budget.hpp"
 #include "numerics/checked_arithmetic.hpp"
+#include "numerics/huge_pages.hpp"
 
 namespace veltrane {
 
 namespace {
 
-// Asks the kernel to back the 2 MiB-aligned interior of a freshly reserved, not yet written
-// array with huge pages. A large neighbour list is written once, straight after this; with
-// 4 KiB pages every 85 pairs would cost a page fault, which made the cost per pair grow with
-// the system. Advice only: where it is not honoured nothing changes.
+// Huge pages for the 2 MiB-aligned interior of a freshly reserved, not yet written array. A
+// large neighbour list is written once, straight after this; with 4 KiB pages every 85 pairs
+// would cost a page fault, which made the cost per pair grow with the system.
 template <class T, class A>
 void advise_huge_pages(std::vector<T, A>& v) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-    const auto end = reinterpret_cast<std::uintptr_t>(v.data() + v.capacity());
-    const std::uintptr_t lo = (begin + huge - 1) & ~(huge - 1);
-    const std::uintptr_t hi = end & ~(huge - 1);
-    if (v.data() != nullptr && hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-#else
-    (void)v;
-#endif
+    veltrane::advise_huge_pages(static_cast<const void*>(v.data()), v.capacity() * sizeof(T));
 }
 
 // Reserves room for n elements; memory newly taken for it is advised onto huge pages.

@@ -90,10 +90,11 @@ inline py::array_t<double> to_numpy(ResultBuffer&& buffer) {
                                data, owner);
 }
 
-// A numpy array of the given shape over malloc'd memory it takes over (no copy).
+// A numpy array of the given shape over memory it takes over (no copy); `release(data)` gives
+// the memory back when the array is freed.
 template <class T>
-py::array_t<T> owned_array(T* data, std::vector<py::ssize_t> shape) {
-    py::capsule owner(data, [](void* p) { std::free(p); });
+py::array_t<T> owned_array(T* data, std::vector<py::ssize_t> shape, void (*release)(void*)) {
+    py::capsule owner(data, release);
     return py::array_t<T>(shape, data, owner);
 }
 
@@ -107,10 +108,13 @@ inline py::tuple to_numpy(GradientResult&& result) {
     const auto entries = static_cast<py::ssize_t>(result.entries());
     py::object strain = py::none();
     if (result.with_strain()) {
-        strain = owned_array<double>(result.strain().release(), {rows, 3, 3, columns});
+        strain = owned_array<double>(result.strain().release(), {rows, 3, 3, columns},
+                                     [](void* p) { std::free(p); });
     }
-    py::array_t<std::int64_t> index = owned_array<std::int64_t>(result.index().release(), {entries, 2});
-    py::array_t<double> gradients = owned_array<double>(result.gradients().release(), {entries, 3, columns});
+    py::array_t<std::int64_t> index = owned_array<std::int64_t>(result.index().release(), {entries, 2},
+                                                                &GrowableArray<std::int64_t>::free_released);
+    py::array_t<double> gradients = owned_array<double>(result.gradients().release(), {entries, 3, columns},
+                                                        &GrowableArray<double>::free_released);
     py::array_t<double> values = to_numpy(std::move(result.values()));
     return py::make_tuple(values, index, gradients, strain);
 }

@@ -11,6 +11,7 @@
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/allocation_budget.hpp"
 #include "numerics/checked_arithmetic.hpp"
+#include "numerics/function_clones.hpp"
 
 namespace veltrane::ead {
 
@@ -33,6 +34,43 @@ std::vector<double> doubles(std::int64_t n) {
     if (n < 0 || static_cast<std::uint64_t>(n) > std::vector<double>().max_size()) throw std::bad_alloc();
     require_allocatable(static_cast<double>(n) * sizeof(double), kTableMemory);
     return std::vector<double>(static_cast<std::size_t>(n), 0.0);
+}
+
+// Derivative pass, degree by degree: running[t * grid + es] += sum_k coeff[4 k + t] B_k[es] over
+// the monomials k of one degree, t = 0 the monomial a_k and t = 1..3 its derivatives
+// d a_k / d v_x, v_y, v_z (P and Q_x, Q_y, Q_z of the pair, summed over the degrees so far).
+VELTRANE_AVX2_CLONES
+void accumulate_degree(const double* b, const double* coeff, std::size_t k_begin, std::size_t k_end,
+                       std::int64_t grid, double* running) {
+    for (std::size_t k = k_begin; k < k_end; ++k, b += grid) {
+        const double* c = coeff + 4 * k;
+        const double a = c[0], ax = c[1], ay = c[2], az = c[3];
+        double* p = running;
+        double* qx = running + grid;
+        double* qy = running + 2 * grid;
+        double* qz = running + 3 * grid;
+        for (std::int64_t es = 0; es < grid; ++es) {
+            const double bk = b[es];
+            p[es] += bk * a;
+            qx[es] += bk * ax;
+            qy[es] += bk * ay;
+            qz[es] += bk * az;
+        }
+    }
+}
+
+// d row_w / d v_c = 2 prefactor_w (h'_es u_c P_es + h_es Q_c,es) into d + c * width.
+VELTRANE_AVX2_CLONES
+void degree_derivative(const double* running, const double* radial, const double* h, const double* u,
+                       double two_prefactor, std::int64_t grid, std::int64_t width, double* d) {
+    for (int c = 0; c < 3; ++c) {
+        const double* q = running + (c + 1) * grid;
+        double* out = d + c * width;
+        const double uc = u[c];
+        for (std::int64_t es = 0; es < grid; ++es) {
+            out[es] = two_prefactor * (radial[es] * uc * running[es] + h[es] * q[es]);
+        }
+    }
 }
 
 }  // namespace
@@ -125,14 +163,24 @@ void run_ead(const StructureBatch& batch, const EadParameters& p, double* out, C
     std::vector<double> gaussian = doubles(grid);                 // exp(-eta_e (r - mu_s)^2)
     std::vector<double> squares = doubles(grid);                  // running sum of B^2
     std::vector<double> px = doubles(L + 1), py = doubles(L + 1), pz = doubles(L + 1);
-    // Derivative pass only: the radial derivative of charge g fc per (e, s); per degree the sums
-    // P = sum_k B_k a_k and Q_c = sum_k B_k d a_k / d v_c over its monomials, then running over
-    // the degrees; the derivative of one pair's contribution to the row, (3, width).
-    std::vector<double> radial, sums, running, pair_derivative;
+    // Derivative pass only. Pass one keeps each counted pair's terms (list position, r, charge,
+    // cutoff value, Gaussians, powers), so the second pass recomputes no exponential; per pair
+    // the radial derivative h' = charge (g' fc + g fc') and h = charge g fc per (e, s), the
+    // monomials and their derivatives, the running sums P, Q_c, and the pair's derivative of the
+    // row, (3, width).
+    struct PairTerms {
+        std::int64_t q;
+        double r, charge, fc;
+    };
+    std::vector<PairTerms> kept;
+    std::vector<double> kept_gaussian, kept_powers;
+    std::vector<double> radial, weight, coeff, running, pair_derivative;
     RowGradients rows;
+    const std::int64_t powers = 3 * (L + 1);
     if constexpr (Gradients) {
         radial = doubles(grid);
-        sums = doubles(4 * grid);
+        weight = doubles(grid);
+        coeff = doubles(checked_mul<std::int64_t>(4, entries, kTableOverflow));
         running = doubles(4 * grid);
         pair_derivative = doubles(checked_mul<std::int64_t>(3, width, kTableOverflow));
     }
@@ -163,48 +211,42 @@ void run_ead(const StructureBatch& batch, const EadParameters& p, double* out, C
         return true;
     };
 
-    // d row / d v of pair q, from the finished accumulator B: the row of degree w is
-    // prefactor_w sum_(k of degree <= w) B_k^2, and B_k gains charge g fc a_k(v) from the pair, so
-    //   d row_w / d v_c = 2 prefactor_w sum_k B_k (h'_es u_c a_k + h_es d a_k / d v_c)
-    // with h = charge g fc and h' = charge (g' fc + g fc') its radial derivative.
-    auto pair_gradient = [&](const double* v) {
-        const double u[3] = {v[0] / r, v[1] / r, v[2] / r};
-        const double dfc = -0.5 * (kPi / p.cutoff) * std::sin(kPi * r / p.cutoff);
+    // d row / d v of kept pair t, from the finished accumulator B: the row of degree w is
+    // prefactor_w sum_(k of degree <= w) B_k^2, and B_k gains h a_k(v) from the pair, so
+    //   d row_w / d v_c = 2 prefactor_w sum_k B_k (h'_es u_c a_k + h_es d a_k / d v_c).
+    auto pair_gradient = [&](std::size_t t, const double* v) {
+        const PairTerms& pt = kept[t];
+        const double* g = kept_gaussian.data() + t * grid;
+        const double* qx = kept_powers.data() + t * powers;
+        const double* qy = qx + (L + 1);
+        const double* qz = qy + (L + 1);
+        const double u[3] = {v[0] / pt.r, v[1] / pt.r, v[2] / pt.r};
+        const double dfc = -0.5 * (kPi / p.cutoff) * std::sin(kPi * pt.r / p.cutoff);
         for (std::int64_t e = 0; e < n_eta; ++e) {
             for (std::int64_t m = 0; m < n_rs; ++m) {
                 const std::int64_t es = e * n_rs + m;
-                const double dg = -2.0 * p.eta[e] * (r - p.rs[m]) * gaussian[es];
-                radial[es] = charge * (dg * fc + gaussian[es] * dfc);
+                const double dg = -2.0 * p.eta[e] * (pt.r - p.rs[m]) * g[es];
+                radial[es] = pt.charge * (dg * pt.fc + g[es] * dfc);
+                weight[es] = pt.charge * g[es] * pt.fc;
             }
         }
+        for (std::size_t k = 0; k < table.size(); ++k) {
+            const Monomial& mono = table[k];
+            const double den = mono.denominator;
+            double* c = coeff.data() + 4 * k;
+            c[0] = qx[mono.lx] * qy[mono.ly] * qz[mono.lz] / den;
+            c[1] = mono.lx == 0 ? 0.0 : mono.lx * qx[mono.lx - 1] * qy[mono.ly] * qz[mono.lz] / den;
+            c[2] = mono.ly == 0 ? 0.0 : mono.ly * qx[mono.lx] * qy[mono.ly - 1] * qz[mono.lz] / den;
+            c[3] = mono.lz == 0 ? 0.0 : mono.lz * qx[mono.lx] * qy[mono.ly] * qz[mono.lz - 1] / den;
+        }
         std::fill(running.begin(), running.end(), 0.0);
-        const double* b = accumulator.data();
         std::size_t k = 0;
         for (std::int64_t w = 0; w <= L; ++w) {
-            std::fill(sums.begin(), sums.end(), 0.0);
-            for (; k < table.size() && table[k].degree == w; ++k, b += grid) {
-                const Monomial& mono = table[k];
-                const double a = px[mono.lx] * py[mono.ly] * pz[mono.lz] / mono.denominator;
-                const double ax = mono.lx == 0 ? 0.0 : mono.lx * px[mono.lx - 1] * py[mono.ly] * pz[mono.lz] / mono.denominator;
-                const double ay = mono.ly == 0 ? 0.0 : mono.ly * px[mono.lx] * py[mono.ly - 1] * pz[mono.lz] / mono.denominator;
-                const double az = mono.lz == 0 ? 0.0 : mono.lz * px[mono.lx] * py[mono.ly] * pz[mono.lz - 1] / mono.denominator;
-                for (std::int64_t es = 0; es < grid; ++es) {
-                    sums[es] += b[es] * a;
-                    sums[grid + es] += b[es] * ax;
-                    sums[2 * grid + es] += b[es] * ay;
-                    sums[3 * grid + es] += b[es] * az;
-                }
-            }
-            for (std::int64_t t = 0; t < 4 * grid; ++t) running[t] += sums[t];
-            const double two_prefactor = 2.0 * prefactor[w];
-            for (int c = 0; c < 3; ++c) {
-                double* d = pair_derivative.data() + c * width + w * grid;
-                const double* q = running.data() + (c + 1) * grid;
-                for (std::int64_t es = 0; es < grid; ++es) {
-                    const double h = charge * gaussian[es] * fc;
-                    d[es] = two_prefactor * (radial[es] * u[c] * running[es] + h * q[es]);
-                }
-            }
+            const std::size_t k_begin = k;
+            while (k < table.size() && table[k].degree == w) ++k;
+            accumulate_degree(accumulator.data() + k_begin * grid, coeff.data(), k_begin, k, grid, running.data());
+            degree_derivative(running.data(), radial.data(), weight.data(), u, 2.0 * prefactor[w], grid, width,
+                              pair_derivative.data() + w * grid);
         }
     };
 
@@ -213,8 +255,20 @@ void run_ead(const StructureBatch& batch, const EadParameters& p, double* out, C
         if constexpr (Gradients) rows.start_structure(task.first, task.count, width);
         for_each_centre(task, call, [&](std::int64_t i) {
             std::fill(accumulator.begin(), accumulator.end(), 0.0);
+            if constexpr (Gradients) {
+                kept.clear();
+                kept_gaussian.clear();
+                kept_powers.clear();
+            }
             for (std::int64_t q = list.offsets[i]; q < list.offsets[i + 1]; ++q) {
                 if (!pair_terms(list, i, q)) continue;
+                if constexpr (Gradients) {
+                    kept.push_back({q, r, charge, fc});
+                    kept_gaussian.insert(kept_gaussian.end(), gaussian.begin(), gaussian.end());
+                    kept_powers.insert(kept_powers.end(), px.begin(), px.end());
+                    kept_powers.insert(kept_powers.end(), py.begin(), py.end());
+                    kept_powers.insert(kept_powers.end(), pz.begin(), pz.end());
+                }
                 double* b = accumulator.data();
                 const double* g = gaussian.data();
                 for (const Monomial& mono : table) {
@@ -241,12 +295,12 @@ void run_ead(const StructureBatch& batch, const EadParameters& p, double* out, C
                 // within the cutoff is listed, the centre first.
                 rows.begin_row(*grad, i);
                 rows.atom(i);
-                for (std::int64_t q = list.offsets[i]; q < list.offsets[i + 1]; ++q) {
+                for (std::int64_t q = list.offsets[i]; q < list.offsets[i + 1]; ++q) rows.atom(list.neighbors[q]);
+                for (std::size_t t = 0; t < kept.size(); ++t) {
                     if (call.stop_requested()) return;
-                    rows.atom(list.neighbors[q]);
-                    if (!pair_terms(list, i, q)) continue;
+                    const std::int64_t q = kept[t].q;
                     const double* v = &list.vectors[3 * q];
-                    pair_gradient(v);
+                    pair_gradient(t, v);
                     rows.add_pair(i, list.neighbors[q], v, 0, width, pair_derivative.data());
                 }
                 rows.finish_row(*grad, i);
