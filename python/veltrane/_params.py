@@ -4,6 +4,8 @@ parameter's name in the message, so a typo is reported where it was made."""
 from __future__ import annotations
 
 import math
+import os
+import stat
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -125,3 +127,25 @@ def species_positions(values: Sequence[Any], numbers: list[int], name: str = "sp
             raise ValueError(f"{name}: {symbol(z)} is not among the species")
         positions.append(numbers.index(z))
     return positions
+
+
+def model_file(name: str, path: Any, kind: str) -> str:
+    """An existing regular file (``kind`` names what it should hold, for the messages): a
+    directory, a device or a pipe is refused here with what is wrong, before any reading."""
+    if not isinstance(path, (str, os.PathLike)):
+        raise TypeError(f"{name} must be a path, got {path!r}")
+    path = os.fspath(path)
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        raise FileNotFoundError(f"{name}: no such file {path!r}") from None
+    except OSError as error:
+        raise OSError(f"{name}: cannot access {path!r} ({error.strerror})") from None
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(f"{name}: {path!r} is a directory, not {kind}")
+    if not stat.S_ISREG(mode):
+        raise ValueError(f"{name}: {path!r} is not a regular file (a device, pipe or socket), "
+                         f"not {kind}")
+    if not os.access(path, os.R_OK):
+        raise PermissionError(f"{name}: {path!r} is not readable")
+    return path

@@ -35,6 +35,7 @@ class _Spherical(Descriptor):
                     density_width=check.real("density_width", density_width, positive=True, unit="Angstrom"),
                     max_radial=check.integer("max_radial", max_radial, minimum=0),
                     max_angular=check.integer("max_angular", max_angular, minimum=0))
+        self._check_compiled()
 
     def reach(self) -> float | None:
         return self._parameters["cutoff"]
@@ -130,6 +131,7 @@ class LodeSphericalExpansion(_Spherical):
                     k_cutoff=check.real("k_cutoff", k_cutoff, positive=True, unit="1/Angstrom"),
                     exponent=exponent,
                     radial_radius=check.real("radial_radius", radial_radius, positive=True, unit="Angstrom"))
+        self._check_compiled()
 
     def reach(self) -> float | None:
         return None  # a reciprocal-space sum: periodic structures only
@@ -145,6 +147,7 @@ class AtomicComposition(Descriptor):
 
     def __init__(self, species: Sequence[str | int], per_system: bool = True) -> None:
         self._store(species=check.species_list(species), per_system=check.flag("per_system", per_system))
+        self._check_compiled()
 
     @property
     def per_atom(self) -> bool:
@@ -181,6 +184,7 @@ class SortedDistances(Descriptor):
                     cutoff=check.real("cutoff", cutoff, positive=True, unit="Angstrom"),
                     max_neighbors=check.integer("max_neighbors", max_neighbors, minimum=1),
                     separate_neighbor_types=check.flag("separate_neighbor_types", separate_neighbor_types))
+        self._check_compiled()
 
     def reach(self) -> float | None:
         return self._parameters["cutoff"]

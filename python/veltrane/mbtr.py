@@ -133,13 +133,15 @@ class MBTR(Descriptor):
         grid_max = check.real("grid_max", grid_max)
         if not grid_max > grid_min:
             raise ValueError(f"grid_max must be above grid_min, got {grid_min} .. {grid_max}")
-        grid_n = check.integer("grid_n", grid_n, minimum=1)
+        grid_n = check.integer("grid_n", grid_n, minimum=2)
         grid_sigma = check.real("grid_sigma", grid_sigma, positive=True)
         check.choice("weighting", weighting, WEIGHTINGS)
         scale = check.real("scale", scale, minimum=0.0, unit="1/Angstrom")
         threshold = check.real("threshold", threshold, positive=True)
-        r_cut = check.real("r_cut", r_cut, unit="Angstrom")
-        sharpness = check.real("sharpness", sharpness)
+        if not threshold <= 1.0:
+            raise ValueError(f"threshold must be at most 1 (a weight), got {threshold}")
+        r_cut = check.real("r_cut", r_cut, minimum=0.0, unit="Angstrom")
+        sharpness = check.real("sharpness", sharpness, minimum=0.0)
         check.choice("normalization", normalization, NORMALIZATIONS)
         normalize_gaussians = check.flag("normalize_gaussians", normalize_gaussians)
         local = check.flag("local", local)
@@ -148,6 +150,7 @@ class MBTR(Descriptor):
                     threshold=threshold, r_cut=r_cut, sharpness=sharpness,
                     normalization=normalization, normalize_gaussians=normalize_gaussians,
                     local=local)
+        self._check_compiled()
 
     @property
     def per_atom(self) -> bool:

@@ -64,9 +64,8 @@ class MTP(Descriptor):
         if potential is not None:
             if not isinstance(potential, (str, os.PathLike)):
                 raise TypeError(f"potential must be a path or None, got {potential!r}")
-            potential = os.fspath(potential)
-            if not os.path.isfile(potential):
-                raise FileNotFoundError(f"potential: no such file {potential!r}")
+            potential = check.model_file("potential", potential,
+                                         "an MLIP-2 or MLIP-4 potential file")
         self._store(species=numbers, max_rank=max_rank, radial_basis_size=radial_basis_size,
                     radial_funcs_count=radial_funcs_count, min_dist=min_dist,
                     max_dist=max_dist, potential=potential)
@@ -77,7 +76,13 @@ class MTP(Descriptor):
         options.potential_path = potential or ""
         self.options = options
         # Load the potential now, so a bad file is reported here, and keep the calculator.
-        first = self._new_worker()
+        try:
+            first = self._new_worker()
+        except ValueError as error:
+            if not potential:
+                raise
+            raise ValueError(f"potential: {potential!r} is not a valid MLIP-2 or MLIP-4 "
+                             f"potential file: {error}") from None
         self._reach = (first.calculator.official_max_dist  # type: ignore[attr-defined]
                        if potential else max_dist)
         self._width = int(first.calculator.feature_count)  # type: ignore[attr-defined]

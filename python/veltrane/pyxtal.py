@@ -143,6 +143,7 @@ class PyXtal(Descriptor):
                     rmin0=rmin0, normalize_u=normalize_u, weight_scale=weight_scale,
                     species=numbers, species_weights=weights, species_radii=radii,
                     rcutfac=rcutfac)
+        self._check_compiled()
 
     @staticmethod
     def _table(name: str, numbers: list[int] | None, given: Any,

@@ -158,6 +158,13 @@ class SOAPTurbo(Descriptor):
                                    ("amplitude_scaling", amplitude_scaling),
                                    ("central_weight", central_weight))}
         alphas = _species_values("alpha_max", alpha_max, numbers, integer=True)
+        # Beyond these the raw radial functions are too nearly collinear to orthonormalise
+        # (see the module docstring); the Gaussian function adds one better-separated one.
+        top = 11 if basis == "polynomial+gaussian" else 10
+        for z, a in zip(numbers, alphas):
+            if not 1 <= a <= top:
+                raise ValueError(f"alpha_max must be between 1 and {top} with basis {basis!r}, "
+                                 f"got {a} for {symbol(z)}")
         l_max = check.integer("l_max", l_max, minimum=0, maximum=20)
         rcut_hard = check.real("rcut_hard", rcut_hard, positive=True, unit="Angstrom")
         rcut_soft = check.real("rcut_soft", rcut_soft, positive=True, unit="Angstrom")
@@ -182,6 +189,7 @@ class SOAPTurbo(Descriptor):
             rcut_soft=rcut_soft, nf=nf, radial_enhancement=radial_enhancement,
             basis=BASES[basis], compression="" if compression.lower() == "off" else compression,
             central_species=central or (), **{k: list(v) for k, v in per.items()})
+        self._check_compiled()
 
     def reach(self) -> float:
         return self._parameters["rcut_hard"]
