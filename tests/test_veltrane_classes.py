@@ -328,3 +328,39 @@ def test_featomic_classes_check_their_parameters_and_molecules():
     assert rows.shape[0] == 3 and np.any(rows[0])  # isolated molecule: computed in a closed cell
     with pytest.raises(ValueError, match="needs periodic structures"):
         veltrane.LodeSphericalExpansion(["H", "O"]).create(water)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: veltrane.MBTR(SPECIES, geometry="inverse_distance", grid_max=1.0, grid_sigma=0.02),
+    lambda: veltrane.PowerSpectrum(SPECIES, cutoff=4.0, max_radial=2, max_angular=2),
+    lambda: veltrane.SOAP(SPECIES, n_max=2, l_max=2),
+], ids=["mbtr", "power_spectrum", "soap"])
+def test_sparse_and_float32_results_hold_the_dense_double_rows(make, crystals):
+    scipy_sparse = pytest.importorskip("scipy.sparse")
+    descriptor = make()
+    dense, offsets = descriptor.create(crystals, return_offsets=True)
+    for n_jobs in (1, 3):
+        rows, sparse_offsets = descriptor.create(crystals, n_jobs=n_jobs, return_offsets=True,
+                                                 sparse=True)
+        assert isinstance(rows, scipy_sparse.csr_array) and rows.dtype == np.float64
+        np.testing.assert_array_equal(rows.toarray(), dense)
+        np.testing.assert_array_equal(sparse_offsets, offsets)
+        # Stored entries are the nonzero ones only.
+        assert rows.nnz == np.count_nonzero(dense)
+    single = descriptor.create(crystals, dtype=np.float32)
+    assert single.dtype == np.float32 and single.nbytes * 2 == dense.nbytes
+    # Computed in double, rounded once on storing.
+    np.testing.assert_array_equal(single, dense.astype(np.float32))
+    both = descriptor.create(crystals, sparse=True, dtype="float32")
+    np.testing.assert_array_equal(both.toarray(), dense.astype(np.float32))
+    empty = descriptor.create([], sparse=True)
+    assert empty.shape == (0, dense.shape[1])
+
+
+def test_wrong_output_options_are_refused_before_computing(crystals):
+    soap = veltrane.SOAP(SPECIES, n_max=2, l_max=1)
+    with pytest.raises(ValueError, match=r"^dtype must be numpy.float64 or numpy.float32, got "
+                                         r"<class 'numpy.int32'>$"):
+        soap.create(crystals, dtype=np.int32)
+    with pytest.raises(TypeError, match="^sparse must be True or False, got 'yes'$"):
+        soap.create(crystals, sparse="yes")
