@@ -72,6 +72,37 @@ def test_workers_read_structure_files(client, tmp_path):
     np.testing.assert_array_equal(group["features"][:], acsf.create(read_back))
 
 
+@pytest.mark.timeout(60)
+def test_existing_output_is_kept_and_failed_runs_are_marked(client, tmp_path):
+    structures = dataset(9)
+    acsf = veltrane.ACSF(["Na", "Si", "Cl"])
+    out = tmp_path / "acsf.zarr"
+    vd.compute(acsf, structures[:4], out, client, chunk_size=2)
+    with pytest.raises(FileExistsError, match=f"^output '{out}' exists; pass overwrite=True to "
+                                              "replace it$"):
+        vd.compute(acsf, structures, out, client)
+    # A bad structure in the third chunk: the error names its place in the dataset, the old
+    # output stays whole and the partial one is marked by its name.
+    bad = list(structures)
+    bad[7] = Structure(bad[7].numbers, np.where(np.arange(len(bad[7]))[:, None] == 3, np.inf,
+                                                bad[7].positions), bad[7].cell)
+    with pytest.raises(ValueError, match=r"^positions must be finite: structure 7, atom 3 is at "
+                                         r"\[inf, inf, inf\]$"):
+        vd.compute(acsf, bad, out, client, chunk_size=3, overwrite=True)
+    assert (tmp_path / "acsf.zarr.incomplete").is_dir()
+    np.testing.assert_array_equal(zarr.open_group(str(out), mode="r")["features"][:],
+                                  acsf.create(structures[:4]))
+    # overwrite=True replaces the output once the run is whole.
+    vd.compute(acsf, structures, out, client, chunk_size=4, overwrite=True)
+    np.testing.assert_array_equal(zarr.open_group(str(out), mode="r")["features"][:],
+                                  acsf.create(structures))
+    assert not (tmp_path / "acsf.zarr.incomplete").exists()
+    shards = tmp_path / "shards"
+    shards.mkdir()
+    with pytest.raises(FileExistsError, match="exists; pass overwrite=True"):
+        vd.compute(acsf, structures, shards, client)
+
+
 def test_bad_arguments():
     with pytest.raises(ValueError, match="^chunk_size must be a positive integer, got 0$"):
         vd.compute(veltrane.ACSF(["Si"]), [], "x.zarr", client=None, chunk_size=0)

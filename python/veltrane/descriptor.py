@@ -74,6 +74,9 @@ class StructureError(ValueError):
     def renumbered(self, structure: int | str) -> "StructureError":
         return StructureError(self.template, structure)
 
+    def __reduce__(self) -> tuple:  # travels between processes (Dask workers) whole
+        return (StructureError, (self.template, self.structure))
+
 
 def check_finite(structures: Sequence[Structure]) -> None:
     """Refuse a NaN or infinite position, naming the structure and the atom (checked before
