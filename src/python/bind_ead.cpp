@@ -16,7 +16,8 @@ void compute_ead(py::module_& m) {
             return compute_rows({numbers, positions, cells, pbc, offsets}, control,
                                 [&](const StructureBatch& b, CallControl& call) { return ead::compute_ead(b, p, call); });
         },
-        VELTRANE_BATCH_ARGS, py::arg("max_degree") = 3, py::arg("cutoff") = 6.0, py::arg("eta"), py::arg("rs"),
+        // eta and rs have no default, so they follow max_degree and cutoff as keywords only.
+        VELTRANE_BATCH_ARGS, py::arg("max_degree") = 3, py::arg("cutoff") = 6.0, py::kw_only(), py::arg("eta"), py::arg("rs"),
         VELTRANE_CONTROL_ARG);
 }
 
