@@ -56,6 +56,31 @@ class _Spherical(Descriptor):
     def feature_labels(self) -> list[str]:
         return [label for centre in self._names() for label in self._block_labels(centre)]
 
+    # Within a centre species' block: one sub-block per neighbour species (or pair), each of
+    # ``_sub_width()`` columns.
+    def _sub_blocks(self) -> list[tuple[int, ...]]:
+        return [(j,) for j in range(len(self._parameters["species"]))]
+
+    def _sub_width(self) -> int:
+        p = self._parameters
+        return (p["max_angular"] + 1) ** 2 * (p["max_radial"] + 1)
+
+    def get_location(self, species: Sequence[str | int]) -> slice:
+        """Columns of a centre species and a neighbour species ``(centre, neighbour)`` (for
+        the power spectrum a pair in either order: ``(centre, s1, s2)``), or of the centre
+        species' whole block ``(centre,)``."""
+        index = check.species_positions(species, self._parameters["species"])
+        blocks, width = self._sub_blocks(), self._sub_width()
+        per_centre = len(blocks) * width
+        if len(index) == 1:
+            return slice(index[0] * per_centre, (index[0] + 1) * per_centre)
+        key = tuple(sorted(index[1:]))
+        if len(index) - 1 != len(blocks[0]) or key not in blocks:
+            raise ValueError(f"get_location takes a centre species and {len(blocks[0])} "
+                             f"neighbour species, got {list(species)!r}")
+        start = index[0] * per_centre + blocks.index(key) * width
+        return slice(start, start + width)
+
 
 class SphericalExpansion(_Spherical):
     """Featomic-compatible spherical expansion of each atom's neighbour density.
@@ -82,6 +107,9 @@ class RadialSpectrum(_Spherical):
     def _block_labels(self, centre: str) -> list[str]:
         return [f"{centre}|{s} n={n}" for s in self._names() for n in range(self._parameters["max_radial"] + 1)]
 
+    def _sub_width(self) -> int:
+        return self._parameters["max_radial"] + 1
+
 
 class PowerSpectrum(_Spherical):
     """Featomic-compatible power spectrum: rotation-invariant products of the spherical
@@ -98,6 +126,14 @@ class PowerSpectrum(_Spherical):
         radial = range(p["max_radial"] + 1)
         return [f"{centre}|{a}-{b} l={l} n={n1},{n2}" for a, b in pairs
                 for l in range(p["max_angular"] + 1) for n1 in radial for n2 in radial]
+
+    def _sub_blocks(self) -> list[tuple[int, ...]]:
+        s = len(self._parameters["species"])
+        return [(a, b) for a in range(s) for b in range(a, s)]
+
+    def _sub_width(self) -> int:
+        p = self._parameters
+        return (p["max_angular"] + 1) * (p["max_radial"] + 1) ** 2
 
 
 class LodeSphericalExpansion(_Spherical):

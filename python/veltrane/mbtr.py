@@ -207,8 +207,9 @@ class MBTR(Descriptor):
         return [f"{block} x={x:g}" for block in self._blocks() for x in grid]
 
     def get_location(self, species: Sequence[str | int]) -> slice:
-        """Columns of the block of one species (k=1), an unordered pair (k=2) or a vertex
-        species followed by an unordered pair (k=3), for global rows."""
+        """Columns of the block of one species (k=1), an unordered pair (k=2) or, for k=3, a
+        triple written as its label is, with the vertex in the middle: ``("H", "O", "H")`` is
+        the angle at O (the outer two in either order). Global rows only."""
         p = self._parameters
         if p["local"]:
             raise ValueError("get_location describes global rows; use feature_labels() for "
@@ -223,5 +224,5 @@ class MBTR(Descriptor):
             a, b = min(a, b), max(a, b)
             return a * n - a * (a + 1) // 2 + b
         block = (index[0] if k == 1 else pair(*index) if k == 2
-                 else index[0] * (n * (n + 1) // 2) + pair(index[1], index[2]))
+                 else index[1] * (n * (n + 1) // 2) + pair(index[0], index[2]))
         return slice(block * g, (block + 1) * g)

@@ -19,6 +19,8 @@ from __future__ import annotations
 from collections.abc import Mapping, Sequence
 from typing import Any
 
+import numpy as np
+
 import _descriptor_cpp
 
 from . import _params as check
@@ -204,18 +206,39 @@ class SOAPTurbo(Descriptor):
         """"Si n=0 - O n=2 l=1" for the pair of radial functions (n of Si, n' of O) at degree l;
         with an x_y compression "block k l=l"."""
         p = self._parameters
-        names = [symbol(z) for z in p["species"]]
-        functions = [(names[s], a) for s, count in enumerate(p["alpha_max"]) for a in range(count)]
-        lw = p["l_max"] + 1
         recipe = p["compression"].lower()
+        lw = p["l_max"] + 1
         if recipe in ("off", "none", "", "trivial"):
-            labels = []
-            for i, (zi, ai) in enumerate(functions):
-                for j in range(i, len(functions)):
-                    zj, aj = functions[j]
-                    if recipe == "trivial" and ai != 0 and aj != 0:
-                        continue
-                    labels += [f"{zi} n={ai} - {zj} n={aj} l={l}" for l in range(lw)]
-            return labels
+            names = [symbol(z) for z in p["species"]]
+            return [f"{names[si]} n={ai} - {names[sj]} n={aj} l={l}"
+                    for si, ai, sj, aj in self._function_pairs() for l in range(lw)]
         blocks = self.get_number_of_features() // lw
         return [f"{recipe} block {k} l={l}" for k in range(blocks) for l in range(lw)]
+
+    def _function_pairs(self) -> list[tuple[int, int, int, int]]:
+        """(species i, function n, species j, function n') of every column group (l inner),
+        uncompressed or "trivial": the radial functions of all species in species order,
+        each with itself and every later one."""
+        p = self._parameters
+        functions = [(s, a) for s, count in enumerate(p["alpha_max"]) for a in range(count)]
+        trivial = p["compression"].lower() == "trivial"
+        return [(si, ai, sj, aj) for i, (si, ai) in enumerate(functions)
+                for sj, aj in functions[i:] if not (trivial and ai != 0 and aj != 0)]
+
+    def get_location(self, pair: Sequence[str | int]) -> np.ndarray:
+        """Column indices of the species pair ``(Z1, Z2)`` (either order). The pairs' columns
+        interleave (every radial function of the first species meets every later function),
+        so this is an index array, not a slice: ``rows[:, turbo.get_location(("Si", "O"))]``.
+        Defined without compression and with "trivial"."""
+        p = self._parameters
+        if p["compression"].lower() not in ("off", "none", "", "trivial"):
+            raise ValueError("get_location describes the columns without compression or with "
+                             f"'trivial'; compression is {p['compression']!r}")
+        index = check.species_positions(pair, p["species"], "pair")
+        if len(index) != 2:
+            raise ValueError(f"get_location takes a pair of species, got {list(pair)!r}")
+        want = tuple(sorted(index))
+        lw = p["l_max"] + 1
+        groups = [g for g, (si, _, sj, _) in enumerate(self._function_pairs())
+                  if (min(si, sj), max(si, sj)) == want]
+        return (np.asarray(groups, dtype=np.intp)[:, None] * lw + np.arange(lw)).ravel()
