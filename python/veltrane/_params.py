@@ -35,9 +35,13 @@ def real(name: str, value: Any, *, minimum: float | None = None, positive: bool 
     return x
 
 
+# Integer parameters reach the compiled module as 32-bit ints; none needs more.
+INT_MAX = 2**31 - 1
+
+
 def integer(name: str, value: Any, *, minimum: int | None = None,
-            maximum: int | None = None) -> int:
-    """An int (a float with a fractional part or a bool is refused) within the bounds."""
+            maximum: int | None = INT_MAX) -> int:
+    """An int (a bool is refused) within the bounds (at most 2^31 - 1 unless stated)."""
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
         raise TypeError(f"{name} must be an integer, got {value!r}")
     n = int(value)

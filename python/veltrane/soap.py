@@ -136,7 +136,7 @@ class SOAP(Descriptor):
         for key, default in (("c", 1.0), ("d", 0.0), ("m", 1.0)):
             result[key] = check.real(f"weighting[{key!r}]", given.get(key, default), minimum=0.0)
         if "w0" in given:
-            result["w0"] = check.real("weighting['w0']", given["w0"])
+            result["w0"] = check.real("weighting['w0']", given["w0"], minimum=0.0)
         elif function == "pow" and result["d"] == 0.0:
             raise ValueError("weighting: the 'pow' function with d = 0 gives the centre atom an "
                              "infinite weight; give 'w0' as well")

@@ -173,6 +173,22 @@ class SOAPTurbo(Descriptor):
         if rcut_soft > rcut_hard:
             raise ValueError(f"rcut_soft must not exceed rcut_hard, got {rcut_soft} > {rcut_hard}")
         nf = check.real("nf", nf, positive=True)
+        # The squared width of the soft-region filter goes as 1/nf^2: beyond this band it
+        # overflows or vanishes against the atom widths.
+        if not 1e-6 <= nf <= 1e6:
+            raise ValueError(f"nf must be between 1e-06 and 1e+06, got {nf}")
+        for i, z in enumerate(numbers):
+            for width in ("atom_sigma_r", "atom_sigma_t"):
+                at_zero, growth = per[width][i], per[width + "_scaling"][i]
+                if not at_zero > 0:
+                    raise ValueError(f"{width} must be positive, got {at_zero} for {symbol(z)}")
+                if not at_zero + growth * rcut_hard > 0:
+                    raise ValueError(f"{width}_scaling: the width at rcut_hard, {width} + "
+                                     f"{width}_scaling * rcut_hard, must stay positive, got "
+                                     f"{at_zero + growth * rcut_hard} for {symbol(z)}")
+            if not per["amplitude_scaling"][i] >= 0:
+                raise ValueError(f"amplitude_scaling must be at least 0, got "
+                                 f"{per['amplitude_scaling'][i]} for {symbol(z)}")
         radial_enhancement = check.integer("radial_enhancement", radial_enhancement, minimum=0,
                                            maximum=2)
         check.choice("basis", basis, BASES)
