@@ -70,6 +70,14 @@ def test_workers_read_structure_files(client, tmp_path):
     # extxyz keeps 8 decimals: compare with the structures as read back.
     read_back = [ase_io.read(p) for p in paths]
     np.testing.assert_array_equal(group["features"][:], acsf.create(read_back))
+    # A bad frame in a file is named by its dataset item, file and frame.
+    bad = tmp_path / "bad.extxyz"
+    ase_io.write(bad, [ase.Atoms("Si2", positions=[[0, 0, 0], [1.2, 1.2, 1.2]], cell=[4, 4, 4],
+                                 pbc=True), ase.Atoms("Ge", cell=[4, 4, 4], pbc=True)])
+    with pytest.raises(ValueError, match=f"^species: structure 4 \\(file '{bad}', frame 1\\) "
+                                         r"contains Ge \(Z=32\), which is not among the species"):
+        vd.compute(acsf, paths[:4] + [str(bad)], tmp_path / "bad.zarr", client, chunk_size=3)
+    assert not (tmp_path / "bad.zarr").exists() and (tmp_path / "bad.zarr.incomplete").exists()
 
 
 @pytest.mark.timeout(60)
