@@ -292,9 +292,10 @@ def test_acsf_and_mbtr_locations(crystals):
     g1 = 6 * 0.5 * (np.cos(np.pi * 5.64 / 6.0) + 1.0)
     assert rows[0, acsf.get_location(["Si"])][0] == pytest.approx(g1, rel=1e-12)
     mbtr = veltrane.MBTR(SPECIES, geometry="angle", grid_max=180, grid_sigma=2)
-    block = mbtr.get_location(["Cl", "Na", "Si"])
-    assert mbtr.feature_labels()[block][0] == "Si-Cl-Na x=0"  # vertex Cl in the middle
-    assert mbtr.get_location(["Cl", "Na", "Si"]) == mbtr.get_location(["Cl", "Si", "Na"])
+    # One convention in labels and locations: the vertex in the middle.
+    block = mbtr.get_location(["Si", "Cl", "Na"])
+    assert mbtr.feature_labels()[block][0] == "Si-Cl-Na x=0"
+    assert mbtr.get_location(["Si", "Cl", "Na"]) == mbtr.get_location(["Na", "Cl", "Si"])
 
 
 def test_readme_quick_start_runs_with_defaults():
@@ -328,3 +329,116 @@ def test_featomic_classes_check_their_parameters_and_molecules():
     assert rows.shape[0] == 3 and np.any(rows[0])  # isolated molecule: computed in a closed cell
     with pytest.raises(ValueError, match="needs periodic structures"):
         veltrane.LodeSphericalExpansion(["H", "O"]).create(water)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: veltrane.MBTR(SPECIES, geometry="inverse_distance", grid_max=1.0, grid_sigma=0.02),
+    lambda: veltrane.PowerSpectrum(SPECIES, cutoff=4.0, max_radial=2, max_angular=2),
+    lambda: veltrane.SOAP(SPECIES, n_max=2, l_max=2),
+], ids=["mbtr", "power_spectrum", "soap"])
+def test_sparse_and_float32_results_hold_the_dense_double_rows(make, crystals):
+    scipy_sparse = pytest.importorskip("scipy.sparse")
+    descriptor = make()
+    dense, offsets = descriptor.create(crystals, return_offsets=True)
+    for n_jobs in (1, 3):
+        rows, sparse_offsets = descriptor.create(crystals, n_jobs=n_jobs, return_offsets=True,
+                                                 sparse=True)
+        assert isinstance(rows, scipy_sparse.csr_array) and rows.dtype == np.float64
+        np.testing.assert_array_equal(rows.toarray(), dense)
+        np.testing.assert_array_equal(sparse_offsets, offsets)
+        # Stored entries are the nonzero ones only.
+        assert rows.nnz == np.count_nonzero(dense)
+    single = descriptor.create(crystals, dtype=np.float32)
+    assert single.dtype == np.float32 and single.nbytes * 2 == dense.nbytes
+    # Computed in double, rounded once on storing.
+    np.testing.assert_array_equal(single, dense.astype(np.float32))
+    both = descriptor.create(crystals, sparse=True, dtype="float32")
+    np.testing.assert_array_equal(both.toarray(), dense.astype(np.float32))
+    empty = descriptor.create([], sparse=True)
+    assert empty.shape == (0, dense.shape[1])
+
+
+def test_wrong_output_options_are_refused_before_computing(crystals):
+    soap = veltrane.SOAP(SPECIES, n_max=2, l_max=1)
+    with pytest.raises(ValueError, match=r"^dtype must be numpy.float64 or numpy.float32, got "
+                                         r"<class 'numpy.int32'>$"):
+        soap.create(crystals, dtype=np.int32)
+    with pytest.raises(TypeError, match="^sparse must be True or False, got 'yes'$"):
+        soap.create(crystals, sparse="yes")
+
+
+def test_mbtr_angle_blocks_put_the_vertex_in_the_middle():
+    """In one water molecule (H-O-H 104.52 degrees, each H-O-H ... H-H-O angle 37.74) the
+    block ("H", "O", "H") peaks at the angle at O, ("H", "H", "O") at the angle at H."""
+    water = Structure([8, 1, 1], [[0, 0, 0], [0.9572 * np.sin(np.deg2rad(52.26)), 0,
+                                              0.9572 * np.cos(np.deg2rad(52.26))],
+                                  [-0.9572 * np.sin(np.deg2rad(52.26)), 0,
+                                   0.9572 * np.cos(np.deg2rad(52.26))]])
+    mbtr = veltrane.MBTR(["H", "O"], geometry="angle", grid_min=0, grid_max=180, grid_n=181,
+                         grid_sigma=1.0, weighting="unity")
+    row = mbtr.create(water)[0]
+    at_o = row[mbtr.get_location(("H", "O", "H"))]
+    at_h = row[mbtr.get_location(("O", "H", "H"))]
+    assert np.argmax(at_o) == 105 and np.argmax(at_h) == 38
+    assert mbtr.feature_labels()[mbtr.get_location(("H", "O", "H"))][0] == "H-O-H x=0"
+
+
+@pytest.mark.parametrize("make", [
+    lambda s: veltrane.SphericalExpansion(s, cutoff=4.0, max_radial=2, max_angular=2),
+    lambda s: veltrane.RadialSpectrum(s, cutoff=4.0, max_radial=2),
+    lambda s: veltrane.PowerSpectrum(s, cutoff=4.0, max_radial=2, max_angular=2),
+], ids=["spherical_expansion", "radial_spectrum", "power_spectrum"])
+def test_featomic_locations_hold_the_one_species_rows(make):
+    """The (Si | Si) block of a [Na, Si] descriptor of silicon is the [Si] descriptor; every
+    block naming Na is zero."""
+    si = diamond_si()
+    two, one = make(["Na", "Si"]), make(["Si"])
+    rows = two.create(si)
+    pair = ("Si", "Si", "Si") if isinstance(two, veltrane.PowerSpectrum) else ("Si", "Si")
+    np.testing.assert_array_equal(rows[:, two.get_location(pair)], one.create(si))
+    assert not rows[:, two.get_location(("Na",))].any()
+    na = ("Si", "Na", "Si") if len(pair) == 3 else ("Si", "Na")
+    assert not rows[:, two.get_location(na)].any()
+    labels = two.feature_labels()
+    assert all(label.startswith("Si|") for label in labels[two.get_location(("Si",))])
+    if len(pair) == 3:
+        assert two.get_location(("Si", "Si", "Na")) == two.get_location(("Si", "Na", "Si"))
+        assert labels[two.get_location(("Si", "Si", "Na"))][0].startswith("Si|Na-Si l=0")
+
+
+def test_soap_turbo_locations_hold_the_one_species_rows():
+    si = diamond_si()
+    two = veltrane.SOAPTurbo(["O", "Si"], alpha_max=[2, 3], l_max=2)
+    one = veltrane.SOAPTurbo(["Si"], alpha_max=3, l_max=2)
+    rows = two.create(si)
+    np.testing.assert_allclose(rows[:, two.get_location(("Si", "Si"))], one.create(si),
+                               rtol=0, atol=1e-15)
+    columns = np.concatenate([two.get_location(p) for p in (("O", "O"), ("Si", "O"), ("Si", "Si"))])
+    assert sorted(columns) == list(range(rows.shape[1]))
+    assert not rows[:, two.get_location(("Si", "O"))].any()
+    labels = np.array(two.feature_labels())
+    assert all("O n=" in label and "Si n=" in label for label in labels[two.get_location(("O", "Si"))])
+
+
+def test_pyxtal_and_mtp_locations(model_files):
+    so3 = veltrane.PyXtal("so3", n_max=3, l_max=2)
+    labels = so3.feature_labels()
+    assert labels[so3.get_location((2, 3))] == ["n=3 n'=2 l=0", "n=3 n'=2 l=1", "n=3 n'=2 l=2"]
+    assert so3.get_location((3, 2)) == so3.get_location((2, 3))
+    with pytest.raises(ValueError, match=r"block: SO3 takes a pair \(n, n'\) with 1 <= n, n' <= 3"):
+        so3.get_location((0, 1))
+    snap = veltrane.PyXtal("snap", twojmax=2)
+    triple = snap.triples()[-1]
+    assert snap.feature_labels()[snap.get_location(triple)] == [
+        f"B(2j1={triple[0]}, 2j2={triple[1]}, 2j={triple[2]})"]
+    mtp = veltrane.MTP(["Si", "O"], max_rank=2, radial_basis_size=2)
+    labels = mtp.feature_labels()
+    trace = mtp.get_location("trace")
+    assert all(label.startswith("trace") for label in labels[trace])
+    ranks = [mtp.get_location(l) for l in range(3)]
+    assert trace.stop == ranks[0].start and ranks[2].stop == len(labels)
+    assert all(label.startswith("dot rank 1 ") for label in labels[ranks[1]])
+    mlip2 = veltrane.MTP(SPECIES, potential=model_files["mtp"])
+    assert mlip2.get_location("constant") == slice(0, 1)
+    np.testing.assert_array_equal(mlip2.create(diamond_si())[:, mlip2.get_location("constant")], 1.0)
+    assert mlip2.get_location("basis") == slice(1, mlip2.get_number_of_features())

@@ -68,6 +68,39 @@ def test_errors_are_reported_without_a_traceback(extxyz, tmp_path, capsys, argv,
     assert capsys.readouterr().err.startswith(message)
 
 
+def test_output_is_checked_before_reading_and_never_overwritten_silently(extxyz, tmp_path,
+                                                                         capsys):
+    path, structures = extxyz
+    soap = ["compute", "soap", "--species", "Si,Na,Cl", "--n-max", "2", "--l-max", "1"]
+    # The inputs do not exist either: the output is checked first.
+    missing = tmp_path / "nowhere" / "x.npz"
+    assert main(soap + [str(tmp_path / "absent.xyz"), "-o", str(missing)]) == 1
+    assert capsys.readouterr().err == (f"veltrane: error: output: no such directory "
+                                       f"'{missing.parent}'\n")
+    out = tmp_path / "old.npy"
+    np.save(out, np.zeros(3))
+    assert main(soap + [str(tmp_path / "absent.xyz"), "-o", str(out)]) == 1
+    assert capsys.readouterr().err == (f"veltrane: error: output '{out}' exists; pass "
+                                       "--overwrite to replace it\n")
+    np.testing.assert_array_equal(np.load(out), np.zeros(3))
+    # Without a terminal on stderr (here: captured) no bar is drawn by default.
+    assert main(soap + [str(path), "-o", str(out), "--overwrite"]) == 0
+    err = capsys.readouterr().err
+    assert "it/s" not in err and "structure/s" not in err and "%|" not in err
+    rows = veltrane.SOAP(["Si", "Na", "Cl"], n_max=2, l_max=1).create(structures)
+    np.testing.assert_array_equal(np.load(out), rows)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["frames.extxyz", "old.npy"]
+
+
+def test_help_summaries_are_whole_sentences():
+    from veltrane.cli import summary
+    for name in veltrane.DESCRIPTORS:
+        text = summary(veltrane.descriptor_class(name))
+        assert text.endswith(".") and text.count("(") == text.count(")"), (name, text)
+    # A first sentence that runs over three docstring lines is kept whole.
+    assert summary(veltrane.PowerSpectrum).endswith("and a factor sqrt(2) on mixed species pairs.")
+
+
 def test_help_lists_every_descriptor_and_its_options():
     result = subprocess.run([sys.executable, "-m", "veltrane", "--help"], capture_output=True,
                             text=True, check=True)
@@ -75,6 +108,8 @@ def test_help_lists_every_descriptor_and_its_options():
         if name == "neighbors":
             continue
         assert f"\n  {name} " in result.stdout
+        assert " ".join(veltrane.cli.summary(veltrane.descriptor_class(name)).split()) in " ".join(
+            result.stdout.split())
         for option in veltrane.descriptor_class(name).parameter_docs:
             assert "--" + option.replace("_", "-") in result.stdout
 

@@ -70,6 +70,45 @@ def test_workers_read_structure_files(client, tmp_path):
     # extxyz keeps 8 decimals: compare with the structures as read back.
     read_back = [ase_io.read(p) for p in paths]
     np.testing.assert_array_equal(group["features"][:], acsf.create(read_back))
+    # A bad frame in a file is named by its dataset item, file and frame.
+    bad = tmp_path / "bad.extxyz"
+    ase_io.write(bad, [ase.Atoms("Si2", positions=[[0, 0, 0], [1.2, 1.2, 1.2]], cell=[4, 4, 4],
+                                 pbc=True), ase.Atoms("Ge", cell=[4, 4, 4], pbc=True)])
+    with pytest.raises(ValueError, match=f"^species: structure 4 \\(file '{bad}', frame 1\\) "
+                                         r"contains Ge \(Z=32\), which is not among the species"):
+        vd.compute(acsf, paths[:4] + [str(bad)], tmp_path / "bad.zarr", client, chunk_size=3)
+    assert not (tmp_path / "bad.zarr").exists() and (tmp_path / "bad.zarr.incomplete").exists()
+
+
+@pytest.mark.timeout(60)
+def test_existing_output_is_kept_and_failed_runs_are_marked(client, tmp_path):
+    structures = dataset(9)
+    acsf = veltrane.ACSF(["Na", "Si", "Cl"])
+    out = tmp_path / "acsf.zarr"
+    vd.compute(acsf, structures[:4], out, client, chunk_size=2)
+    with pytest.raises(FileExistsError, match=f"^output '{out}' exists; pass overwrite=True to "
+                                              "replace it$"):
+        vd.compute(acsf, structures, out, client)
+    # A bad structure in the third chunk: the error names its place in the dataset, the old
+    # output stays whole and the partial one is marked by its name.
+    bad = list(structures)
+    bad[7] = Structure(bad[7].numbers, np.where(np.arange(len(bad[7]))[:, None] == 3, np.inf,
+                                                bad[7].positions), bad[7].cell)
+    with pytest.raises(ValueError, match=r"^positions must be finite: structure 7, atom 3 is at "
+                                         r"\[inf, inf, inf\]$"):
+        vd.compute(acsf, bad, out, client, chunk_size=3, overwrite=True)
+    assert (tmp_path / "acsf.zarr.incomplete").is_dir()
+    np.testing.assert_array_equal(zarr.open_group(str(out), mode="r")["features"][:],
+                                  acsf.create(structures[:4]))
+    # overwrite=True replaces the output once the run is whole.
+    vd.compute(acsf, structures, out, client, chunk_size=4, overwrite=True)
+    np.testing.assert_array_equal(zarr.open_group(str(out), mode="r")["features"][:],
+                                  acsf.create(structures))
+    assert not (tmp_path / "acsf.zarr.incomplete").exists()
+    shards = tmp_path / "shards"
+    shards.mkdir()
+    with pytest.raises(FileExistsError, match="exists; pass overwrite=True"):
+        vd.compute(acsf, structures, shards, client)
 
 
 def test_bad_arguments():

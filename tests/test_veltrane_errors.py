@@ -89,6 +89,35 @@ CONSTRUCTION = [
     (lambda: veltrane.C00PSMlff(["H"], include_radial=False, include_angular=False), ValueError,
      "include_radial and include_angular must not both be False"),
     (lambda: veltrane.C00PSMlff(["H"], super_vector=1), TypeError, "super_vector must be True or False, got 1"),
+    (lambda: veltrane.SOAP(["H"], n_max=2, l_max=21), ValueError, "l_max must be at most 20, got 21"),
+    (lambda: veltrane.MBTR(["H"], r_cut=-1), ValueError, r"r_cut must be at least 0.0 \(Angstrom\), got -1"),
+    (lambda: veltrane.MBTR(["H"], grid_n=1), ValueError, "grid_n must be at least 2, got 1"),
+    (lambda: veltrane.MBTR(["H"], threshold=2.0), ValueError,
+     r"threshold must be at most 1 \(a weight\), got 2.0"),
+    (lambda: veltrane.MBTR(["H"], weighting="smooth_cutoff", sharpness=-1), ValueError,
+     "sharpness must be at least 0.0, got -1"),
+    (lambda: veltrane.ACSF(["H"], g4_params=[(0.1, 1.5, 0.5)]), ValueError,
+     r"g4_params\[0\]: lambda must be -1 or \+1, got 0.5"),
+    (lambda: veltrane.ACSF(["H"], g5_params=[(0.1, 2.0, 1.0), (0.1, 1.0, -2.0)]), ValueError,
+     r"g5_params\[1\]: lambda must be -1 or \+1, got -2.0"),
+    (lambda: veltrane.SOAPTurbo(["H", "O"], alpha_max={"H": 4, "O": 11}), ValueError,
+     "alpha_max must be between 1 and 10 with basis 'polynomial', got 11 for O"),
+    (lambda: veltrane.SOAPTurbo(["H"], nf=1e9), ValueError,
+     r"nf must be between 1e-06 and 1e\+06, got 1000000000.0"),
+    (lambda: veltrane.SOAPTurbo(["H", "O"], amplitude_scaling={"H": 1.0, "O": -1.0}), ValueError,
+     "amplitude_scaling must be at least 0, got -1.0 for O"),
+    (lambda: veltrane.SOAPTurbo(["H"], atom_sigma_t_scaling=-0.2), ValueError,
+     r"atom_sigma_t_scaling: the width at rcut_hard, atom_sigma_t \+ atom_sigma_t_scaling \* "
+     r"rcut_hard, must stay positive, got -0.5 for H"),
+    (lambda: veltrane.SOAP(["H"], weighting={"function": "poly", "w0": -1}), ValueError,
+     r"weighting\['w0'\] must be at least 0.0, got -1"),
+    (lambda: veltrane.MBTR(["H"], grid_n=10**12), ValueError,
+     "grid_n must be at most 2147483647, got 1000000000000"),
+    (lambda: veltrane.MTP(["H"], potential="/"), IsADirectoryError,
+     "potential: '/' is a directory, not an MLIP-2 or MLIP-4 potential file"),
+    (lambda: veltrane.NEP("/dev/zero"), ValueError,
+     r"model: '/dev/zero' is not a regular file \(a device, pipe or socket\), not a NEP model file"),
+    (lambda: veltrane.NEP("/"), IsADirectoryError, "model: '/' is a directory, not a NEP model file"),
     (lambda: Structure([14, 14], np.zeros((3, 3)), np.eye(3)), ValueError,
      r"positions must have shape \(2, 3\) for 2 atoms, got \(3, 3\)"),
     (lambda: Structure([14], [[0, 0, 0]], np.eye(2)), ValueError,
@@ -125,7 +154,7 @@ CALLS = [
      r"^species: structure 0 contains Cl \(Z=17\), which is not among the species \[Na\]$"),
     (lambda: veltrane.ACSF(["Si"]).create(Structure([14], [[0, 0, 0]], [[1, 0, 0], [0, 0, 0], [0, 0, 0]],
                                                     pbc=(False, True, False))), ValueError,
-     "^cell vector 1 is periodic but has zero length$"),
+     "^structure 0: cell vector 1 is periodic but has zero length$"),
 ]
 
 
@@ -133,3 +162,54 @@ CALLS = [
 def test_bad_input_to_create_is_reported_before_computing(call, kind, message):
     with pytest.raises(kind, match=message):
         call()
+
+
+def test_files_that_are_not_models_are_named(tmp_path):
+    text = tmp_path / "notes.txt"
+    text.write_text("not a model\n")
+    with pytest.raises(ValueError, match=f"^model: '{text}' is not a valid NEP model file: "):
+        veltrane.NEP(text)
+    with pytest.raises(ValueError, match=f"^potential: '{text}' is not a valid MLIP-2 or MLIP-4 "
+                                         "potential file: "):
+        veltrane.MTP(["H"], potential=text)
+
+
+# One of every kind of row-producing class, built for H and O (molecules welcome).
+EVERY_CLASS = [
+    lambda: veltrane.SOAP(["H", "O"], n_max=2, l_max=1),
+    lambda: veltrane.SOAPTurbo(["H", "O"], alpha_max=2, l_max=1),
+    lambda: veltrane.ACSF(["H", "O"]),
+    lambda: veltrane.MBTR(["H", "O"]),
+    lambda: veltrane.CoulombMatrix(3),
+    lambda: veltrane.EAD(),
+    lambda: veltrane.PyXtal(),
+    lambda: veltrane.C00PSMlff(["H", "O"], n_radial=2, l_max=1),
+    lambda: veltrane.MTP(["H", "O"]),
+    lambda: veltrane.SphericalExpansion(["H", "O"], max_radial=1, max_angular=1),
+    lambda: veltrane.SortedDistances(["H", "O"], cutoff=3.0, max_neighbors=2),
+    lambda: veltrane.NeighborGraph(3.0),
+]
+
+
+@pytest.mark.parametrize("make", EVERY_CLASS)
+def test_non_finite_positions_are_found_first_and_named(make):
+    """A NaN in a molecule would otherwise give a NaN vacuum cell ("cell matrix is singular"):
+    the position is refused first, naming the structure and the atom."""
+    water = Structure([8, 1, 1], [[0, 0, 0], [0.76, 0.59, 0], [-0.76, 0.59, 0]])
+    bad = Structure([8, 1, 1], [[0, 0, 0], [np.nan, 0.59, 0], [-0.76, 0.59, 0]])
+    with pytest.raises(ValueError, match=r"^positions must be finite: structure 2, atom 1 is at "
+                                         r"\[nan, 0.59, 0.0\]$"):
+        make().create([water, water, bad])
+
+
+def test_coincident_atoms_are_refused_by_the_coulomb_matrix():
+    good = Structure([8, 1], [[0, 0, 0], [0, 0, 1.0]])
+    twin = Structure([8, 1, 1, 1], [[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 0, 0]])
+    with pytest.raises(ValueError, match=r"^structure 1: atoms 1 and 3 are at the same position "
+                                         r"\[1.0, 0.0, 0.0\]; their Coulomb matrix entry would be "
+                                         "infinite$"):
+        veltrane.CoulombMatrix(4).create([good, twin])
+    # Atoms one lattice vector apart are distinct atoms for the Coulomb matrix (no images).
+    apart = Structure([1, 1], [[0, 0, 0], [3, 0, 0]], np.eye(3) * 3)
+    rows = veltrane.CoulombMatrix(2, permutation="none").create(apart)
+    np.testing.assert_array_equal(rows, [[0.5, 1 / 3, 1 / 3, 0.5]])

@@ -1,6 +1,6 @@
 """EAD, PyXtal, C00PS-MLFF and MLIP-4 potentials in the friendly layer: rows of small molecules
 against hand derivations, labels and locations against the rows, rotation invariance, batch
-independence of per-element radii, and the README's examples as a newcomer runs them."""
+independence of per-element radii (the README's examples: test_veltrane_docs.py)."""
 
 import math
 import pathlib
@@ -184,25 +184,3 @@ def test_mlip4_potential_from_its_path(mlip4_file):
                                          r"potential .*si_o\.json' \(MLIP-4 potential "
                                          r"species_order does not match calculator species\)$"):
         veltrane.MTP(["Si"], potential=mlip4_file)
-
-
-def readme_blocks(section):
-    text = (pathlib.Path(__file__).parents[1] / "README.md").read_text()
-    if section is not None:
-        text = text[text.index(f"\n## {section}\n"):]
-        text = text[:text.find("\n## ", 1)]
-    return re.findall(r"```python\n(.*?)```", text, re.S)
-
-
-@pytest.mark.parametrize("section", [None, "SOAP"], ids=["quick start", "SOAP"])
-def test_readme_soap_examples_run_as_written(section):
-    """The README's quick start (its first block) and the code of its SOAP section, executed as
-    a newcomer would paste them: no error, the rows shaped as the comments say."""
-    pytest.importorskip("ase.build")
-    blocks = readme_blocks(section)
-    for block in blocks[:1] if section is None else blocks:
-        namespace: dict = {}
-        exec(compile(block, f"README {section or 'quick start'}", "exec"), namespace)
-        rows = namespace.get("rows", namespace.get("features"))
-        assert rows.dtype == np.float64 and np.isfinite(rows).all()
-        assert rows.shape[0] in (3, 192)

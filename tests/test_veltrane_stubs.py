@@ -5,6 +5,7 @@ import ast
 import os
 import sys
 
+import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
@@ -23,10 +24,11 @@ PUBLIC = [name for name in dc.__dict__ if not name.startswith("__")]
 def stub_parameters(node):
     args = node.args.args
     defaults = [None] * (len(args) - len(node.args.defaults)) + list(node.args.defaults)
-    # Required parameters after optional ones appear keyword-only in the stub, in order.
-    args = args + node.args.kwonlyargs
-    defaults = defaults + list(node.args.kw_defaults)
+    # Keyword-only parameters follow a "*" marker, as in the module's own signature.
+    marker = [("*", None)] if node.args.kwonlyargs else []
     params = [(a.arg, None if d is None else ast.literal_eval(d)) for a, d in zip(args, defaults)]
+    params += marker + [(a.arg, None if d is None else ast.literal_eval(d))
+                        for a, d in zip(node.args.kwonlyargs, node.args.kw_defaults)]
     # Keyword construction of the options classes (**kwargs).
     return params + ([("**" + node.args.kwarg.arg, None)] if node.args.kwarg else [])
 
@@ -69,3 +71,13 @@ def test_signatures_fields_and_docstrings(name):
             assert any(s for _, s in defs) == (attribute.fset is not None), f"{name}.{member}"
         else:
             assert stub_parameters(getter) == module_parameters(attribute.__doc__, method=True)
+
+
+def test_compute_ead_takes_eta_and_rs_by_keyword_only():
+    """The stub's keyword-only eta and rs are the module's: a positional call is refused."""
+    batch = {"numbers": np.zeros(0, np.int32), "positions": np.zeros((0, 3)),
+             "cells": np.zeros((0, 3, 3)), "pbc": np.zeros((0, 3), np.int32),
+             "offsets": np.zeros(1, np.int64)}
+    assert dc.compute_ead(**batch, eta=[1.0], rs=[0.0]).shape == (0, 4)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        dc.compute_ead(*batch.values(), 3, 6.0, [1.0], [0.0])

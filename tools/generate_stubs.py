@@ -83,11 +83,15 @@ def _function(name: str, doc: str, key: str, docs: dict[str, str], indent: str,
         if method and i == 0:
             rendered.append("self")
             continue
-        if default is None and seen_default and not keyword_only:
-            # A required parameter after optional ones (EAD's eta and rs) cannot be written as
-            # positional in Python syntax; the stub makes it and the rest keyword-only.
+        if pname == "*":  # the module's own keyword-only marker
             rendered.append("*")
             keyword_only = True
+            continue
+        if default is None and seen_default and not keyword_only:
+            # Python syntax has no positional required parameter after optional ones: the
+            # binding must make it keyword-only (py::kw_only()), so stub and module agree.
+            raise ValueError(f"{name}: required parameter {pname!r} follows optional ones; "
+                             "make it keyword-only in the binding")
         seen_default = seen_default or default is not None
         # Keyword construction of the options classes: any field by name.
         text = f"{pname}: {_type(annotation)}" if annotation else f"{pname}: typing.Any"

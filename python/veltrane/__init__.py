@@ -8,13 +8,15 @@ layer users touch: one class per descriptor with named parameters (:class:`SOAP`
 :class:`SphericalExpansion`, :class:`PowerSpectrum`, :class:`LodeSphericalExpansion` and others),
 each with ``create(structures, n_jobs=1, progress=False)`` taking ASE ``Atoms`` or :class:`Structure`
 objects -- periodic crystals, slabs, wires or molecules. Also: structure helpers, radial bases,
-the command line ``veltrane`` and :mod:`veltrane.distributed` for datasets beyond one process.
+the command line ``veltrane``, :mod:`veltrane.distributed` for datasets beyond one process and
+:mod:`veltrane.examples` (small model files to try MTP and NEP).
 """
 
 from importlib import metadata as _metadata
 
 import _descriptor_cpp
 
+from . import examples
 from .acsf import ACSF
 from .c00ps_mlff import C00PSMlff
 from .descriptor import Descriptor, split_rows
@@ -38,7 +40,7 @@ try:
 except _metadata.PackageNotFoundError:  # running from a source tree that was not installed
     __version__ = "0+unknown"
 
-__all__ = ["_descriptor_cpp", "__version__", "Descriptor", "SOAP", "SOAPTurbo", "ACSF", "MBTR",
+__all__ = ["_descriptor_cpp", "__version__", "examples", "Descriptor", "SOAP", "SOAPTurbo", "ACSF", "MBTR",
            "CoulombMatrix", "SineMatrix", "EwaldSumMatrix", "EAD", "PyXtal", "C00PSMlff", "MTP",
            "NEP", "NeighborGraph",
            "SphericalExpansion", "RadialSpectrum", "PowerSpectrum", "LodeSphericalExpansion",

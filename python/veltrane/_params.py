@@ -4,6 +4,8 @@ parameter's name in the message, so a typo is reported where it was made."""
 from __future__ import annotations
 
 import math
+import os
+import stat
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -33,9 +35,13 @@ def real(name: str, value: Any, *, minimum: float | None = None, positive: bool 
     return x
 
 
+# Integer parameters reach the compiled module as 32-bit ints; none needs more.
+INT_MAX = 2**31 - 1
+
+
 def integer(name: str, value: Any, *, minimum: int | None = None,
-            maximum: int | None = None) -> int:
-    """An int (a float with a fractional part or a bool is refused) within the bounds."""
+            maximum: int | None = INT_MAX) -> int:
+    """An int (a bool is refused) within the bounds (at most 2^31 - 1 unless stated)."""
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
         raise TypeError(f"{name} must be an integer, got {value!r}")
     n = int(value)
@@ -125,3 +131,25 @@ def species_positions(values: Sequence[Any], numbers: list[int], name: str = "sp
             raise ValueError(f"{name}: {symbol(z)} is not among the species")
         positions.append(numbers.index(z))
     return positions
+
+
+def model_file(name: str, path: Any, kind: str) -> str:
+    """An existing regular file (``kind`` names what it should hold, for the messages): a
+    directory, a device or a pipe is refused here with what is wrong, before any reading."""
+    if not isinstance(path, (str, os.PathLike)):
+        raise TypeError(f"{name} must be a path, got {path!r}")
+    path = os.fspath(path)
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        raise FileNotFoundError(f"{name}: no such file {path!r}") from None
+    except OSError as error:
+        raise OSError(f"{name}: cannot access {path!r} ({error.strerror})") from None
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(f"{name}: {path!r} is a directory, not {kind}")
+    if not stat.S_ISREG(mode):
+        raise ValueError(f"{name}: {path!r} is not a regular file (a device, pipe or socket), "
+                         f"not {kind}")
+    if not os.access(path, os.R_OK):
+        raise PermissionError(f"{name}: {path!r} is not readable")
+    return path

@@ -21,7 +21,8 @@ class ACSF(Descriptor):
     r_cut : float, Angstrom (default 6.0). Cutoff f_c(r) = (cos(pi r / r_cut) + 1) / 2.
     g2_params : list of (eta [1/Angstrom^2], R_s [Angstrom]): G2 = sum exp(-eta (r - R_s)^2) f_c.
     g3_params : list of kappa [1/Angstrom]: G3 = sum cos(kappa r) f_c.
-    g4_params : list of (eta, zeta, lambda): angular functions with f_c of all three sides.
+    g4_params : list of (eta, zeta, lambda): angular functions with f_c of all three sides;
+        zeta > 0, lambda -1 or +1 (the sign of cos theta in (1 + lambda cos theta)^zeta).
     g5_params : list of (eta, zeta, lambda): angular functions without the r_jk term.
 
     Row layout, S species: per species channel a block [G1, G2..., G3...]; then per unordered
@@ -34,8 +35,8 @@ class ACSF(Descriptor):
         "r_cut": "cutoff radius, Angstrom (default 6.0)",
         "g2_params": "list of (eta [1/A^2], R_s [A]) pairs (default none)",
         "g3_params": "list of kappa [1/A] values (default none)",
-        "g4_params": "list of (eta, zeta, lambda) triples (default none)",
-        "g5_params": "list of (eta, zeta, lambda) triples (default none)",
+        "g4_params": "list of (eta, zeta > 0, lambda = -1 or 1) triples (default none)",
+        "g5_params": "list of (eta, zeta > 0, lambda = -1 or 1) triples (default none)",
     }
 
     def __init__(self, species: Sequence[str | int], r_cut: float = 6.0,
@@ -55,6 +56,10 @@ class ACSF(Descriptor):
                     raise ValueError(f"{name}[{i}]: eta must be positive, got {row[0]}")
                 if name != "g2_params" and not row[1] > 0:
                     raise ValueError(f"{name}[{i}]: zeta must be positive, got {row[1]}")
+                # (1 + lambda cos theta)^zeta: with |lambda| != 1 the base is negative for some
+                # angles (NaN for a fractional zeta) or the term loses its meaning.
+                if name != "g2_params" and row[2] not in (-1.0, 1.0):
+                    raise ValueError(f"{name}[{i}]: lambda must be -1 or +1, got {row[2]}")
         self._store(species=numbers, r_cut=r_cut, g2_params=tuple(g2), g3_params=tuple(g3),
                     g4_params=tuple(g4), g5_params=tuple(g5))
         options = _descriptor_cpp.AcsfOptions()
@@ -66,6 +71,7 @@ class ACSF(Descriptor):
         options.g5_params = [x for row in g5 for x in row]
         options.n_g2, options.n_g3, options.n_g4, options.n_g5 = len(g2), len(g3), len(g4), len(g5)
         self.options = options
+        self._check_compiled()
 
     def reach(self) -> float:
         return self._parameters["r_cut"]

@@ -102,6 +102,7 @@ class C00PSMlff(Descriptor):
         self.radial_counts: list[int] = list(calculator.radial_counts)
         self._width = int(calculator.feature_count)
         self._checkin(first)
+        self._check_compiled()
 
     def reach(self) -> float:
         return self._parameters["r_cut"]

@@ -16,13 +16,19 @@ the list of structures out of the client's memory. Needs ``veltrane[distributed]
 from __future__ import annotations
 
 import os
+import shutil
 from collections import deque
 from collections.abc import Iterable, Sequence
 from typing import Any
 
 import numpy as np
 
-from .descriptor import Descriptor
+from .descriptor import Descriptor, StructureError
+
+#: Suffix of the output while it is being written; it is renamed to the final name only after
+#: the last chunk and the offsets are written, so an interrupted or failed run never leaves
+#: anything under the final name.
+INCOMPLETE = ".incomplete"
 
 
 def _require(module: str) -> Any:
@@ -34,21 +40,33 @@ def _require(module: str) -> Any:
                           "pip install 'veltrane[distributed]'") from None
 
 
-def _load(items: Sequence[Any]) -> list[Any]:
-    """Structures of one chunk; paths are read with ASE on the worker."""
+def _load(items: Sequence[Any], first: int) -> tuple[list[Any], list[str]]:
+    """Structures of one chunk (paths are read with ASE on the worker) and, for each, its name
+    in the whole dataset: the item's index, with the file and frame for a file's frames."""
     structures: list[Any] = []
-    for item in items:
+    names: list[str] = []
+    for i, item in enumerate(items):
         if isinstance(item, (str, os.PathLike)):
             from .cli import read_structures
-            structures.extend(read_structures([os.fspath(item)]))
+            frames = read_structures([os.fspath(item)])
+            structures.extend(frames)
+            names += [f"{first + i} (file {os.fspath(item)!r}, frame {k})"
+                      for k in range(len(frames))]
         else:
             structures.append(item)
-    return structures
+            names.append(str(first + i))
+    return structures, names
 
 
-def compute_chunk(descriptor: Descriptor, items: Sequence[Any]) -> tuple[np.ndarray, np.ndarray]:
-    """Rows and per-structure row counts of one chunk (runs on a worker)."""
-    rows, offsets = descriptor.create(_load(items), return_offsets=True)
+def compute_chunk(descriptor: Descriptor, items: Sequence[Any],
+                  first: int = 0) -> tuple[np.ndarray, np.ndarray]:
+    """Rows and per-structure row counts of one chunk (runs on a worker); ``first`` is the
+    dataset index of the chunk's first item, so an error names the structure in the dataset."""
+    structures, names = _load(items, first)
+    try:
+        rows, offsets = descriptor.create(structures, return_offsets=True)
+    except StructureError as error:
+        raise error.renumbered(names[int(error.structure)]) from None
     return rows, np.diff(offsets)
 
 
@@ -89,7 +107,8 @@ class _NpySink:
 
 
 def compute(descriptor: Descriptor, dataset: Iterable[Any], output: str | os.PathLike[str],
-            client: Any, chunk_size: int = 100, in_flight: int | None = None) -> np.ndarray:
+            client: Any, chunk_size: int = 100, in_flight: int | None = None,
+            overwrite: bool = False) -> np.ndarray:
     """Compute ``descriptor`` for every structure of ``dataset`` on the Dask ``client`` and
     write the rows to ``output``; return the structure offsets (structure s owns rows
     offsets[s] .. offsets[s+1]-1 of the written features).
@@ -99,20 +118,36 @@ def compute(descriptor: Descriptor, dataset: Iterable[Any], output: str | os.Pat
     becomes a zarr group with ``features`` (rows x features), ``offsets`` and ``counts``
     (rows per structure); any other path a directory of ``features-NNNNNN.npy`` shards (one per
     chunk, in order) and ``offsets.npy``. At most ``in_flight`` chunks (default: twice the
-    number of worker threads) are computed or held at once."""
+    number of worker threads) are computed or held at once.
+
+    An existing ``output`` is refused unless ``overwrite=True``. The output is written as
+    ``output + ".incomplete"`` and takes its final name only when every chunk and the offsets
+    are written (an existing output is replaced at that moment): a run that fails or is
+    interrupted leaves the ``.incomplete`` directory, never an output that looks whole. An error
+    in a chunk names the structure's index in the dataset."""
     if not isinstance(descriptor, Descriptor):
         raise TypeError(f"descriptor must be a veltrane descriptor, got {type(descriptor).__name__}")
     if isinstance(chunk_size, bool) or not isinstance(chunk_size, int) or chunk_size < 1:
         raise ValueError(f"chunk_size must be a positive integer, got {chunk_size!r}")
+    if not isinstance(overwrite, bool):
+        raise TypeError(f"overwrite must be True or False, got {overwrite!r}")
     _require("distributed")
-    path = os.fspath(output)
+    path = os.fspath(output).rstrip("/\\") or os.fspath(output)
+    if os.path.lexists(path) and not overwrite:
+        raise FileExistsError(f"output {path!r} exists; pass overwrite=True to replace it")
+    partial = path + INCOMPLETE
+    # A left-over partial output of an earlier run holds nothing whole: start afresh.
+    if os.path.isdir(partial) and not os.path.islink(partial):
+        shutil.rmtree(partial)
+    elif os.path.lexists(partial):
+        os.remove(partial)
     width = descriptor.get_number_of_features()
     attrs = {"descriptor": repr(descriptor), "per_atom": descriptor.per_atom}
     if path.endswith(".zarr"):
-        sink: Any = _ZarrSink(path, width, chunk_size * 64 if descriptor.per_atom else chunk_size,
+        sink: Any = _ZarrSink(partial, width, chunk_size * 64 if descriptor.per_atom else chunk_size,
                               attrs)
     else:
-        sink = _NpySink(path, attrs)
+        sink = _NpySink(partial, attrs)
     if in_flight is None:
         threads = sum(client.nthreads().values()) or 1
         in_flight = 2 * threads
@@ -121,11 +156,15 @@ def compute(descriptor: Descriptor, dataset: Iterable[Any], output: str | os.Pat
     counts: list[np.ndarray] = []
     iterator = iter(dataset)
 
+    submitted = 0
+
     def submit_next() -> bool:
+        nonlocal submitted
         chunk = [item for _, item in zip(range(chunk_size), iterator)]
         if not chunk:
             return False
-        pending.append(client.submit(compute_chunk, remote, chunk, pure=False))
+        pending.append(client.submit(compute_chunk, remote, chunk, submitted, pure=False))
+        submitted += len(chunk)
         return True
 
     more = True
@@ -148,6 +187,12 @@ def compute(descriptor: Descriptor, dataset: Iterable[Any], output: str | os.Pat
     offsets = np.zeros(len(all_counts) + 1, dtype=np.int64)
     np.cumsum(all_counts, out=offsets[1:])
     sink.close(offsets)
+    if os.path.lexists(path):  # overwrite=True: the old output goes only now
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.remove(path)
+    os.replace(partial, path)
     return offsets
 
 

@@ -71,6 +71,7 @@ class EAD(Descriptor):
             if e < 0:
                 raise ValueError(f"eta[{i}] must be at least 0 (1/Angstrom^2), got {e}")
         self._store(max_degree=max_degree, r_cut=r_cut, eta=etas, rs=centres)
+        self._check_compiled()
 
     def allowed_species(self) -> None:
         return None

@@ -35,6 +35,7 @@ class _Spherical(Descriptor):
                     density_width=check.real("density_width", density_width, positive=True, unit="Angstrom"),
                     max_radial=check.integer("max_radial", max_radial, minimum=0),
                     max_angular=check.integer("max_angular", max_angular, minimum=0))
+        self._check_compiled()
 
     def reach(self) -> float | None:
         return self._parameters["cutoff"]
@@ -54,6 +55,31 @@ class _Spherical(Descriptor):
 
     def feature_labels(self) -> list[str]:
         return [label for centre in self._names() for label in self._block_labels(centre)]
+
+    # Within a centre species' block: one sub-block per neighbour species (or pair), each of
+    # ``_sub_width()`` columns.
+    def _sub_blocks(self) -> list[tuple[int, ...]]:
+        return [(j,) for j in range(len(self._parameters["species"]))]
+
+    def _sub_width(self) -> int:
+        p = self._parameters
+        return (p["max_angular"] + 1) ** 2 * (p["max_radial"] + 1)
+
+    def get_location(self, species: Sequence[str | int]) -> slice:
+        """Columns of a centre species and a neighbour species ``(centre, neighbour)`` (for
+        the power spectrum a pair in either order: ``(centre, s1, s2)``), or of the centre
+        species' whole block ``(centre,)``."""
+        index = check.species_positions(species, self._parameters["species"])
+        blocks, width = self._sub_blocks(), self._sub_width()
+        per_centre = len(blocks) * width
+        if len(index) == 1:
+            return slice(index[0] * per_centre, (index[0] + 1) * per_centre)
+        key = tuple(sorted(index[1:]))
+        if len(index) - 1 != len(blocks[0]) or key not in blocks:
+            raise ValueError(f"get_location takes a centre species and {len(blocks[0])} "
+                             f"neighbour species, got {list(species)!r}")
+        start = index[0] * per_centre + blocks.index(key) * width
+        return slice(start, start + width)
 
 
 class SphericalExpansion(_Spherical):
@@ -81,6 +107,9 @@ class RadialSpectrum(_Spherical):
     def _block_labels(self, centre: str) -> list[str]:
         return [f"{centre}|{s} n={n}" for s in self._names() for n in range(self._parameters["max_radial"] + 1)]
 
+    def _sub_width(self) -> int:
+        return self._parameters["max_radial"] + 1
+
 
 class PowerSpectrum(_Spherical):
     """Featomic-compatible power spectrum: rotation-invariant products of the spherical
@@ -97,6 +126,14 @@ class PowerSpectrum(_Spherical):
         radial = range(p["max_radial"] + 1)
         return [f"{centre}|{a}-{b} l={l} n={n1},{n2}" for a, b in pairs
                 for l in range(p["max_angular"] + 1) for n1 in radial for n2 in radial]
+
+    def _sub_blocks(self) -> list[tuple[int, ...]]:
+        s = len(self._parameters["species"])
+        return [(a, b) for a in range(s) for b in range(a, s)]
+
+    def _sub_width(self) -> int:
+        p = self._parameters
+        return (p["max_angular"] + 1) * (p["max_radial"] + 1) ** 2
 
 
 class LodeSphericalExpansion(_Spherical):
@@ -130,6 +167,7 @@ class LodeSphericalExpansion(_Spherical):
                     k_cutoff=check.real("k_cutoff", k_cutoff, positive=True, unit="1/Angstrom"),
                     exponent=exponent,
                     radial_radius=check.real("radial_radius", radial_radius, positive=True, unit="Angstrom"))
+        self._check_compiled()
 
     def reach(self) -> float | None:
         return None  # a reciprocal-space sum: periodic structures only
@@ -145,6 +183,7 @@ class AtomicComposition(Descriptor):
 
     def __init__(self, species: Sequence[str | int], per_system: bool = True) -> None:
         self._store(species=check.species_list(species), per_system=check.flag("per_system", per_system))
+        self._check_compiled()
 
     @property
     def per_atom(self) -> bool:
@@ -181,6 +220,7 @@ class SortedDistances(Descriptor):
                     cutoff=check.real("cutoff", cutoff, positive=True, unit="Angstrom"),
                     max_neighbors=check.integer("max_neighbors", max_neighbors, minimum=1),
                     separate_neighbor_types=check.flag("separate_neighbor_types", separate_neighbor_types))
+        self._check_compiled()
 
     def reach(self) -> float | None:
         return self._parameters["cutoff"]

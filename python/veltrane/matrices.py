@@ -10,7 +10,7 @@ import numpy as np
 import _descriptor_cpp
 
 from . import _params as check
-from .descriptor import Descriptor, Worker
+from .descriptor import Descriptor, StructureError, Worker
 from .structures import Structure
 
 PERMUTATIONS = {"none": 0, "sorted_l2": 1, "eigenspectrum": 2}
@@ -45,8 +45,8 @@ class _Matrix(Descriptor):
         counts = np.diff(batch["offsets"])
         if len(counts) and counts.max() > limit:
             index = int(np.argmax(counts > limit))
-            raise ValueError(f"n_atoms_max: structure {index} has {counts[index]} atoms, more "
-                             f"than n_atoms_max = {limit}")
+            raise StructureError(f"n_atoms_max: structure {{structure}} has {counts[index]} "
+                                 f"atoms, more than n_atoms_max = {limit}", index)
         return batch
 
     def get_number_of_features(self) -> int:
@@ -93,11 +93,30 @@ class CoulombMatrix(_Matrix):
     def __init__(self, n_atoms_max: int, permutation: str = "sorted_l2",
                  exponent: float = 2.4) -> None:
         self._store(**self._common(n_atoms_max, permutation, exponent))
+        self._check_compiled()
 
     _kind = 2
 
     def reach(self) -> float:
         return 0.0
+
+    def _prepare(self, structures: list[Structure]) -> dict:
+        """Also refuses two atoms at the same position, whose entry Z_i Z_j / 0 is infinite (the
+        sine and Ewald sum matrices define that entry as 0 and need no such check)."""
+        batch = super()._prepare(structures)
+        for index, s in enumerate(structures):
+            if len(s) < 2:
+                continue
+            order = np.lexsort(s.positions.T[::-1])
+            ordered = s.positions[order]
+            same = np.all(ordered[1:] == ordered[:-1], axis=1)
+            if same.any():
+                k = int(np.argmax(same))
+                i, j = sorted((int(order[k]), int(order[k + 1])))
+                raise StructureError(f"structure {{structure}}: atoms {i} and {j} are at the same "
+                                     f"position {s.positions[i].tolist()}; their Coulomb matrix "
+                                     "entry would be infinite", index)
+        return batch
 
 
 class SineMatrix(_Matrix):
@@ -115,6 +134,7 @@ class SineMatrix(_Matrix):
     def __init__(self, n_atoms_max: int, permutation: str = "sorted_l2",
                  exponent: float = 2.4) -> None:
         self._store(**self._common(n_atoms_max, permutation, exponent))
+        self._check_compiled()
 
     def reach(self) -> None:
         return None
@@ -155,6 +175,7 @@ class EwaldSumMatrix(_Matrix):
         if a is not None:
             a = check.real("a", a, positive=True, unit="1/Angstrom")
         self._store(**common, accuracy=accuracy, w=w, r_cut=r_cut, g_cut=g_cut, a=a)
+        self._check_compiled()
 
     def reach(self) -> None:
         return None

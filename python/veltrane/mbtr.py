@@ -133,13 +133,15 @@ class MBTR(Descriptor):
         grid_max = check.real("grid_max", grid_max)
         if not grid_max > grid_min:
             raise ValueError(f"grid_max must be above grid_min, got {grid_min} .. {grid_max}")
-        grid_n = check.integer("grid_n", grid_n, minimum=1)
+        grid_n = check.integer("grid_n", grid_n, minimum=2)
         grid_sigma = check.real("grid_sigma", grid_sigma, positive=True)
         check.choice("weighting", weighting, WEIGHTINGS)
         scale = check.real("scale", scale, minimum=0.0, unit="1/Angstrom")
         threshold = check.real("threshold", threshold, positive=True)
-        r_cut = check.real("r_cut", r_cut, unit="Angstrom")
-        sharpness = check.real("sharpness", sharpness)
+        if not threshold <= 1.0:
+            raise ValueError(f"threshold must be at most 1 (a weight), got {threshold}")
+        r_cut = check.real("r_cut", r_cut, minimum=0.0, unit="Angstrom")
+        sharpness = check.real("sharpness", sharpness, minimum=0.0)
         check.choice("normalization", normalization, NORMALIZATIONS)
         normalize_gaussians = check.flag("normalize_gaussians", normalize_gaussians)
         local = check.flag("local", local)
@@ -148,6 +150,7 @@ class MBTR(Descriptor):
                     threshold=threshold, r_cut=r_cut, sharpness=sharpness,
                     normalization=normalization, normalize_gaussians=normalize_gaussians,
                     local=local)
+        self._check_compiled()
 
     @property
     def per_atom(self) -> bool:
@@ -204,8 +207,9 @@ class MBTR(Descriptor):
         return [f"{block} x={x:g}" for block in self._blocks() for x in grid]
 
     def get_location(self, species: Sequence[str | int]) -> slice:
-        """Columns of the block of one species (k=1), an unordered pair (k=2) or a vertex
-        species followed by an unordered pair (k=3), for global rows."""
+        """Columns of the block of one species (k=1), an unordered pair (k=2) or, for k=3, a
+        triple written as its label is, with the vertex in the middle: ``("H", "O", "H")`` is
+        the angle at O (the outer two in either order). Global rows only."""
         p = self._parameters
         if p["local"]:
             raise ValueError("get_location describes global rows; use feature_labels() for "
@@ -220,5 +224,5 @@ class MBTR(Descriptor):
             a, b = min(a, b), max(a, b)
             return a * n - a * (a + 1) // 2 + b
         block = (index[0] if k == 1 else pair(*index) if k == 2
-                 else index[0] * (n * (n + 1) // 2) + pair(index[1], index[2]))
+                 else index[1] * (n * (n + 1) // 2) + pair(index[0], index[2]))
         return slice(block * g, (block + 1) * g)

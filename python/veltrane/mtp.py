@@ -64,9 +64,8 @@ class MTP(Descriptor):
         if potential is not None:
             if not isinstance(potential, (str, os.PathLike)):
                 raise TypeError(f"potential must be a path or None, got {potential!r}")
-            potential = os.fspath(potential)
-            if not os.path.isfile(potential):
-                raise FileNotFoundError(f"potential: no such file {potential!r}")
+            potential = check.model_file("potential", potential,
+                                         "an MLIP-2 or MLIP-4 potential file")
         self._store(species=numbers, max_rank=max_rank, radial_basis_size=radial_basis_size,
                     radial_funcs_count=radial_funcs_count, min_dist=min_dist,
                     max_dist=max_dist, potential=potential)
@@ -77,7 +76,13 @@ class MTP(Descriptor):
         options.potential_path = potential or ""
         self.options = options
         # Load the potential now, so a bad file is reported here, and keep the calculator.
-        first = self._new_worker()
+        try:
+            first = self._new_worker()
+        except ValueError as error:
+            if not potential:
+                raise
+            raise ValueError(f"potential: {potential!r} is not a valid MLIP-2 or MLIP-4 "
+                             f"potential file: {error}") from None
         self._reach = (first.calculator.official_max_dist  # type: ignore[attr-defined]
                        if potential else max_dist)
         self._width = int(first.calculator.feature_count)  # type: ignore[attr-defined]
@@ -112,7 +117,32 @@ class MTP(Descriptor):
         channels = [f"{symbol(z)} p={f} k={k}" for z in p["species"]
                     for f in range(F) for k in range(B)]
         labels = [f"trace rank {2 * q} [{c}]" for c in channels for q in range(L // 2 + 1)]
+        # (the dot products follow, rank by rank, as get_location describes)
         for l in range(L + 1):
             labels += [f"dot rank {l} [{channels[a]}]·[{channels[b]}]"
                        for a in range(len(channels)) for b in range(a, len(channels))]
         return labels
+
+    def get_location(self, block: str | int) -> slice:
+        """Built-in descriptors: ``"trace"`` (the full traces of the even-rank tensors of every
+        channel) or a rank l (the dot products of every channel pair at rank l). With a
+        potential: ``"basis"`` (its basis functions) and, for MLIP-2, ``"constant"`` (the
+        leading 1)."""
+        p = self._parameters
+        if p["potential"]:
+            lead = 0 if self.potential_format == "MLIP-4" else 1
+            if block == "basis":
+                return slice(lead, self._width)
+            if block == "constant" and lead:
+                return slice(0, 1)
+            raise ValueError("block: a potential's columns are 'basis'"
+                             + (" and 'constant'" if lead else "") + f", got {block!r}")
+        channels = len(p["species"]) * p["radial_funcs_count"] * p["radial_basis_size"]
+        traces = channels * (p["max_rank"] // 2 + 1)
+        if block == "trace":
+            return slice(0, traces)
+        if isinstance(block, str):
+            raise ValueError(f"block must be 'trace' or a rank 0 .. {p['max_rank']}, got {block!r}")
+        l = check.integer("block", block, minimum=0, maximum=p["max_rank"])
+        size = channels * (channels + 1) // 2
+        return slice(traces + l * size, traces + (l + 1) * size)

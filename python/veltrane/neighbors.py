@@ -10,7 +10,7 @@ import _descriptor_cpp
 
 from . import _params as check
 from ._parallel import progress_bar, resolve_n_jobs, run_chunks, split
-from .descriptor import Descriptor, StructureInput
+from .descriptor import Descriptor, StructureInput, check_finite
 from .structures import as_structures, closed_cell
 
 
@@ -45,14 +45,15 @@ class NeighborGraph(Descriptor):
     def get_number_of_features(self) -> int:
         raise NotImplementedError("a neighbour graph has no fixed row width")
 
-    def create(self, structures: StructureInput, n_jobs: int = 1, progress: bool = False,
-               return_offsets: bool = False) -> Any:
+    def create(self, structures: StructureInput, n_jobs: int = 1,  # type: ignore[override]
+               progress: bool = False, return_offsets: bool = False) -> Graph | list[Graph]:
         """One :class:`Graph` per structure (a single Graph for a single structure);
         ``return_offsets`` is not used. ``n_jobs`` and ``progress`` as for the other
         descriptors."""
         items, single = as_structures(structures)
         n_workers = resolve_n_jobs(n_jobs)
         r_cut = self._parameters["r_cut"]
+        check_finite(items)
         cells = [closed_cell(s, r_cut) for s in items]
         ones = np.ones(3, np.int32)
         ranges = split(len(items), n_workers)

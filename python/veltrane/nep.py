@@ -6,6 +6,7 @@ import os
 
 import _descriptor_cpp
 
+from . import _params as check
 from .descriptor import Descriptor, Worker, calculator_worker
 
 
@@ -26,23 +27,24 @@ class NEP(Descriptor):
     parameter_docs = {"model": "path of the NEP model file, e.g. nep.txt (required)"}
 
     def __init__(self, model: str | os.PathLike[str]) -> None:
-        if not isinstance(model, (str, os.PathLike)):
-            raise TypeError(f"model must be a path, got {model!r}")
-        if not os.path.isfile(model):
-            raise FileNotFoundError(f"model: no such file {os.fspath(model)!r}")
-        self._store(model=os.fspath(model))
+        model = check.model_file("model", model, "a NEP model file")
+        self._store(model=model)
         options = _descriptor_cpp.NepOptions()
         options.model_path = os.fspath(model)
         # One list per structure: the chunks of a batch are small, so the lower memory wins.
         options.num_threads = 1
         self.options = options
-        first = self._new_worker()
+        try:
+            first = self._new_worker()
+        except ValueError as error:
+            raise ValueError(f"model: {model!r} is not a valid NEP model file: {error}") from None
         calculator = first.calculator  # type: ignore[attr-defined]
         self.species: list[int] = list(calculator.species)
         self._reach = max(calculator.radial_cutoff, calculator.angular_cutoff)
         self._shape = (calculator.n_max_radial, calculator.n_max_angular, calculator.l_max,
                        int(calculator.feature_count))
         self._checkin(first)
+        self._check_compiled()
 
     def allowed_species(self) -> list[int]:
         return self.species

@@ -143,6 +143,7 @@ class PyXtal(Descriptor):
                     rmin0=rmin0, normalize_u=normalize_u, weight_scale=weight_scale,
                     species=numbers, species_weights=weights, species_radii=radii,
                     rcutfac=rcutfac)
+        self._check_compiled()
 
     @staticmethod
     def _table(name: str, numbers: list[int] | None, given: Any,
@@ -236,6 +237,28 @@ class PyXtal(Descriptor):
             return [f"n={n1} n'={n2} l={l}" for n1 in range(1, p["n_max"] + 1)
                     for n2 in range(1, n1 + 1) for l in range(p["l_max"] + 1)]
         return [f"B(2j1={a}, 2j2={b}, 2j={c})" for a, b, c in self.triples()]
+
+    def get_location(self, block: Sequence[int]) -> slice:
+        """SO3: the columns l = 0 .. l_max of the radial pair ``(n, n')`` (1-based as in the
+        labels, either order: the power spectrum is symmetric in n, n'). Bispectrum kinds: the
+        column of the triple ``(2j1, 2j2, 2j)``."""
+        p = self._parameters
+        values = tuple(check.integer("block", v) for v in block)
+        if p["kind"] == "so3":
+            if len(values) != 2 or not all(1 <= v <= p["n_max"] for v in values):
+                raise ValueError(f"block: SO3 takes a pair (n, n') with 1 <= n, n' <= "
+                                 f"{p['n_max']}, got {tuple(block)!r}")
+            n1, n2 = max(values), min(values)
+            width = p["l_max"] + 1
+            start = (n1 * (n1 - 1) // 2 + n2 - 1) * width
+            return slice(start, start + width)
+        triples = self.triples()
+        if values not in triples:
+            raise ValueError(f"block: {tuple(block)!r} is not among the bispectrum triples "
+                             f"(2j1, 2j2, 2j) of twojmax = {p['twojmax']} and diagonal = "
+                             f"{p['diagonal']!r}")
+        i = triples.index(values)
+        return slice(i, i + 1)
 
     def __repr__(self) -> str:
         # Per-element tables shown by symbol, as they are usually written.

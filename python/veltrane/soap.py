@@ -17,6 +17,9 @@ from .soap_basis import make_soap_options
 # sigma * sqrt(2 ln 1000).
 GAUSSIAN_REACH = 3.7169221888498383
 
+# Largest angular degree of the compiled spherical harmonics.
+MAX_DEGREE = 20
+
 COMPRESSIONS = {
     "off": 0,       # every species pair Z1 <= Z2
     "mu2": 1,       # one density, each species weighted by its species weight
@@ -47,7 +50,7 @@ class SOAP(Descriptor):
     r_cut : float, Angstrom (default 6.0). Radial functions span [0, r_cut]; neighbours up to
         r_cut + 3.717 sigma contribute.
     n_max : int >= 1 (default 8). Number of radial functions.
-    l_max : int >= 0 (default 6). Largest angular degree.
+    l_max : int 0 .. 20 (default 6). Largest angular degree.
     sigma : float, Angstrom (default 1.0). Width of the Gaussian placed on each neighbour.
     rbf : "gto" (Gaussian-type functions, orthonormalised) or "polynomial" (polynomials
         (r_cut - r)^(n+2) on a quadrature grid). Default "gto".
@@ -66,7 +69,7 @@ class SOAP(Descriptor):
         "species": "elements, symbols or atomic numbers, in feature-block order (required)",
         "r_cut": "cutoff radius of the radial basis, Angstrom (default 6.0)",
         "n_max": "number of radial functions (default 8)",
-        "l_max": "largest angular degree (default 6)",
+        "l_max": "largest angular degree, 0..20 (default 6)",
         "sigma": "width of the Gaussian on each neighbour, Angstrom (default 1.0)",
         "rbf": "radial basis: 'gto' or 'polynomial' (default 'gto')",
         "average": "'off' per atom, 'inner' or 'outer' per structure (default 'off')",
@@ -83,7 +86,7 @@ class SOAP(Descriptor):
         numbers = check.species_list(species)
         r_cut = check.real("r_cut", r_cut, positive=True, unit="Angstrom")
         n_max = check.integer("n_max", n_max, minimum=1)
-        l_max = check.integer("l_max", l_max, minimum=0)
+        l_max = check.integer("l_max", l_max, minimum=0, maximum=MAX_DEGREE)
         sigma = check.real("sigma", sigma, positive=True, unit="Angstrom")
         check.choice("rbf", rbf, RADIAL_BASES)
         check.choice("average", average, AVERAGES)
@@ -109,6 +112,7 @@ class SOAP(Descriptor):
                 options.weighting_has_w0 = True
                 options.weighting_w0 = weighting["w0"]
         self.options = options
+        self._check_compiled()
 
     @staticmethod
     def _species_weights(numbers: list[int], given: Any) -> list[float]:
@@ -132,7 +136,7 @@ class SOAP(Descriptor):
         for key, default in (("c", 1.0), ("d", 0.0), ("m", 1.0)):
             result[key] = check.real(f"weighting[{key!r}]", given.get(key, default), minimum=0.0)
         if "w0" in given:
-            result["w0"] = check.real("weighting['w0']", given["w0"])
+            result["w0"] = check.real("weighting['w0']", given["w0"], minimum=0.0)
         elif function == "pow" and result["d"] == 0.0:
             raise ValueError("weighting: the 'pow' function with d = 0 gives the centre atom an "
                              "infinite weight; give 'w0' as well")

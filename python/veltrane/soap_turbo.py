@@ -19,6 +19,8 @@ from __future__ import annotations
 from collections.abc import Mapping, Sequence
 from typing import Any
 
+import numpy as np
+
 import _descriptor_cpp
 
 from . import _params as check
@@ -158,12 +160,35 @@ class SOAPTurbo(Descriptor):
                                    ("amplitude_scaling", amplitude_scaling),
                                    ("central_weight", central_weight))}
         alphas = _species_values("alpha_max", alpha_max, numbers, integer=True)
+        # Beyond these the raw radial functions are too nearly collinear to orthonormalise
+        # (see the module docstring); the Gaussian function adds one better-separated one.
+        top = 11 if basis == "polynomial+gaussian" else 10
+        for z, a in zip(numbers, alphas):
+            if not 1 <= a <= top:
+                raise ValueError(f"alpha_max must be between 1 and {top} with basis {basis!r}, "
+                                 f"got {a} for {symbol(z)}")
         l_max = check.integer("l_max", l_max, minimum=0, maximum=20)
         rcut_hard = check.real("rcut_hard", rcut_hard, positive=True, unit="Angstrom")
         rcut_soft = check.real("rcut_soft", rcut_soft, positive=True, unit="Angstrom")
         if rcut_soft > rcut_hard:
             raise ValueError(f"rcut_soft must not exceed rcut_hard, got {rcut_soft} > {rcut_hard}")
         nf = check.real("nf", nf, positive=True)
+        # The squared width of the soft-region filter goes as 1/nf^2: beyond this band it
+        # overflows or vanishes against the atom widths.
+        if not 1e-6 <= nf <= 1e6:
+            raise ValueError(f"nf must be between 1e-06 and 1e+06, got {nf}")
+        for i, z in enumerate(numbers):
+            for width in ("atom_sigma_r", "atom_sigma_t"):
+                at_zero, growth = per[width][i], per[width + "_scaling"][i]
+                if not at_zero > 0:
+                    raise ValueError(f"{width} must be positive, got {at_zero} for {symbol(z)}")
+                if not at_zero + growth * rcut_hard > 0:
+                    raise ValueError(f"{width}_scaling: the width at rcut_hard, {width} + "
+                                     f"{width}_scaling * rcut_hard, must stay positive, got "
+                                     f"{at_zero + growth * rcut_hard} for {symbol(z)}")
+            if not per["amplitude_scaling"][i] >= 0:
+                raise ValueError(f"amplitude_scaling must be at least 0, got "
+                                 f"{per['amplitude_scaling'][i]} for {symbol(z)}")
         radial_enhancement = check.integer("radial_enhancement", radial_enhancement, minimum=0,
                                            maximum=2)
         check.choice("basis", basis, BASES)
@@ -182,6 +207,7 @@ class SOAPTurbo(Descriptor):
             rcut_soft=rcut_soft, nf=nf, radial_enhancement=radial_enhancement,
             basis=BASES[basis], compression="" if compression.lower() == "off" else compression,
             central_species=central or (), **{k: list(v) for k, v in per.items()})
+        self._check_compiled()
 
     def reach(self) -> float:
         return self._parameters["rcut_hard"]
@@ -196,18 +222,39 @@ class SOAPTurbo(Descriptor):
         """"Si n=0 - O n=2 l=1" for the pair of radial functions (n of Si, n' of O) at degree l;
         with an x_y compression "block k l=l"."""
         p = self._parameters
-        names = [symbol(z) for z in p["species"]]
-        functions = [(names[s], a) for s, count in enumerate(p["alpha_max"]) for a in range(count)]
-        lw = p["l_max"] + 1
         recipe = p["compression"].lower()
+        lw = p["l_max"] + 1
         if recipe in ("off", "none", "", "trivial"):
-            labels = []
-            for i, (zi, ai) in enumerate(functions):
-                for j in range(i, len(functions)):
-                    zj, aj = functions[j]
-                    if recipe == "trivial" and ai != 0 and aj != 0:
-                        continue
-                    labels += [f"{zi} n={ai} - {zj} n={aj} l={l}" for l in range(lw)]
-            return labels
+            names = [symbol(z) for z in p["species"]]
+            return [f"{names[si]} n={ai} - {names[sj]} n={aj} l={l}"
+                    for si, ai, sj, aj in self._function_pairs() for l in range(lw)]
         blocks = self.get_number_of_features() // lw
         return [f"{recipe} block {k} l={l}" for k in range(blocks) for l in range(lw)]
+
+    def _function_pairs(self) -> list[tuple[int, int, int, int]]:
+        """(species i, function n, species j, function n') of every column group (l inner),
+        uncompressed or "trivial": the radial functions of all species in species order,
+        each with itself and every later one."""
+        p = self._parameters
+        functions = [(s, a) for s, count in enumerate(p["alpha_max"]) for a in range(count)]
+        trivial = p["compression"].lower() == "trivial"
+        return [(si, ai, sj, aj) for i, (si, ai) in enumerate(functions)
+                for sj, aj in functions[i:] if not (trivial and ai != 0 and aj != 0)]
+
+    def get_location(self, pair: Sequence[str | int]) -> np.ndarray:
+        """Column indices of the species pair ``(Z1, Z2)`` (either order). The pairs' columns
+        interleave (every radial function of the first species meets every later function),
+        so this is an index array, not a slice: ``rows[:, turbo.get_location(("Si", "O"))]``.
+        Defined without compression and with "trivial"."""
+        p = self._parameters
+        if p["compression"].lower() not in ("off", "none", "", "trivial"):
+            raise ValueError("get_location describes the columns without compression or with "
+                             f"'trivial'; compression is {p['compression']!r}")
+        index = check.species_positions(pair, p["species"], "pair")
+        if len(index) != 2:
+            raise ValueError(f"get_location takes a pair of species, got {list(pair)!r}")
+        want = tuple(sorted(index))
+        lw = p["l_max"] + 1
+        groups = [g for g, (si, _, sj, _) in enumerate(self._function_pairs())
+                  if (min(si, sj), max(si, sj)) == want]
+        return (np.asarray(groups, dtype=np.intp)[:, None] * lw + np.arange(lw)).ravel()

@@ -8,10 +8,11 @@ using namespace veltrane::frame;
 
 namespace {
 
-// compute_ead and compute_ead_gradients share their signature up to the final `strain`.
+// compute_ead and compute_ead_gradients share their signature up to the final `strain`. eta and
+// rs have no default, so they follow max_degree and cutoff as keywords only.
 #define VELTRANE_EAD_ARGS                                                                          \
-    VELTRANE_BATCH_ARGS, py::arg("max_degree") = 3, py::arg("cutoff") = 6.0, py::arg("eta"), py::arg("rs"), \
-        VELTRANE_CONTROL_ARG
+    VELTRANE_BATCH_ARGS, py::arg("max_degree") = 3, py::arg("cutoff") = 6.0, py::kw_only(), py::arg("eta"), \
+        py::arg("rs"), VELTRANE_CONTROL_ARG
 
 }  // namespace
 
