@@ -54,6 +54,28 @@ def test_zarr_and_shards_equal_the_serial_rows(client, tmp_path):
 
 
 @pytest.mark.timeout(60)
+def test_gradients_are_written_with_global_numbering(client, tmp_path):
+    structures = dataset(7)
+    ead = veltrane.EAD(max_degree=1, r_cut=3.0, eta=[0.8], rs=[1.0, 2.0])
+    rows, grads = ead.create(structures, gradients=True, strain=True)
+
+    vd.compute(ead, structures, tmp_path / "g.zarr", client, chunk_size=3, gradients=True, strain=True)
+    group = zarr.open_group(str(tmp_path / "g.zarr"), mode="r")
+    assert group["features"][:].tobytes() == rows.tobytes()
+    assert np.array_equal(group["index"][:], grads.index)
+    assert group["gradients"][:].tobytes() == grads.values.tobytes()
+    assert group["strain"][:].tobytes() == grads.strain.tobytes()
+    assert np.array_equal(group["atom_offsets"][:], grads.atom_offsets)
+
+    vd.compute(ead, structures, tmp_path / "g", client, chunk_size=2, gradients=True)
+    read = vd.read_npy_gradients(tmp_path / "g")
+    assert np.array_equal(read.index, grads.index) and read.strain is None
+    assert read.values.tobytes() == grads.values.tobytes()
+    with pytest.raises(ValueError, match="strain=True needs gradients=True"):
+        vd.compute(ead, structures, tmp_path / "h", client, strain=True)
+
+
+@pytest.mark.timeout(60)
 def test_workers_read_structure_files(client, tmp_path):
     ase_io = pytest.importorskip("ase.io")
     import ase

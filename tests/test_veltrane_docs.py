@@ -45,6 +45,9 @@ def test_examples_run_as_written(page, tmp_path, monkeypatch):
         assert namespace["angles"].shape == (3, 4 * 10 * 90) and namespace["angles"].format == "csr"
         assert namespace["small"].dtype == np.float32
         assert namespace["rows"].shape == (8, namespace["nep"].get_number_of_features())
+    if page == "docs/gradients.md":
+        assert namespace["grads"].values.shape[1:] == (3, 12)
+        assert np.abs(namespace["forces"].sum(axis=0)).max() < 1e-9
     if page == "docs/module.md":
         assert namespace["k3"].shape == (64, 500)   # the MBTR local three-body example
 
@@ -52,8 +55,7 @@ def test_examples_run_as_written(page, tmp_path, monkeypatch):
 def test_every_page_has_examples_and_the_readme_links_resolve():
     readme = (ROOT / "README.md").read_text()
     for target in re.findall(r"\]\(((?:docs/)?[\w./-]+\.md)(?:#[\w-]+)?\)", readme):
-        # docs/gradients.md comes with the gradients of SOAP, ACSF and EAD, on its own branch.
-        assert (ROOT / target).is_file() or target == "docs/gradients.md", target
+        assert (ROOT / target).is_file(), target
     assert "docs/module.md" in readme and "docs/featomic.md" in readme
     for page in ("docs/module.md", "docs/featomic.md", "README.md"):
         assert blocks(page), page

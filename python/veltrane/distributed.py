@@ -58,12 +58,18 @@ def _load(items: Sequence[Any], first: int) -> tuple[list[Any], list[str]]:
     return structures, names
 
 
-def compute_chunk(descriptor: Descriptor, items: Sequence[Any],
-                  first: int = 0) -> tuple[np.ndarray, np.ndarray]:
+def compute_chunk(descriptor: Descriptor, items: Sequence[Any], first: int = 0,
+                  gradients: bool = False, strain: bool = False) -> tuple[Any, ...]:
     """Rows and per-structure row counts of one chunk (runs on a worker); ``first`` is the
-    dataset index of the chunk's first item, so an error names the structure in the dataset."""
+    dataset index of the chunk's first item, so an error names the structure in the dataset.
+    With ``gradients``, also the chunk's :class:`veltrane.Gradients` (rows and atoms numbered
+    within the chunk)."""
     structures, names = _load(items, first)
     try:
+        if gradients:
+            rows, grads, offsets = descriptor.create(structures, return_offsets=True, gradients=True,
+                                                     strain=strain)
+            return rows, np.diff(offsets), grads
         rows, offsets = descriptor.create(structures, return_offsets=True)
     except StructureError as error:
         raise error.renumbered(names[int(error.structure)]) from None
@@ -85,11 +91,31 @@ class _ZarrSink:
         self.features.append(rows)
         self.counts.append(counts)
 
-    def close(self, offsets: np.ndarray) -> None:
+    def write_gradients(self, index: int, entries: np.ndarray, values: np.ndarray,
+                        strain: np.ndarray | None) -> None:
         create = getattr(self.group, "create_array", None) or self.group.create_dataset
-        array = create("offsets", shape=offsets.shape, chunks=(max(len(offsets), 1),),
-                       dtype="int64")
-        array[:] = offsets
+        width = values.shape[2]
+        if index == 0:
+            self.entries = create("index", shape=(0, 2), chunks=(65536, 2), dtype="int64")
+            self.gradients = create("gradients", shape=(0, 3, width),
+                                    chunks=(max(1, 2**20 // max(3 * width, 1)), 3, max(width, 1)),
+                                    dtype="float64")
+            if strain is not None:
+                self.strain = create("strain", shape=(0, 3, 3, width),
+                                     chunks=(max(1, 2**20 // max(9 * width, 1)), 3, 3, max(width, 1)),
+                                     dtype="float64")
+        self.entries.append(entries)
+        self.gradients.append(values)
+        if strain is not None:
+            self.strain.append(strain)
+
+    def close(self, offsets: np.ndarray, atom_offsets: np.ndarray | None = None) -> None:
+        create = getattr(self.group, "create_array", None) or self.group.create_dataset
+        for name, values in (("offsets", offsets), ("atom_offsets", atom_offsets)):
+            if values is None:
+                continue
+            array = create(name, shape=values.shape, chunks=(max(len(values), 1),), dtype="int64")
+            array[:] = values
 
 
 class _NpySink:
@@ -102,13 +128,22 @@ class _NpySink:
     def write(self, index: int, rows: np.ndarray, counts: np.ndarray) -> None:
         np.save(os.path.join(self.path, f"features-{index:06d}.npy"), rows)
 
-    def close(self, offsets: np.ndarray) -> None:
+    def write_gradients(self, index: int, entries: np.ndarray, values: np.ndarray,
+                        strain: np.ndarray | None) -> None:
+        np.save(os.path.join(self.path, f"index-{index:06d}.npy"), entries)
+        np.save(os.path.join(self.path, f"gradients-{index:06d}.npy"), values)
+        if strain is not None:
+            np.save(os.path.join(self.path, f"strain-{index:06d}.npy"), strain)
+
+    def close(self, offsets: np.ndarray, atom_offsets: np.ndarray | None = None) -> None:
         np.save(os.path.join(self.path, "offsets.npy"), offsets)
+        if atom_offsets is not None:
+            np.save(os.path.join(self.path, "atom_offsets.npy"), atom_offsets)
 
 
 def compute(descriptor: Descriptor, dataset: Iterable[Any], output: str | os.PathLike[str],
             client: Any, chunk_size: int = 100, in_flight: int | None = None,
-            overwrite: bool = False) -> np.ndarray:
+            overwrite: bool = False, gradients: bool = False, strain: bool = False) -> np.ndarray:
     """Compute ``descriptor`` for every structure of ``dataset`` on the Dask ``client`` and
     write the rows to ``output``; return the structure offsets (structure s owns rows
     offsets[s] .. offsets[s+1]-1 of the written features).
@@ -124,13 +159,24 @@ def compute(descriptor: Descriptor, dataset: Iterable[Any], output: str | os.Pat
     ``output + ".incomplete"`` and takes its final name only when every chunk and the offsets
     are written (an existing output is replaced at that moment): a run that fails or is
     interrupted leaves the ``.incomplete`` directory, never an output that looks whole. An error
-    in a chunk names the structure's index in the dataset."""
+    in a chunk names the structure's index in the dataset.
+
+    ``gradients=True`` also writes the derivatives (see docs/gradients.md), numbered over the
+    whole dataset as one ``create`` call would number them: zarr arrays ``index`` (G, 2),
+    ``gradients`` (G, 3, F), ``atom_offsets`` and, with ``strain=True``, ``strain`` (R, 3, 3, F);
+    or shards ``index-NNNNNN.npy``, ``gradients-NNNNNN.npy`` (``strain-NNNNNN.npy``) and
+    ``atom_offsets.npy``, read back with :func:`read_npy_gradients`."""
     if not isinstance(descriptor, Descriptor):
         raise TypeError(f"descriptor must be a veltrane descriptor, got {type(descriptor).__name__}")
     if isinstance(chunk_size, bool) or not isinstance(chunk_size, int) or chunk_size < 1:
         raise ValueError(f"chunk_size must be a positive integer, got {chunk_size!r}")
-    if not isinstance(overwrite, bool):
-        raise TypeError(f"overwrite must be True or False, got {overwrite!r}")
+    for name, value in (("overwrite", overwrite), ("gradients", gradients), ("strain", strain)):
+        if not isinstance(value, bool):
+            raise TypeError(f"{name} must be True or False, got {value!r}")
+    if strain and not gradients:
+        raise ValueError("strain=True needs gradients=True")
+    if gradients and not descriptor.has_gradients:
+        raise ValueError(f"{type(descriptor).__name__} has no gradients")
     _require("distributed")
     path = os.fspath(output).rstrip("/\\") or os.fspath(output)
     if os.path.lexists(path) and not overwrite:
@@ -163,7 +209,8 @@ def compute(descriptor: Descriptor, dataset: Iterable[Any], output: str | os.Pat
         chunk = [item for _, item in zip(range(chunk_size), iterator)]
         if not chunk:
             return False
-        pending.append(client.submit(compute_chunk, remote, chunk, submitted, pure=False))
+        pending.append(client.submit(compute_chunk, remote, chunk, submitted, gradients, strain,
+                                     pure=False))
         submitted += len(chunk)
         return True
 
@@ -172,10 +219,19 @@ def compute(descriptor: Descriptor, dataset: Iterable[Any], output: str | os.Pat
     try:
         while more and len(pending) < in_flight:
             more = submit_next()
+        rows_done = atoms_done = 0
+        atom_counts: list[np.ndarray] = []
         while pending:
-            rows, chunk_counts = pending.popleft().result()
+            rows, chunk_counts, *derivatives = pending.popleft().result()
             sink.write(index, rows, chunk_counts)
             counts.append(chunk_counts)
+            if derivatives:
+                grads = derivatives[0]
+                sink.write_gradients(index, grads.index + np.array([rows_done, atoms_done], np.int64),
+                                     grads.values, grads.strain)
+                atom_counts.append(np.diff(grads.atom_offsets))
+                atoms_done += grads.n_atoms
+            rows_done += len(rows)
             index += 1
             if more:
                 more = submit_next()
@@ -186,7 +242,12 @@ def compute(descriptor: Descriptor, dataset: Iterable[Any], output: str | os.Pat
     all_counts = np.concatenate(counts) if counts else np.zeros(0, np.int64)
     offsets = np.zeros(len(all_counts) + 1, dtype=np.int64)
     np.cumsum(all_counts, out=offsets[1:])
-    sink.close(offsets)
+    atom_offsets = None
+    if gradients:
+        all_atoms = np.concatenate(atom_counts) if atom_counts else np.zeros(0, np.int64)
+        atom_offsets = np.zeros(len(all_atoms) + 1, dtype=np.int64)
+        np.cumsum(all_atoms, out=atom_offsets[1:])
+    sink.close(offsets, atom_offsets)
     if os.path.lexists(path):  # overwrite=True: the old output goes only now
         if os.path.isdir(path) and not os.path.islink(path):
             shutil.rmtree(path)
@@ -203,3 +264,21 @@ def read_npy_shards(path: str | os.PathLike[str]) -> tuple[np.ndarray, np.ndarra
     rows = [np.load(os.path.join(path, f)) for f in shards]
     offsets = np.load(os.path.join(path, "offsets.npy"))
     return (np.concatenate(rows) if rows else np.zeros((0, 0))), offsets
+
+
+def read_npy_gradients(path: str | os.PathLike[str]) -> Any:
+    """The :class:`veltrane.Gradients` of a shard directory written by :func:`compute` with
+    ``gradients=True`` (loads all)."""
+    from .gradients import Gradients
+    path = os.fspath(path)
+    names = sorted(os.listdir(path))
+
+    def load(prefix: str) -> list[np.ndarray]:
+        return [np.load(os.path.join(path, f)) for f in names if f.startswith(prefix + "-")]
+
+    offsets = np.load(os.path.join(path, "offsets.npy"))
+    atom_offsets = np.load(os.path.join(path, "atom_offsets.npy"))
+    index, values, strain = load("index"), load("gradients"), load("strain")
+    return Gradients(np.concatenate(index) if index else np.zeros((0, 2), np.int64),
+                     np.concatenate(values) if values else np.zeros((0, 3, 0)),
+                     np.concatenate(strain) if strain else None, offsets, atom_offsets)
