@@ -105,6 +105,12 @@ DOCS: dict[str, str] = {
         "pair and degree w = 0..max_degree, the squared Gaussian densities of the neighbours "
         "within ``cutoff`` (Angstrom, cosine cutoff, weighted by atomic number) summed over "
         "the monomials of degree w (rotation invariant). One row per atom. " + _BATCH),
+    "compute_ead_gradients": (
+        "compute_ead's rows and their derivatives: (values, index, gradients, strain_gradients) "
+        "with values the rows of compute_ead bit for bit, index int64 (G, 2) sorted (row, atom), "
+        "gradients (G, 3, F) d values[r, f] / d positions[a, c], strain_gradients (R, 3, 3, F) "
+        "d values[r, f] / d eps[i, j] under x -> (I + eps) x when strain is True, else None. "
+        "Row i lists atom i and every atom with an image within the cutoff. " + _BATCH),
     "SoapOptions": "Parameters of a SoapCalculator (every field a read-write attribute).",
     "SoapOptions.species": _SPECIES,
     "SoapOptions.r_cut": "Cutoff radius of the radial basis, Angstrom. Default 6.0.",
