@@ -75,10 +75,15 @@ void degree_derivative(const double* running, const double* radial, const double
 
 }  // namespace
 
-// The rows once the checks have passed; with a gradient result, their derivatives too.
+namespace {
+
+// The rows once the checks have passed; with a gradient result, their derivatives too. Internal
+// linkage, so that the value instance inlines its loop as a plain function would.
 template <bool Gradients>
 void run_ead(const StructureBatch& batch, const EadParameters& p, double* out, CallControl& call,
              GradientResult* grad);
+
+}  // namespace
 
 std::int64_t ead_feature_count(const EadParameters& p) {
     const std::int64_t degrees = checked_add<std::int64_t>(p.max_degree, 1, kSizeOverflow);
@@ -117,6 +122,8 @@ GradientResult compute_ead_gradients(const StructureBatch& batch, const EadParam
         run_ead<true>(batch, p, out.values().data(), call, &out);
     });
 }
+
+namespace {
 
 template <bool Gradients>
 void run_ead(const StructureBatch& batch, const EadParameters& p, double* out, CallControl& call,
@@ -192,14 +199,16 @@ void run_ead(const StructureBatch& batch, const EadParameters& p, double* out, C
     auto pair_terms = [&](const NeighborList& list, std::int64_t i, std::int64_t q) {
         const std::int32_t* shift = &list.shifts[3 * q];
         if (list.neighbors[q] == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) return false;
-        r = std::sqrt(std::max(list.distances_squared[q], 0.0));
-        if (r <= 0.0 || r >= p.cutoff) return false;
+        // Locals while the tables are written (a store to them cannot alias one), then kept.
+        const double distance = std::sqrt(std::max(list.distances_squared[q], 0.0));
+        if (distance <= 0.0 || distance >= p.cutoff) return false;
         const double* v = &list.vectors[3 * q];
+        r = distance;
         charge = static_cast<double>(batch.numbers[list.neighbors[q]]);
-        fc = 0.5 * (std::cos(kPi * r / p.cutoff) + 1.0);
+        fc = 0.5 * (std::cos(kPi * distance / p.cutoff) + 1.0);
         for (std::int64_t e = 0; e < n_eta; ++e) {
             for (std::int64_t m = 0; m < n_rs; ++m) {
-                const double d = r - p.rs[m];
+                const double d = distance - p.rs[m];
                 gaussian[e * n_rs + m] = std::exp(-p.eta[e] * (d * d));
             }
         }
@@ -262,8 +271,11 @@ void run_ead(const StructureBatch& batch, const EadParameters& p, double* out, C
             }
             for (std::int64_t q = list.offsets[i]; q < list.offsets[i + 1]; ++q) {
                 if (!pair_terms(list, i, q)) continue;
+                // Local copies: the accumulator cannot alias them, so the loop below keeps them in
+                // registers.
+                const double pair_charge = charge, pair_fc = fc;
                 if constexpr (Gradients) {
-                    kept.push_back({q, r, charge, fc});
+                    kept.push_back({q, r, pair_charge, pair_fc});
                     kept_gaussian.insert(kept_gaussian.end(), gaussian.begin(), gaussian.end());
                     kept_powers.insert(kept_powers.end(), px.begin(), px.end());
                     kept_powers.insert(kept_powers.end(), py.begin(), py.end());
@@ -274,7 +286,7 @@ void run_ead(const StructureBatch& batch, const EadParameters& p, double* out, C
                 for (const Monomial& mono : table) {
                     const double a = px[mono.lx] * py[mono.ly] * pz[mono.lz] / mono.denominator;
                     // Contiguous over (e, s): one multiply chain per entry, vectorisable.
-                    for (std::int64_t es = 0; es < grid; ++es) b[es] += g[es] * a * charge * fc;
+                    for (std::int64_t es = 0; es < grid; ++es) b[es] += g[es] * a * pair_charge * pair_fc;
                     b += grid;
                 }
             }
@@ -308,5 +320,7 @@ void run_ead(const StructureBatch& batch, const EadParameters& p, double* out, C
         });
     });
 }
+
+}  // namespace
 
 }  // namespace veltrane::ead
