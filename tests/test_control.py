@@ -35,10 +35,15 @@ DOCUMENTED_ORDER = [
 def test_module_surface():
     assert dc.__doc__ == "Veltrane periodic SOAP and ACSF CPU descriptors"
     registered = [name for name in vars(dc) if not name.startswith("__")]
-    documented = [name for name in registered if not name.startswith("_")]
+    gradients = [name for name in registered if name.endswith("_gradients")]
+    documented = [name for name in registered if not name.startswith("_") and name not in gradients]
     assert documented == [name for name in DOCUMENTED_ORDER if name in documented]
-    # private helpers (a single leading underscore) come after every documented attribute
-    assert registered == documented + [name for name in registered if name.startswith("_")]
+    # private helpers (a single leading underscore) come after every documented attribute, and
+    # the gradient entry points after everything else, so the order above stays as it was
+    private = [name for name in registered if name.startswith("_")]
+    assert registered == documented + private + gradients
+    for name in gradients:
+        assert name[: -len("_gradients")] in documented
     assert {"CancelledError", "ComputeControl", "build_neighbor_graph"} <= set(registered)
     for name in ("cancel", "cancelled", "completed", "total", "reset"):
         assert callable(getattr(dc.ComputeControl, name))
