@@ -162,6 +162,12 @@ CHEB = "RadialBasisChebyshev"
      "MLIP-4 basis function has an asymmetric contraction matrix"),
     (good(basis_functions=[[0, 0, 1, 2, 2, 2]]), ValueError,
      "MLIP-4 basis function contracts more indices than a tensor has"),
+    # the format of every entry is checked before these limits
+    (good(basis_functions=[[0] * 132, 5]), ValueError, "MLIP-4 mtp_basis entry must be an integer array"),
+    (good(basis_functions=[[0, 13], [0, 0, 0, 0]]), ValueError,
+     "MLIP-4 basis function has a nonsquare tensor matrix"),
+    (good(basis_functions=[[0, 0, 1, 1, 0, 1], [0, -1]]), ValueError,
+     "MLIP-4 basis function contains a negative index"),
     (good(basis_functions=[[0, r] for r in range(0, 13, 2)] + [[0, 0, 0, 12, 0, 0, 0, 12, 0, 0, 0, 12]]),
      ValueError,
      "MLIP-4 basis is too large to evaluate (more than 16777216 tensor components and product "
@@ -256,7 +262,7 @@ def mutations(rng, text):
 
 
 ERROR = re.compile(r"^(invalid MLIP-4 JSON at byte (\d+): .+|MLIP-4 .+|invalid MLIP-4 .+|"
-                   r"RadialBasis\w+ .+|unsupported native MLIP-4 radial basis JSON class|map::at|"
+                   r"RadialBasis\w+ .+|unsupported native MLIP-4 radial basis JSON class|"
                    r"invalid MLIP-2 MTP potential '.*': .+|batch contains an atomic number outside MLIP-4 "
                    r"species_order|neighbor .+)$", re.S)
 
@@ -279,7 +285,7 @@ def test_fuzzed_documents_fail_cleanly(tmp_path):
                 numbers=np.array([1, 8], np.int32), positions=np.array([[0.0, 0, 0], [1.5, 0.3, 0]]),
                 cells=(np.eye(3) * 9.0)[None], pbc=np.ones((1, 3), np.int32),
                 offsets=np.array([0, 2], np.int64))
-        except (ValueError, IndexError, OverflowError) as e:
+        except (ValueError, OverflowError) as e:
             message = str(e)
             m = ERROR.match(message)
             assert m, (case, message)

@@ -40,7 +40,6 @@ mtp4::BasisKey read_definition(const Mtp4Json& entry) {
     for (std::int32_t v : key.list) {
         if (v < 0) throw std::invalid_argument("MLIP-4 basis function contains a negative index");
     }
-    mtp4::check_basis_definition(key);
     return key;
 }
 
@@ -85,6 +84,9 @@ void read_mlip4_potential(NativeMtp4Model& model, const std::string& path) {
     for (const Mtp4Json& entry : basis.member("basis_functions").elements()) {
         definitions.push_back(read_definition(entry));
     }
+    // The evaluation's own limits (tensor count, rank, symmetric contractions) only once every
+    // entry has passed the format checks, so a format error anywhere is the one reported.
+    for (const mtp4::BasisKey& def : definitions) mtp4::check_basis_definition(def);
     std::sort(definitions.begin(), definitions.end());
     definitions.erase(std::unique(definitions.begin(), definitions.end()), definitions.end());
 
