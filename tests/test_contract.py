@@ -419,6 +419,7 @@ def test_cancel_while_waiting_for_the_calculator_is_kept(entry, compute):
 # --- result size --------------------------------------------------------------------------------
 
 TWO_ATOMS = Structure([8, 1], [[0, 0, 0], [0.96, 0, 0]], np.eye(3) * 10)
+BAD_PBC = {**batch_of(TWO_ATOMS), "pbc": np.array([[1, 0, 1]], np.int32)}  # "only fully periodic ..."
 
 
 @pytest.mark.parametrize("call, error", [
@@ -436,7 +437,14 @@ TWO_ATOMS = Structure([8, 1], [[0, 0, 0], [0.96, 0, 0]], np.eye(3) * 10)
     # fits in 64 bits but not in any address space
     (lambda: dc.compute_matrix(**batch_of(TWO_ATOMS), n_atoms_max=2**47, permutation="eigenspectrum"),
      MemoryError),
-], ids=["coulomb", "matrix", "matrix no rows", "mbtr", "beyond memory"])
+    # the array is sized where it is created, before the batch or the species are looked at
+    (lambda: dc.compute_ead(**BAD_PBC, max_degree=2**62, eta=[1.0], rs=[0.0]), OverflowError),
+    (lambda: dc.compute_matrix(**BAD_PBC, n_atoms_max=2**31, permutation="none"), OverflowError),
+    (lambda: dc.compute_coulomb_matrix(**BAD_PBC, n_atoms_max=2**31, permutation="none"), OverflowError),
+    (lambda: dc.compute_featomic_spherical(**batch_of(TWO_ATOMS), species=[8], max_radial=2**30,
+                                           max_angular=2**15), OverflowError),
+], ids=["coulomb", "matrix", "matrix no rows", "mbtr", "beyond memory", "ead before the batch",
+        "matrix before the batch", "coulomb before the batch", "featomic before the species"])
 def test_result_size_is_checked_before_allocation(call, error):
     with pytest.raises(error) as info:
         call()

@@ -80,6 +80,7 @@ ResultBuffer compute_featomic_spherical(const StructureBatch& batch, const Feato
     return plan_then_run(
         [&] {
             width = plan_featomic_spherical(p, kind);
+            checked_result_bytes({batch.n_atoms, width});  // the array's size, before the species check
             atom_species = batch_species_positions(batch, p.species);
             return ResultShape{batch.n_atoms, width};
         },
