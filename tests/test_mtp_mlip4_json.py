@@ -3,7 +3,10 @@ radial-basis messages, the bounds on hostile basis functions, and a bounded fuzz
 documents that must never crash, hang or exhaust memory."""
 
 import json
+import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -295,3 +298,38 @@ def test_fuzzed_documents_fail_cleanly(tmp_path):
             continue
         outcomes["ok"] += 1
     assert outcomes["ok"] > 10 and outcomes["error"] > 100
+
+
+# Peak growth of the resident set while a potential loads, in bytes (Linux: the peak is reset
+# through clear_refs first, since a forked process starts with its parent's peak).
+LOAD_PEAK = """
+import sys
+import _descriptor_cpp as dc
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) * 1024
+o = dc.MtpOptions()
+o.species = [1]
+o.potential_path = sys.argv[1]
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+calc = dc.MtpCalculator(o)
+print(status("VmHWM") - before, calc.feature_count)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs Linux's peak-RSS reset")
+@pytest.mark.timeout(120)
+def test_reading_peaks_below_five_times_the_file_size(tmp_path):
+    # 8 MB of parameters as written by a JSON library (about 19 bytes a number); the peak growth
+    # of a fresh process while it loads the file (text, parse tree and the model's own values)
+    doc = good(params=list(np.random.default_rng(3).normal(size=420_000)))
+    path = write_mlip4(tmp_path / "big.json", text=json.dumps(doc))
+    size = (tmp_path / "big.json").stat().st_size
+    assert size > 7_000_000
+    out = subprocess.run([sys.executable, "-c", LOAD_PEAK, str(path)], capture_output=True, text=True,
+                         timeout=100, env={**os.environ}, check=True).stdout.split()
+    assert int(out[1]) == 2
+    assert int(out[0]) < 5 * size, f"peak {int(out[0]) / size:.1f} times the file size"
