@@ -322,13 +322,17 @@ print(status("VmHWM") - before, calc.feature_count)
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs Linux's peak-RSS reset")
 @pytest.mark.timeout(120)
-def test_reading_peaks_below_five_times_the_file_size(tmp_path):
-    # 8 MB of parameters as written by a JSON library (about 19 bytes a number); the peak growth
-    # of a fresh process while it loads the file (text, parse tree and the model's own values)
-    doc = good(params=list(np.random.default_rng(3).normal(size=420_000)))
-    path = write_mlip4(tmp_path / "big.json", text=json.dumps(doc))
+@pytest.mark.parametrize("params, separators", [
+    (np.random.default_rng(3).normal(size=420_000), None),  # as a JSON library writes them, ~19 B each
+    ([0.5] * 1_000_000, (",", ":")),                          # four bytes a value, the densest case
+], ids=["written numbers", "short numbers"])
+def test_reading_peaks_below_five_times_the_file_size(tmp_path, params, separators):
+    # the peak growth of a fresh process while it loads the file (text, parse tree and the
+    # model's own values) against the size of the file
+    doc = good(params=[float(v) for v in params])
+    path = write_mlip4(tmp_path / "big.json", text=json.dumps(doc, separators=separators))
     size = (tmp_path / "big.json").stat().st_size
-    assert size > 7_000_000
+    assert size > 3_900_000
     out = subprocess.run([sys.executable, "-c", LOAD_PEAK, str(path)], capture_output=True, text=True,
                          timeout=100, env={**os.environ}, check=True).stdout.split()
     assert int(out[1]) == 2

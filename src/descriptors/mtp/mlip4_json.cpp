@@ -26,6 +26,15 @@ public:
     explicit Mtp4Parser(std::string_view s) : s_(s) {}
 
     Mtp4Document document() {
+        // Every value but the first follows one of , : [ { (a member's key follows { or , and
+        // its value :), and every value takes a byte of its own besides its separator, so both
+        // these bytes and half the text bound the number of nodes: the arrays are sized once,
+        // without the copies of growing, and never beyond 4.5 bytes per byte of text.
+        std::size_t bound = 1;
+        for (const char c : s_) bound += c == ',' || c == ':' || c == '[' || c == '{';
+        bound = std::min(bound, s_.size() / 2 + 1);
+        doc_.kinds_.reserve(bound);
+        doc_.payload_.reserve(bound);
         value(0);
         skip_ws();
         if (pos_ < s_.size()) fail("trailing characters");
@@ -33,22 +42,20 @@ public:
     }
 
 private:
-    using Node = Mtp4Document::Node;
     std::string_view s_;
     std::size_t pos_ = 0;
     Mtp4Document doc_;
 
     // A new node at the end of the tree; its index.
     std::uint32_t add(Mtp4Json::Kind kind) {
-        if (doc_.nodes_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) fail("document too large");
-        Node n{};
-        n.kind = static_cast<std::uint32_t>(kind);
-        doc_.nodes_.push_back(n);
-        return static_cast<std::uint32_t>(doc_.nodes_.size() - 1);
+        if (doc_.kinds_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) fail("document too large");
+        doc_.kinds_.push_back(static_cast<std::uint8_t>(kind));
+        doc_.payload_.push_back(Mtp4Document::Payload{0.0});
+        return static_cast<std::uint32_t>(doc_.kinds_.size() - 1);
     }
     void close(std::uint32_t container, std::uint32_t count) {
-        doc_.nodes_[container].count = count;
-        doc_.nodes_[container].span.first = static_cast<std::uint32_t>(doc_.nodes_.size());
+        doc_.payload_[container].span.a = static_cast<std::uint32_t>(doc_.kinds_.size());
+        doc_.payload_[container].span.b = count;
     }
 
     [[noreturn]] void fail(const std::string& detail) const {
@@ -96,7 +103,8 @@ private:
     void literal(std::string_view word, Mtp4Json::Kind kind, bool b) {
         if (s_.substr(pos_, word.size()) != word) fail("invalid literal");
         pos_ += word.size();
-        doc_.nodes_[add(kind)].count = b ? 1 : 0;
+        const std::uint32_t self = add(kind);
+        doc_.payload_[self].span.a = b ? 1 : 0;
     }
 
     void array(int depth) {
@@ -161,9 +169,9 @@ private:
             const char c = s_[pos_++];
             if (c == '"') {
                 if (out.size() > std::numeric_limits<std::uint32_t>::max()) fail("document too large");
-                Node& n = doc_.nodes_[add(Mtp4Json::string_kind)];
-                n.span.first = static_cast<std::uint32_t>(offset);
-                n.span.length = static_cast<std::uint32_t>(out.size() - offset);
+                const std::uint32_t self = add(Mtp4Json::string_kind);
+                doc_.payload_[self].span.a = static_cast<std::uint32_t>(offset);
+                doc_.payload_[self].span.b = static_cast<std::uint32_t>(out.size() - offset);
                 return;
             }
             if (c != '\\') {
@@ -213,7 +221,8 @@ private:
         char* end = nullptr;
         const double v = c_strtod(text.c_str(), &end);
         if (end != text.c_str() + text.size() || !std::isfinite(v)) fail("invalid number");
-        doc_.nodes_[add(Mtp4Json::number_kind)].number = v;
+        const std::uint32_t self = add(Mtp4Json::number_kind);
+        doc_.payload_[self].number = v;
     }
 };
 
@@ -225,11 +234,11 @@ namespace {
 
 }  // namespace
 
-Mtp4Json::Kind Mtp4Json::kind() const { return static_cast<Kind>(doc_->node(index_).kind); }
+Mtp4Json::Kind Mtp4Json::kind() const { return doc_->kind(index_); }
 
 std::uint32_t Mtp4Json::size() const {
     const Kind k = kind();
-    return k == array || k == object ? doc_->node(index_).count : 0;
+    return k == array || k == object ? doc_->payload(index_).span.b : 0;
 }
 
 Mtp4Json Mtp4Json::item(std::uint32_t i) const {
@@ -245,14 +254,14 @@ Mtp4Json::Items::iterator& Mtp4Json::Items::iterator::operator++() {
 }
 
 Mtp4Json::Items Mtp4Json::elements() const {
-    return kind() == array ? Items(*doc_, index_ + 1, doc_->node(index_).count) : Items(*doc_, index_ + 1, 0);
+    return kind() == array ? Items(*doc_, index_ + 1, doc_->payload(index_).span.b) : Items(*doc_, index_ + 1, 0);
 }
 
 std::optional<Mtp4Json> Mtp4Json::find(std::string_view name) const {
     if (kind() != object) return std::nullopt;
     std::uint32_t key = index_ + 1;
-    for (std::uint32_t m = 0; m < doc_->node(index_).count; ++m) {
-        if (doc_->text(doc_->node(key)) == name) return Mtp4Json(*doc_, key + 1);  // the first occurrence
+    for (std::uint32_t m = 0; m < doc_->payload(index_).span.b; ++m) {
+        if (doc_->text(key) == name) return Mtp4Json(*doc_, key + 1);  // the first occurrence
         key = doc_->after(key + 1);
     }
     return std::nullopt;
@@ -265,8 +274,8 @@ Mtp4Json Mtp4Json::member(std::string_view name) const {
 }
 
 double Mtp4Json::as_finite() const {
-    if (kind() != number_kind || !std::isfinite(doc_->node(index_).number)) value_error("a finite number");
-    return doc_->node(index_).number;
+    if (kind() != number_kind || !std::isfinite(doc_->payload(index_).number)) value_error("a finite number");
+    return doc_->payload(index_).number;
 }
 
 std::int32_t Mtp4Json::as_int() const {
@@ -278,12 +287,12 @@ std::int32_t Mtp4Json::as_int() const {
 
 std::string_view Mtp4Json::as_string() const {
     if (kind() != string_kind) value_error("a string");
-    return doc_->text(doc_->node(index_));
+    return doc_->text(index_);
 }
 
 bool Mtp4Json::as_bool() const {
     if (kind() != boolean_kind) value_error("a boolean");
-    return doc_->node(index_).count != 0;
+    return doc_->payload(index_).span.a != 0;
 }
 
 Mtp4Document parse_mlip4_json(std::string_view text) { return Mtp4Parser(text).document(); }

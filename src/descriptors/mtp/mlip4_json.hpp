@@ -1,10 +1,10 @@
 // The JSON subset of MLIP-4 potential files: a small recursive-descent parser with byte offsets
 // in its messages, and the typed accessors the potential reader uses.
 //
-// The parse tree is one flat array of 16-byte nodes in document order (a container is followed
-// by its whole subtree and knows where the subtree ends), with the texts of strings in one
-// shared pool: a document of numbers costs 16 bytes a number, less than the number's own text,
-// instead of a heap object per value.
+// The parse tree is flat, in document order (a container is followed by its whole subtree and
+// knows where the subtree ends): nine bytes a value (a kind byte and an 8-byte payload), sized
+// once from an upper bound on the number of values, with the texts of strings in one shared
+// pool. A document of numbers costs less than its own text, instead of a heap object per value.
 #pragma once
 
 #include <cstdint>
@@ -80,34 +80,35 @@ private:
     std::uint32_t index_;
 };
 
-// A parsed document: its nodes and the pool of its string texts.
+// A parsed document: its nodes (a kind byte and an 8-byte payload each) and the pool of its
+// string texts.
 class Mtp4Document {
 public:
-    struct Node {
-        std::uint32_t kind;   // Mtp4Json::Kind
-        std::uint32_t count;  // items, members (key and value nodes alternate), or the boolean
-        union {
-            double number;
-            struct {
-                std::uint32_t first;  // string: offset in the pool; container: one past its subtree
-                std::uint32_t length; // string: length in the pool
-            } span;
-        };
+    union Payload {
+        double number;
+        struct {
+            std::uint32_t a;  // string: offset in the pool; container: one past its subtree; boolean
+            std::uint32_t b;  // string: length in the pool; container: items or members
+        } span;
     };
-    static_assert(sizeof(Node) == 16);
+    static_assert(sizeof(Payload) == 8);
 
     Mtp4Json root() const { return {*this, 0}; }
-    const Node& node(std::uint32_t index) const { return nodes_[index]; }
+    Mtp4Json::Kind kind(std::uint32_t index) const { return static_cast<Mtp4Json::Kind>(kinds_[index]); }
+    const Payload& payload(std::uint32_t index) const { return payload_[index]; }
     // Index of the node after the subtree of node `index`.
     std::uint32_t after(std::uint32_t index) const {
-        const Node& n = nodes_[index];
-        return n.kind == Mtp4Json::array || n.kind == Mtp4Json::object ? n.span.first : index + 1;
+        const Mtp4Json::Kind k = kind(index);
+        return k == Mtp4Json::array || k == Mtp4Json::object ? payload_[index].span.a : index + 1;
     }
-    std::string_view text(const Node& n) const { return std::string_view(pool_).substr(n.span.first, n.span.length); }
+    std::string_view text(std::uint32_t index) const {
+        return std::string_view(pool_).substr(payload_[index].span.a, payload_[index].span.b);
+    }
 
 private:
     friend class Mtp4Parser;
-    std::vector<Node> nodes_;
+    std::vector<std::uint8_t> kinds_;
+    std::vector<Payload> payload_;
     std::string pool_;
 };
 
