@@ -324,6 +324,40 @@ def test_cancel_during_a_long_call_while_python_threads_run(entry, compute):
     assert compute(batch_of(*SHORT)).shape[0] > 0
 
 
+# completed() after a cancel that lands inside the second of three structures: the families that
+# count every structure they began count it (2); NEP never counts.
+CUT_SHORT = {
+    "compute_featomic_spherical power spectrum": 2,
+    "compute_featomic_spherical LODE": 2,
+    "SoapCalculator several structures": 2,
+    "AcsfCalculator several structures": 2,
+    "SoapTurboCalculator several structures": 2,
+    "C00PSMlffCalculator several structures": 2,
+    "MtpCalculator built-in": 2,
+    "MtpCalculator MLIP-2": 2,
+    "MtpCalculator MLIP-4": 2,
+    "NepCalculator one list": 0,
+}
+
+
+@rows([e for e in ENTRY_POINTS if e.name in CUT_SHORT])
+def test_progress_of_a_structure_a_cancel_cuts_short(entry, compute):
+    # a short structure, one that runs for seconds, a short one; the cancel comes once the first
+    # is counted and the second has begun its work
+    middle = diamond_si((3, 3, 3)) if "LODE" in entry.name else TINY[0]
+    control = dc.ComputeControl()
+    thread, outcome = threads.start(compute, batch_of(SHORT[0], middle, SHORT[0]), control=control)
+    deadline = time.perf_counter() + CALL_TIMEOUT
+    if CUT_SHORT[entry.name] > 0:
+        while control.completed() < 1 and time.perf_counter() < deadline:
+            time.sleep(0.001)
+    time.sleep(0.2)
+    control.cancel()
+    threads.finish(thread, outcome, CALL_TIMEOUT)
+    assert isinstance(outcome.error, dc.CancelledError), outcome.error
+    assert control.completed() == CUT_SHORT[entry.name]
+
+
 # --- calculators --------------------------------------------------------------------------------
 
 @rows(CALCULATORS)
@@ -389,6 +423,7 @@ def test_cancel_while_waiting_for_the_calculator_is_kept(entry, compute):
 # --- result size --------------------------------------------------------------------------------
 
 TWO_ATOMS = Structure([8, 1], [[0, 0, 0], [0.96, 0, 0]], np.eye(3) * 10)
+BAD_PBC = {**batch_of(TWO_ATOMS), "pbc": np.array([[1, 0, 1]], np.int32)}  # "only fully periodic ..."
 
 
 @pytest.mark.parametrize("call, error", [
@@ -406,7 +441,14 @@ TWO_ATOMS = Structure([8, 1], [[0, 0, 0], [0.96, 0, 0]], np.eye(3) * 10)
     # fits in 64 bits but not in any address space
     (lambda: dc.compute_matrix(**batch_of(TWO_ATOMS), n_atoms_max=2**47, permutation="eigenspectrum"),
      MemoryError),
-], ids=["coulomb", "matrix", "matrix no rows", "mbtr", "beyond memory"])
+    # the array is sized where it is created, before the batch or the species are looked at
+    (lambda: dc.compute_ead(**BAD_PBC, max_degree=2**62, eta=[1.0], rs=[0.0]), OverflowError),
+    (lambda: dc.compute_matrix(**BAD_PBC, n_atoms_max=2**31, permutation="none"), OverflowError),
+    (lambda: dc.compute_coulomb_matrix(**BAD_PBC, n_atoms_max=2**31, permutation="none"), OverflowError),
+    (lambda: dc.compute_featomic_spherical(**batch_of(TWO_ATOMS), species=[8], max_radial=2**30,
+                                           max_angular=2**15), OverflowError),
+], ids=["coulomb", "matrix", "matrix no rows", "mbtr", "beyond memory", "ead before the batch",
+        "matrix before the batch", "coulomb before the batch", "featomic before the species"])
 def test_result_size_is_checked_before_allocation(call, error):
     with pytest.raises(error) as info:
         call()

@@ -208,6 +208,18 @@ def test_error_table(triclinic, kind, batch_changes, changes, message):
         dc.compute_featomic_spherical(**_batch(triclinic, **batch_changes), **kw)
 
 
+@pytest.mark.parametrize("kind", [0, 1, 2, 3])
+def test_reset_and_cell_check_come_before_the_radial_basis(triclinic, kind):
+    # max_radial 40 cannot be orthonormalised; the singular cell is still the error reported,
+    # and the progress was reset to the batch before it
+    control = dc.ComputeControl()
+    control.reset(17)
+    with pytest.raises(ValueError, match="^cell matrix is singular$"):
+        dc.compute_featomic_spherical(**_batch(triclinic, cells=np.zeros((1, 3, 3))), species=[8, 1],
+                                      max_radial=40, kind=kind, control=control)
+    assert (control.completed(), control.total()) == (0, 1)
+
+
 def test_empty_batch_gives_no_rows(empty_batch):
     out = dc.compute_featomic_spherical(**empty_batch, species=[1], max_radial=1, max_angular=1)
     assert out.shape == (0, 1 * 1 * 4 * 2)

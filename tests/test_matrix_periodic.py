@@ -185,7 +185,8 @@ ERRORS = [
     ([ONE_ATOM], dict(kind=1, accuracy=float("nan")), "accuracy must be between zero and one"),
     ([ONE_ATOM], dict(kind=1, r_cut=8.0), "r_cut and g_cut must be provided together"),
     ([ONE_ATOM], dict(kind=1, g_cut=3.0), "r_cut and g_cut must be provided together"),
-    ([ONE_ATOM], dict(kind=1, w=0.0), "r_cut and g_cut must be provided together"),
+    ([ONE_ATOM], dict(kind=1, w=0.0), "Ewald weight w must be finite and positive to derive the screening parameter"),
+    ([ONE_ATOM], dict(kind=1, w=float("inf")), "Ewald weight w must be finite and positive to derive the screening parameter"),
     ([ONE_ATOM], dict(permutation="Eigenspectrum"), "permutation must be 'none', 'sorted_l2', or 'eigenspectrum'"),
     ([rock_salt()], dict(n_atoms_max=7, kind=1), "structure exceeds n_atoms_max"),
     ([rock_salt()], dict(n_atoms_max=7, kind=0), "structure exceeds n_atoms_max"),
@@ -197,12 +198,12 @@ ERRORS = [
      "Ewald screening parameter and cutoffs must be finite"),
     # An infinite alpha derives a zero real-space cutoff: the cutoff pair test fires first.
     ([ONE_ATOM], dict(kind=1, a=float("inf")), "r_cut and g_cut must be provided together"),
-    ([ONE_ATOM], dict(kind=1, w=float("nan")), "Ewald screening parameter and cutoffs must be finite"),
+    ([ONE_ATOM], dict(kind=1, w=float("nan")), "Ewald weight w must be finite and positive to derive the screening parameter"),
     # Only zero asks for the derived screening parameter.
     ([ONE_ATOM], dict(kind=1, a=float("nan")), "Ewald screening parameter and cutoffs must be finite"),
     ([ONE_ATOM], dict(kind=1, a=-5.0), "Ewald screening parameter and cutoffs must be finite"),
     ([ONE_ATOM], dict(kind=1, a=-5.0, r_cut=8.0, g_cut=3.0), "Ewald screening parameter and cutoffs must be finite"),
-    ([ONE_ATOM], dict(kind=1, w=-1.0), "Ewald screening parameter and cutoffs must be finite"),
+    ([ONE_ATOM], dict(kind=1, w=-1.0), "Ewald weight w must be finite and positive to derive the screening parameter"),
     ([ONE_ATOM], dict(kind=1, r_cut=float("nan"), g_cut=float("nan")),
      "Ewald screening parameter and cutoffs must be finite"),
     ([ONE_ATOM], dict(kind=1, r_cut=float("inf"), g_cut=2.0), "Ewald screening parameter and cutoffs must be finite"),
@@ -226,6 +227,11 @@ def test_errors(structures, kwargs, message):
     with pytest.raises(ValueError) as info:
         matrix(structures, **kwargs)
     assert str(info.value) == message
+
+
+def test_ewald_weight_is_read_only_to_derive_the_screening_parameter():
+    given = dict(n_atoms_max=8, permutation="none", kind=1, a=0.9)
+    np.testing.assert_array_equal(matrix([diamond_si()], w=0.0, **given), matrix([diamond_si()], w=3.0, **given))
 
 
 @pytest.mark.timeout(20)

@@ -474,3 +474,15 @@ def test_undecodable_block_label_is_escaped_in_the_message(tmp_path):
     with pytest.raises(ValueError) as err:
         calculator(path, [8, 1])
     assert str(err.value) == f"invalid MLIP-2 MTP potential '{path}': unexpected radial coefficient block 0\\xff0"
+
+
+@pytest.mark.parametrize("token", [b"species_count", b"RBChebyshev"])
+def test_a_token_without_an_end_is_refused_after_a_bounded_read(tmp_path, token):
+    # 1 MiB without white space (NUL bytes, as from a device or binary junk) in place of a
+    # keyword or a name: refused after 64 KiB, the message quoting the token's start as \xNN
+    path = tmp_path / "junk.mtp"
+    path.write_bytes(fixed_text().encode().replace(token, b"\x00" * (1 << 20), 1))
+    with pytest.raises(ValueError) as err:
+        calculator(path, [8, 1])
+    assert str(err.value) == (f"invalid MLIP-2 MTP potential '{path}': token longer than 65536 bytes: "
+                              + "\\x00" * 50 + "...")

@@ -277,12 +277,33 @@ def test_is_orth_keeps_scalar_moments_and_independent_products(tmp_path):
     assert calc.feature_count == 4
 
 
-def test_free_indices_give_no_column_and_need_lower_leaves(tmp_path):
+def test_free_indices_give_no_column(tmp_path):
     ok = potential([([0], [[0]]), ([0], [[2]]), ([0, 0], [[1, 1], [1, 1]])])
     assert load(tmp_path, ok).feature_count == 2
-    with pytest.raises(IndexError):
-        load(tmp_path, potential([([0, 0], [[2, 2], [2, 2]])]))
     assert load(tmp_path, potential([([0, 0], [[1, 1], [1, 1]])])).feature_count == 1
+
+
+@pytest.mark.parametrize("functions", [
+    [([0, 0], [[2, 2], [2, 2]])],                      # M_0^2 : M_0^2 without M_0^0
+    [[1, 0], ([0, 0], [[2, 2], [2, 2]])],              # ... next to M_1^0 (another radial index)
+    [([0], [[4]]), ([1, 1], [[3, 3], [3, 3]])],        # a lone rank-4 tensor; rank 3 needs rank 1
+    [([0, 1, 1], [[4, 2, 2], [2, 2, 0], [2, 0, 2]]), ([0], [[3]])],  # ranks 4, 3 and 2 alone
+])
+def test_leaves_without_their_lower_rank_moments(tmp_path, mixed, functions):
+    """A u_z^2 component is rewritten with u_z^2 = 1 - u_x^2 - u_y^2 through moments of lower rank;
+    a basis that lists no such tensor gets those moments all the same, and its values are the
+    contractions of the moment tensors built directly from the neighbours."""
+    radial = ("RadialBasisChebyshev", {"basis_size": 4, "mindist": 0.9, "maxdist": 4.2})
+    doc = potential(functions, species=[8, 1], radial=radial, rng=np.random.default_rng(9))
+    calc = load(tmp_path, doc)
+    got = calc.compute(**batch_of(mixed))
+    M = moment_tensors(mixed, [8, 1], radial_coefficients(doc),
+                       Radial(lambda d: chebyshev_basis(d, 4, 0.9, 4.2), 4.2), 4)
+    pairs = [f if isinstance(f, tuple) else ([f[0]], [[f[1]]]) for f in functions]
+    scalars = [(mus, A) for mus, A in sorted_scalars(pairs) if np.trace(A) == 2 * np.triu(A, 1).sum()]
+    want = np.array([[contract(Ma, mus, A) for mus, A in scalars] for Ma in M])
+    assert got.shape == want.shape == (5, len(scalars))
+    np.testing.assert_allclose(got, want, rtol=1e-11, atol=1e-12 * np.abs(want).max())
 
 
 def test_species_are_matched_by_position(tmp_path, mixed):
@@ -302,6 +323,11 @@ def test_species_are_matched_by_position(tmp_path, mixed):
     calc = load(tmp_path, doc, species=[8, 8], name="e.json")
     with pytest.raises(ValueError, match="^species must not contain duplicates$"):
         calc.compute(**batch_of(mixed))
+    # the species map is built after the neighbour search, which sees a pending cancel first
+    control = dc.ComputeControl()
+    control.cancel()
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        calc.compute(**batch_of(mixed), control=control)
 
 
 def test_model_properties(tmp_path):

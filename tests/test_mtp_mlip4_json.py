@@ -3,7 +3,10 @@ radial-basis messages, the bounds on hostile basis functions, and a bounded fuzz
 documents that must never crash, hang or exhaust memory."""
 
 import json
+import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -162,6 +165,12 @@ CHEB = "RadialBasisChebyshev"
      "MLIP-4 basis function has an asymmetric contraction matrix"),
     (good(basis_functions=[[0, 0, 1, 2, 2, 2]]), ValueError,
      "MLIP-4 basis function contracts more indices than a tensor has"),
+    # the format of every entry is checked before these limits
+    (good(basis_functions=[[0] * 132, 5]), ValueError, "MLIP-4 mtp_basis entry must be an integer array"),
+    (good(basis_functions=[[0, 13], [0, 0, 0, 0]]), ValueError,
+     "MLIP-4 basis function has a nonsquare tensor matrix"),
+    (good(basis_functions=[[0, 0, 1, 1, 0, 1], [0, -1]]), ValueError,
+     "MLIP-4 basis function contains a negative index"),
     (good(basis_functions=[[0, r] for r in range(0, 13, 2)] + [[0, 0, 0, 12, 0, 0, 0, 12, 0, 0, 0, 12]]),
      ValueError,
      "MLIP-4 basis is too large to evaluate (more than 16777216 tensor components and product "
@@ -256,7 +265,7 @@ def mutations(rng, text):
 
 
 ERROR = re.compile(r"^(invalid MLIP-4 JSON at byte (\d+): .+|MLIP-4 .+|invalid MLIP-4 .+|"
-                   r"RadialBasis\w+ .+|unsupported native MLIP-4 radial basis JSON class|map::at|"
+                   r"RadialBasis\w+ .+|unsupported native MLIP-4 radial basis JSON class|"
                    r"invalid MLIP-2 MTP potential '.*': .+|batch contains an atomic number outside MLIP-4 "
                    r"species_order|neighbor .+)$", re.S)
 
@@ -279,7 +288,7 @@ def test_fuzzed_documents_fail_cleanly(tmp_path):
                 numbers=np.array([1, 8], np.int32), positions=np.array([[0.0, 0, 0], [1.5, 0.3, 0]]),
                 cells=(np.eye(3) * 9.0)[None], pbc=np.ones((1, 3), np.int32),
                 offsets=np.array([0, 2], np.int64))
-        except (ValueError, IndexError, OverflowError) as e:
+        except (ValueError, OverflowError) as e:
             message = str(e)
             m = ERROR.match(message)
             assert m, (case, message)
@@ -289,3 +298,42 @@ def test_fuzzed_documents_fail_cleanly(tmp_path):
             continue
         outcomes["ok"] += 1
     assert outcomes["ok"] > 10 and outcomes["error"] > 100
+
+
+# Peak growth of the resident set while a potential loads, in bytes (Linux: the peak is reset
+# through clear_refs first, since a forked process starts with its parent's peak).
+LOAD_PEAK = """
+import sys
+import _descriptor_cpp as dc
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) * 1024
+o = dc.MtpOptions()
+o.species = [1]
+o.potential_path = sys.argv[1]
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+calc = dc.MtpCalculator(o)
+print(status("VmHWM") - before, calc.feature_count)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs Linux's peak-RSS reset")
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("params, separators", [
+    (np.random.default_rng(3).normal(size=420_000), None),  # as a JSON library writes them, ~19 B each
+    ([0.5] * 1_000_000, (",", ":")),                          # four bytes a value, the densest case
+], ids=["written numbers", "short numbers"])
+def test_reading_peaks_below_five_times_the_file_size(tmp_path, params, separators):
+    # the peak growth of a fresh process while it loads the file (text, parse tree and the
+    # model's own values) against the size of the file
+    doc = good(params=[float(v) for v in params])
+    path = write_mlip4(tmp_path / "big.json", text=json.dumps(doc, separators=separators))
+    size = (tmp_path / "big.json").stat().st_size
+    assert size > 3_900_000
+    out = subprocess.run([sys.executable, "-c", LOAD_PEAK, str(path)], capture_output=True, text=True,
+                         timeout=100, env={**os.environ}, check=True).stdout.split()
+    assert int(out[1]) == 2
+    assert int(out[0]) < 5 * size, f"peak {int(out[0]) / size:.1f} times the file size"

@@ -2,8 +2,11 @@
 when a result is freed (on any thread), every row rewritten on reuse, bounded, and large results
 (written around the cache) with exactly the rows of the documented arithmetic."""
 
+import os
+import signal
 import subprocess
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -173,3 +176,46 @@ def test_a_result_far_larger_than_a_cache_has_the_documented_rows(tmp_path):
     np.testing.assert_array_equal(rows[:, 1], neighbors)
     np.testing.assert_array_equal(rows[:, 2:5], shifts)
     assert rows[:, 5:8].tobytes() == vectors.tobytes() and rows[:, 8].tobytes() == d2.tobytes()
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.timeout(180)
+def test_children_forked_while_another_thread_computes_graphs_do_not_hang():
+    """Another thread computes graphs in a loop (taking result memory from its pool without the
+    interpreter lock) while this one forks children; each child computes a graph, frees the
+    other thread's latest result (handing it back to that thread's pool) and exits. A lock
+    inherited held would leave a child waiting forever: each one is given ten seconds."""
+    small = Structure([14], [[0.1, 0.2, 0.3]], np.eye(3) * 3.0)
+    want = snapshot(graph(small, 2.5))
+    latest = []   # the other thread's latest result, inherited by every child
+    stop = threading.Event()
+
+    def compute_in_a_loop():
+        while not stop.is_set():
+            latest[:] = [graph(small, 2.5)]
+
+    worker = threading.Thread(target=compute_in_a_loop, daemon=True)
+    worker.start()
+    try:
+        for _ in range(300):
+            pid = os.fork()
+            if pid == 0:  # the child: only this thread exists here
+                code = 1
+                try:
+                    same = [g.tobytes() for g in graph(small, 2.5)] == [w.tobytes() for w in want]
+                    latest.clear()
+                    code = 0 if same else 2
+                finally:
+                    os._exit(code)
+            deadline = time.monotonic() + 10.0
+            while (status := os.waitpid(pid, os.WNOHANG))[0] == 0:
+                if time.monotonic() > deadline:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    pytest.fail("a child forked while another thread computed waited forever")
+                time.sleep(0.0005)
+            assert os.waitstatus_to_exitcode(status[1]) == 0
+    finally:
+        stop.set()
+        worker.join(timeout=60)
+    assert not worker.is_alive()

@@ -224,6 +224,11 @@ def test_empty_batch_and_structure_without_atoms(empty_batch, si_diamond):
     empty = Structure(np.zeros(0, np.int32), np.zeros((0, 3)), np.eye(3) * 4.0)
     rows = calc.compute(**batch_of(si_diamond, empty, si_diamond))
     np.testing.assert_array_equal(rows[:8], rows[8:])
+    # a structure without atoms still has its cell checked, alone or in a batch
+    flat = Structure(np.zeros(0, np.int32), np.zeros((0, 3)), np.diag([4.0, 4.0, 0.0]))
+    for batch in (batch_of(flat), batch_of(si_diamond, flat, si_diamond)):
+        with pytest.raises(ValueError, match="^cell matrix is singular$"):
+            calc.compute(**batch)
 
 
 @pytest.mark.parametrize("basis, alpha_max", [(0, 10), (1, 11)])

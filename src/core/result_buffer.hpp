@@ -19,6 +19,17 @@ struct ResultShape {
     std::int64_t columns = 0;
 };
 
+// The byte size rows x columns x 8 of a result, formed with checked arithmetic: OverflowError
+// when it does not fit in 64 bits (even for zero rows, since the row width alone is part of the
+// array's shape). A plan whose shape is known from the raw arguments calls it first, where the
+// result array is created, before the checks that look at the batch and the parameters.
+inline std::int64_t checked_result_bytes(ResultShape shape) {
+    const char* message = "descriptor result size does not fit in 64 bits";
+    if (shape.rows < 0 || shape.columns < 0) throw std::overflow_error(message);
+    const std::int64_t row_bytes = checked_mul<std::int64_t>(shape.columns, 8, message);
+    return checked_mul<std::int64_t>(shape.rows, row_bytes, message);
+}
+
 // A zero-filled float64 buffer of one result. The byte size rows x columns x 8 is formed with
 // checked arithmetic (OverflowError when it does not fit in 64 bits, even for zero rows, since
 // the row width alone is part of the array's shape); an allocation the system refuses raises
@@ -27,10 +38,7 @@ struct ResultShape {
 class ResultBuffer {
 public:
     explicit ResultBuffer(ResultShape shape) : shape_(shape) {
-        const char* message = "descriptor result size does not fit in 64 bits";
-        if (shape.rows < 0 || shape.columns < 0) throw std::overflow_error(message);
-        const std::int64_t row_bytes = checked_mul<std::int64_t>(shape.columns, 8, message);
-        const std::int64_t bytes = checked_mul<std::int64_t>(shape.rows, row_bytes, message);
+        const std::int64_t bytes = checked_result_bytes(shape);
         data_ = static_cast<double*>(std::calloc(bytes > 0 ? static_cast<std::size_t>(bytes) : 1, 1));
         if (data_ == nullptr) throw std::bad_alloc();
     }

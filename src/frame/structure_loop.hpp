@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 #include "neighbors/neighbor_list.hpp"
+#include "numerics/cell.hpp"
 
 namespace veltrane {
 
@@ -35,6 +37,14 @@ struct LoopPolicy {
     // the progress reset.
     bool refuse_pending_cancel = false;
     NeighborScope neighbors = NeighborScope::none;
+    // A structure the loop entered advances the progress even when a stop cut it short (its
+    // rows are then incomplete, and the call throws anyway): the count is of structures begun
+    // rather than finished. Off: only a structure in which no stop was seen counts.
+    bool count_cut_short = false;
+    // Per-structure lists: an atom-less structure gets no list, but its cell is still checked
+    // ("cell matrix is singular"), as one list over the whole batch would check it. Off for the
+    // families that skip atom-less structures altogether.
+    bool check_empty_cells = false;
 };
 
 // One structure handed to the work.
@@ -59,7 +69,8 @@ inline void start_structure_work(const StructureBatch& batch, CallControl& call,
 // as often as it likes through `call.stop_requested()` (per centre atom, or inside long inner
 // loops), so a single large structure can be stopped too. Skip-then-throw skips the remaining
 // structures and throws when the loop is over; immediate throws at the poll. A structure counts
-// as finished (and advances the progress) only when no stop was seen during it.
+// as finished (and advances the progress) only when no stop was seen during it, unless the policy
+// counts the structures it began (`count_cut_short`).
 template <class Work>
 void for_each_structure(const StructureBatch& batch, CallControl& call, const LoopPolicy& policy,
                         const NeighborSearch& search, Work&& work) {
@@ -83,10 +94,14 @@ void for_each_structure(const StructureBatch& batch, CallControl& call, const Lo
                 build_neighbor_list(list, view, control, one_pass);
             }
         }
+        if (policy.neighbors == NeighborScope::per_structure && count == 0 && policy.check_empty_cells &&
+            cell_is_singular(view.batch().cells)) {
+            throw std::invalid_argument("cell matrix is singular");
+        }
         if (count > 0 || policy.neighbors != NeighborScope::per_structure) {
             work(StructureTask{s, first, count, view, list, whole_batch_list ? 0 : first});
         }
-        if (!call.stopped() && policy.progress != Progress::untouched) call.advance();
+        if ((policy.count_cut_short || !call.stopped()) && policy.progress != Progress::untouched) call.advance();
     }
     if (policy.cancellation == Cancellation::skip_then_throw) call.throw_if_stopped();
 }

@@ -15,6 +15,14 @@
 // plus an eighth, so that a slightly larger next call still fits; the unused tail of a large
 // block is never written and so costs address space, not memory (up to one huge page for the
 // blocks of 4 MiB and more, which are advised onto 2 MiB pages).
+//
+// Fork: a process forked while another thread holds a pool's lock (a call computing without the
+// interpreter lock takes blocks from its thread's pool) would inherit the lock held, and the
+// child would wait for it forever as soon as it frees a result of that thread. Every pool is
+// listed in a registry; fork handlers lock the registry and every pool before the fork and
+// unlock them after it, in the parent and in the child. In the child only the forking thread
+// exists, so the pools of the other threads are retired there (their blocks freed, later
+// give-backs freed at once), as their threads' exits would have done.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +32,8 @@
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include <pthread.h>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -41,8 +51,18 @@ public:
         std::size_t bytes = 0;   // capacity
     };
 
-    ArrayPool() { free_.reserve(kKeptBlocks + 1); }
+    ArrayPool() {
+        free_.reserve(kKeptBlocks + 1);
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.pools.push_back(this);
+    }
     ~ArrayPool() {
+        {
+            Registry& r = registry();
+            std::lock_guard<std::mutex> lock(r.mutex);
+            r.pools.erase(std::find(r.pools.begin(), r.pools.end(), this));
+        }
         for (const Block& b : free_) std::free(b.data);
     }
     ArrayPool(const ArrayPool&) = delete;
@@ -133,13 +153,60 @@ public:
     static const std::shared_ptr<ArrayPool>& of_this_thread() {
         struct Owner {
             std::shared_ptr<ArrayPool> pool = std::make_shared<ArrayPool>();
-            ~Owner() { pool->retire(); }
+            Owner() { current_pool() = pool.get(); }
+            ~Owner() {
+                current_pool() = nullptr;
+                pool->retire();
+            }
         };
         thread_local Owner owner;
         return owner.pool;
     }
 
 private:
+    // Every live pool, for the fork handlers. Never destroyed: pools may outlive static
+    // destruction at exit (an array freed late still hands its block back).
+    struct Registry {
+        std::mutex mutex;
+        std::vector<ArrayPool*> pools;
+    };
+    static Registry& registry() {
+        static Registry* const r = [] {
+            auto* created = new Registry;
+            pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+            return created;
+        }();
+        return *r;
+    }
+    // The calling thread's own pool (null before its first use and after its thread's exit).
+    static ArrayPool*& current_pool() {
+        thread_local ArrayPool* pool = nullptr;
+        return pool;
+    }
+
+    // Registry first, then every pool: the only place that holds more than one of these locks.
+    static void before_fork() noexcept {
+        Registry& r = registry();
+        r.mutex.lock();
+        for (ArrayPool* pool : r.pools) pool->mutex_.lock();
+    }
+    static void after_fork_in_parent() noexcept {
+        Registry& r = registry();
+        for (ArrayPool* pool : r.pools) pool->mutex_.unlock();
+        r.mutex.unlock();
+    }
+    // The child's one thread is the one that forked and took the locks, so it may release
+    // them. Every other thread's pool is retired: that thread does not exist here.
+    static void after_fork_in_child() noexcept {
+        Registry& r = registry();
+        ArrayPool* own = current_pool();
+        for (ArrayPool* pool : r.pools) {
+            pool->mutex_.unlock();
+            if (pool != own) pool->retire();
+        }
+        r.mutex.unlock();
+    }
+
     static constexpr std::size_t kSlack = std::size_t{64} << 10;
     static constexpr std::size_t kPage = 4096;
     static constexpr std::size_t kHugePage = std::size_t{2} << 20;

@@ -15,9 +15,11 @@ ResultBuffer AcsfCalculator::compute(const StructureBatch& batch, CallControl& c
             return ResultShape{batch.n_atoms, feature_count()};
         },
         [&](double* out) {
-            // Structure by structure on its own neighbour list, skip-then-throw.
+            // Structure by structure on its own neighbour list, skip-then-throw. With several
+            // structures a structure begun is counted even when a cancel cuts it short; a batch
+            // of one counts its structure only when it finished.
             const LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false,
-                                    NeighborScope::per_structure};
+                                    NeighborScope::per_structure, batch.n_structures > 1};
             const NeighborSearch search{options_.r_cut, neighbor_scheme(options_.num_threads), false, true};
             const AcsfTables tables(options_);
             AcsfScratch& scratch = acsf_thread_scratch();

@@ -302,8 +302,10 @@ void C00PSMlffCalculator::run(const StructureBatch& batch, CallControl& call, An
         }
     };
 
-    // Progress reset, skip-then-throw polled per centre atom, one list over the whole batch.
-    constexpr LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false, NeighborScope::whole_batch};
+    // Progress reset, skip-then-throw polled per centre atom (a structure begun is counted), one
+    // list over the whole batch.
+    constexpr LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false, NeighborScope::whole_batch,
+                                true};
     const NeighborSearch search{o.r_cut, neighbor_scheme(o.num_threads), false, true};
     run_structures(batch, call, policy, search, [&](const StructureTask& task) {
         list = &task.list;

@@ -96,11 +96,12 @@ namespace {
 
 // The documented checks in order, then the shape of the rows.
 ResultShape plan_ead(const StructureBatch& batch, const EadParameters& p) {
-    // The width comes first, as the array shape it is: a count that does not fit is an
-    // OverflowError, a negative one (L < -1) is refused as an array shape before the batch
-    // is looked at.
+    // The shape comes first, as the array it is: a width or a byte size that does not fit
+    // is an OverflowError, a negative width (L < -1) is refused as an array shape, both
+    // before the batch is looked at (the array is still allocated after every check).
     const std::int64_t width = ead_feature_count(p);
     if (width < 0) throw std::invalid_argument("negative dimensions are not allowed");
+    checked_result_bytes({batch.n_atoms, width});
     validate_function_batch(batch);
     // A NaN or infinite cutoff passes here and is refused by the neighbour search.
     if (p.max_degree < 0 || p.cutoff <= 0.0 || p.eta.empty() || p.rs.empty()) {

@@ -139,8 +139,9 @@ double lode_potential_factor(double k, double sigma, int exponent) {
 
 void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p,
                        const std::vector<std::int32_t>& atom_species, double* out, CallControl& call) {
-    // The progress is reset before the LODE checks below (a failing check leaves it reset).
-    constexpr LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false, NeighborScope::none};
+    // The progress is reset before the LODE checks below (a failing check leaves it reset); a
+    // structure begun is counted, also when a cancel stops it inside its k sums.
+    constexpr LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false, NeighborScope::none, true};
     start_structure_work(batch, call, policy);
     if (p.exponent > 9) throw std::invalid_argument("LODE exponent must be between 1 and 9");
     validate_batch_offsets(batch);

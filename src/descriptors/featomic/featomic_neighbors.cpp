@@ -81,8 +81,10 @@ void run_sorted_distances(const StructureBatch& batch, const FeatomicParameters&
         std::copy(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count), block);
         std::fill(block + count, block + m, p.cutoff);
     };
-    // Progress reset, skip-then-throw polled per centre atom, one list over the whole batch.
-    constexpr LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false, NeighborScope::whole_batch};
+    // Progress reset, skip-then-throw polled per centre atom (a structure begun is counted), one
+    // list over the whole batch.
+    constexpr LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false, NeighborScope::whole_batch,
+                                true};
     const NeighborSearch search{p.cutoff, neighbor_scheme(p.num_threads), false, true};
     run_structures(batch, call, policy, search, [&](const StructureTask& task) {
         const NeighborList& list = task.list;

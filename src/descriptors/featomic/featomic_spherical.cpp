@@ -80,6 +80,7 @@ ResultBuffer compute_featomic_spherical(const StructureBatch& batch, const Feato
     return plan_then_run(
         [&] {
             width = plan_featomic_spherical(p, kind);
+            checked_result_bytes({batch.n_atoms, width});  // the array's size, before the species check
             atom_species = batch_species_positions(batch, p.species);
             return ResultShape{batch.n_atoms, width};
         },
@@ -95,6 +96,16 @@ ResultBuffer compute_featomic_spherical(const StructureBatch& batch, const Feato
 void run_featomic_density(const StructureBatch& batch, const FeatomicParameters& p, std::int32_t kind,
                           const std::vector<std::int32_t>& atom_species, std::int64_t width, double* out,
                           CallControl& call) {
+    // Progress reset, skip-then-throw polled per centre atom (a structure begun is counted), one
+    // list over the whole batch. The reset and the neighbour search come before the bases, so a
+    // cell or cancellation error is reported before a basis error, and the progress total is the
+    // batch's even then.
+    constexpr LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false, NeighborScope::none, true};
+    const NeighborSearch search{p.cutoff, neighbor_scheme(p.num_threads), false, true};
+    start_structure_work(batch, call, policy);
+    NeighborList list;
+    build_neighbor_list(list, batch, &call.control(), search);
+
     FeatomicThreadCache& cache = featomic_thread_cache();
     const std::vector<GtoRadialBasis>& bases =
         cache.expansion_bases.fetch(p.max_radial, p.max_angular, p.cutoff);
@@ -126,11 +137,7 @@ void run_featomic_density(const StructureBatch& batch, const FeatomicParameters&
         for (std::size_t k = 0; k < integrator.width(); ++k) row[k] *= fc;
     };
 
-    // Progress reset, skip-then-throw polled per centre atom, one list over the whole batch.
-    constexpr LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false, NeighborScope::whole_batch};
-    const NeighborSearch search{p.cutoff, neighbor_scheme(p.num_threads), false, true};
-    run_structures(batch, call, policy, search, [&](const StructureTask& task) {
-        const NeighborList& list = task.list;
+    for_each_structure(batch, call, policy, {}, [&](const StructureTask& task) {
         memo.begin_structure();
         for_each_centre(task, call, [&](std::int64_t i) {
             std::fill(coefficients.begin(), coefficients.end(), 0.0);

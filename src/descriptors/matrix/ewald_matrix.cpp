@@ -79,6 +79,11 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
             throw std::invalid_argument(
                 "Ewald screening parameter a must be given for a structure without atoms");
         }
+        // A weight of zero, below zero or without bound gives no screening length either (the
+        // derived cutoffs would then be zero or infinite, which says nothing about w).
+        if (!(parameters.w > 0.0) || !is_finite(parameters.w)) {
+            throw std::invalid_argument("Ewald weight w must be finite and positive to derive the screening parameter");
+        }
         alpha = std::pow(static_cast<double>(n) * parameters.w / (volume * volume), 1.0 / 6.0) *
                 std::sqrt(pi);
     }

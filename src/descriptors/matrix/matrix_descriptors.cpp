@@ -129,6 +129,7 @@ ResultBuffer compute_coulomb_matrix(const StructureBatch& batch, std::int64_t n_
     return plan_then_run(
         [&] {
             width = coulomb_matrix_row_width(n_atoms_max, permutation);
+            checked_result_bytes({batch.n_structures, width});  // the array's size, before the checks
             validate_function_batch(batch);
             if (!is_finite(exponent) || !is_matrix_permutation(permutation)) {
                 throw std::invalid_argument("invalid Coulomb matrix parameters");
@@ -152,6 +153,7 @@ ResultBuffer compute_matrix(const StructureBatch& batch, std::int64_t n_atoms_ma
     return plan_then_run(
         [&] {
             width = general_matrix_row_width(n_atoms_max, permutation);
+            checked_result_bytes({batch.n_structures, width});  // the array's size, before the checks
             validate_function_batch(batch);
             if (n_atoms_max < 1 || exponent <= 0.0 || !is_finite(exponent)) {
                 throw std::invalid_argument("invalid matrix descriptor parameters");

@@ -787,6 +787,9 @@ ResultBuffer compute_mbtr_rows(const StructureBatch& batch, const MbtrParameters
             if (p.weighting == 3 && (!(p.sharpness >= 0.0) || !is_finite(p.sharpness))) {
                 throw std::invalid_argument("invalid MBTR weighting parameter: sharpness");
             }
+            // r_cut bounds the neighbour search under every weighting: a NaN would silently
+            // fall back to grid_max.
+            if (std::isnan(p.r_cut)) throw std::invalid_argument("invalid MBTR weighting parameter: r_cut");
             return ResultShape{p.local ? batch.n_atoms : batch.n_structures, mbtr_feature_count(p)};
         },
         [&](double* out) {

@@ -294,7 +294,17 @@ void build_evaluation_graph(NativeMtp4Model& model, const std::vector<BasisKey>&
         }
     }
     // One graph node per basic moment. Components with u_z^2 or more are not accumulated: for
-    // unit vectors u_z^2 = 1 - u_x^2 - u_y^2, so they follow from moments of lower z power.
+    // unit vectors u_z^2 = 1 - u_x^2 - u_y^2, so they follow from moments of lower z power. A
+    // basis whose leaves do not list those (a lone M_mu^nu, nu >= 2, without M_mu^(nu-2)) gets
+    // them here, appended after the leaves' records; they may need lower ones in turn, each
+    // step lowering the z power by two. A basis that lists them is unchanged.
+    for (std::size_t q = 0; q < b.basic_moments.size(); ++q) {
+        const BasicMoment m = b.basic_moments[q];  // a copy: basic_of may grow the list
+        if (m.c < 2) continue;
+        basic_of(b, m.mu, m.a, m.b, m.c - 2);
+        basic_of(b, m.mu, m.a + 2, m.b, m.c - 2);
+        basic_of(b, m.mu, m.a, m.b + 2, m.c - 2);
+    }
     const std::size_t n_basic = b.basic_moments.size();
     b.nodes.assign(n_basic, GraphNode{});
     for (std::size_t q = 0; q < n_basic; ++q) {
@@ -305,7 +315,6 @@ void build_evaluation_graph(NativeMtp4Model& model, const std::vector<BasisKey>&
             g.basic = static_cast<std::int32_t>(q);
         } else {
             g.kind = GraphNode::Kind::linear;
-            // A missing lower-rank record is an out_of_range error, as for any absent key.
             g.linear = {{b.basic_index.at({m.mu, m.a, m.b, m.c - 2}), 1.0},
                         {b.basic_index.at({m.mu, m.a + 2, m.b, m.c - 2}), -1.0},
                         {b.basic_index.at({m.mu, m.a, m.b + 2, m.c - 2}), -1.0}};

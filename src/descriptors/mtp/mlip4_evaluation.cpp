@@ -26,10 +26,13 @@ void check_mlip4_species(const NativeMtp4Model& model, const MtpOptions& o) {
 void compute_mlip4_rows(const NativeMtp4Model& model, const MtpOptions& o, const StructureBatch& batch,
                         double* out, CallControl& call) {
     // Species are matched by position in the calculator's list; an atom whose number is not
-    // listed fails when its row is reached, a neighbour of such a number is skipped.
-    const SpeciesIndex species(o.species);
+    // listed fails when its row is reached, a neighbour of such a number is skipped. The map is
+    // built after the neighbour search (a pending cancel is reported before a duplicate).
     std::vector<std::int32_t> species_of(static_cast<std::size_t>(batch.n_atoms));
-    for (std::int64_t a = 0; a < batch.n_atoms; ++a) species_of[a] = species.find(batch.numbers[a]);
+    const auto build_species_map = [&] {
+        const SpeciesIndex species(o.species);
+        for (std::int64_t a = 0; a < batch.n_atoms; ++a) species_of[a] = species.find(batch.numbers[a]);
+    };
 
     const mtp4::Basis& basis = model.basis;
     const std::int64_t S = model.species_count, F = model.radial_funcs_count, B = model.basis_size;
@@ -53,7 +56,7 @@ void compute_mlip4_rows(const NativeMtp4Model& model, const MtpOptions& o, const
     std::vector<double> px(static_cast<std::size_t>(max_a) + 1), py(static_cast<std::size_t>(max_b) + 1);
 
     const NeighborSearch search{model.maxdist, neighbor_scheme(o.num_threads), false, true};
-    for_each_mtp_atom(batch, call, search, [&](const NeighborList& list, std::int64_t a) {
+    for_each_mtp_atom(batch, call, search, build_species_map, [&](const NeighborList& list, std::int64_t a) {
         const std::int32_t i = species_of[a];
         if (i < 0) throw std::invalid_argument("batch contains an atomic number outside MLIP-4 species_order");
         std::fill(basic.begin(), basic.end(), 0.0);

@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <locale.h>
 #include <stdexcept>
 
@@ -18,20 +19,44 @@ double c_strtod(const char* text, char** end) {
     return strtod_l(text, end, c_locale);
 }
 
-class Parser {
-public:
-    explicit Parser(std::string_view s) : s_(s) {}
+}  // namespace
 
-    Mtp4Json document() {
-        Mtp4Json v = value(0);
+class Mtp4Parser {
+public:
+    explicit Mtp4Parser(std::string_view s) : s_(s) {}
+
+    Mtp4Document document() {
+        // Every value but the first follows one of , : [ { (a member's key follows { or , and
+        // its value :), and every value takes a byte of its own besides its separator, so both
+        // these bytes and half the text bound the number of nodes: the arrays are sized once,
+        // without the copies of growing, and never beyond 4.5 bytes per byte of text.
+        std::size_t bound = 1;
+        for (const char c : s_) bound += c == ',' || c == ':' || c == '[' || c == '{';
+        bound = std::min(bound, s_.size() / 2 + 1);
+        doc_.kinds_.reserve(bound);
+        doc_.payload_.reserve(bound);
+        value(0);
         skip_ws();
         if (pos_ < s_.size()) fail("trailing characters");
-        return v;
+        return std::move(doc_);
     }
 
 private:
     std::string_view s_;
     std::size_t pos_ = 0;
+    Mtp4Document doc_;
+
+    // A new node at the end of the tree; its index.
+    std::uint32_t add(Mtp4Json::Kind kind) {
+        if (doc_.kinds_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) fail("document too large");
+        doc_.kinds_.push_back(static_cast<std::uint8_t>(kind));
+        doc_.payload_.push_back(Mtp4Document::Payload{0.0});
+        return static_cast<std::uint32_t>(doc_.kinds_.size() - 1);
+    }
+    void close(std::uint32_t container, std::uint32_t count) {
+        doc_.payload_[container].span.a = static_cast<std::uint32_t>(doc_.kinds_.size());
+        doc_.payload_[container].span.b = count;
+    }
 
     [[noreturn]] void fail(const std::string& detail) const {
         throw std::invalid_argument("invalid MLIP-4 JSON at byte " + std::to_string(pos_) + ": " + detail);
@@ -50,96 +75,105 @@ private:
         ++pos_;
     }
 
-    Mtp4Json value(int depth) {
+    void value(int depth) {
         skip_ws();
         if (at_end()) fail("unexpected end of input");
         const char c = s_[pos_];
         if (c == '"') {
-            Mtp4Json v;
-            v.kind = Mtp4Json::string_kind;
-            v.text = string();
-            return v;
+            string();
+            return;
         }
         if (c == '[' || c == '{') {
             if (depth >= max_json_depth) {
                 fail("arrays and objects nested deeper than " + std::to_string(max_json_depth) + " levels");
             }
-            return c == '[' ? array(depth + 1) : object(depth + 1);
+            if (c == '[') {
+                array(depth + 1);
+            } else {
+                object(depth + 1);
+            }
+            return;
         }
         if (c == 't') return literal("true", Mtp4Json::boolean_kind, true);
         if (c == 'f') return literal("false", Mtp4Json::boolean_kind, false);
         if (c == 'n') return literal("null", Mtp4Json::null, false);
-        return number();
+        number();
     }
 
-    Mtp4Json literal(std::string_view word, Mtp4Json::Kind kind, bool b) {
+    void literal(std::string_view word, Mtp4Json::Kind kind, bool b) {
         if (s_.substr(pos_, word.size()) != word) fail("invalid literal");
         pos_ += word.size();
-        Mtp4Json v;
-        v.kind = kind;
-        v.boolean = b;
-        return v;
+        const std::uint32_t self = add(kind);
+        doc_.payload_[self].span.a = b ? 1 : 0;
     }
 
-    Mtp4Json array(int depth) {
+    void array(int depth) {
         ++pos_;  // '['
-        Mtp4Json v;
-        v.kind = Mtp4Json::array;
+        const std::uint32_t self = add(Mtp4Json::array);
+        std::uint32_t count = 0;
         skip_ws();
         if (!at_end() && s_[pos_] == ']') {
             ++pos_;
-            return v;
+            close(self, count);
+            return;
         }
         for (;;) {
-            v.items.push_back(value(depth));
+            value(depth);
+            ++count;
             skip_ws();
             if (!at_end() && s_[pos_] == ']') {
                 ++pos_;
-                return v;
+                close(self, count);
+                return;
             }
             expect(',');
         }
     }
 
-    Mtp4Json object(int depth) {
+    // Members as key and value nodes in document order; a repeated key is kept in the tree but
+    // never found (lookups take the first occurrence).
+    void object(int depth) {
         ++pos_;  // '{'
-        Mtp4Json v;
-        v.kind = Mtp4Json::object;
+        const std::uint32_t self = add(Mtp4Json::object);
+        std::uint32_t count = 0;
         skip_ws();
         if (!at_end() && s_[pos_] == '}') {
             ++pos_;
-            return v;
+            close(self, count);
+            return;
         }
         for (;;) {
             skip_ws();
-            std::string key = string();
+            string();
             expect(':');
-            v.members.emplace_back(std::move(key), value(depth));
+            value(depth);
+            ++count;
             skip_ws();
             if (!at_end() && s_[pos_] == '}') {
                 ++pos_;
-                break;
+                close(self, count);
+                return;
             }
             expect(',');
         }
-        // Byte-wise key order; the stable sort keeps repeated keys in document order, so the
-        // first occurrence survives.
-        std::stable_sort(v.members.begin(), v.members.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        v.members.erase(std::unique(v.members.begin(), v.members.end(),
-                                    [](const auto& a, const auto& b) { return a.first == b.first; }),
-                        v.members.end());
-        return v;
     }
 
-    std::string string() {
+    // A string node; its text (escapes resolved) is appended to the pool.
+    void string() {
         if (at_end() || s_[pos_] != '"') fail("expected '\"'");
         ++pos_;
-        std::string out;
+        std::string& out = doc_.pool_;
+        const std::size_t offset = out.size();
         for (;;) {
             if (at_end()) fail("unterminated string");
             const char c = s_[pos_++];
-            if (c == '"') return out;
+            if (c == '"') {
+                if (out.size() > std::numeric_limits<std::uint32_t>::max()) fail("document too large");
+                const std::uint32_t self = add(Mtp4Json::string_kind);
+                doc_.payload_[self].span.a = static_cast<std::uint32_t>(offset);
+                doc_.payload_[self].span.b = static_cast<std::uint32_t>(out.size() - offset);
+                return;
+            }
             if (c != '\\') {
                 out.push_back(c);
                 continue;
@@ -169,7 +203,7 @@ private:
         while (!at_end() && digit(s_[pos_])) ++pos_;
     }
 
-    Mtp4Json number() {
+    void number() {
         const std::size_t start = pos_;
         if (!at_end() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
         digits();
@@ -187,12 +221,12 @@ private:
         char* end = nullptr;
         const double v = c_strtod(text.c_str(), &end);
         if (end != text.c_str() + text.size() || !std::isfinite(v)) fail("invalid number");
-        Mtp4Json out;
-        out.kind = Mtp4Json::number_kind;
-        out.number = v;
-        return out;
+        const std::uint32_t self = add(Mtp4Json::number_kind);
+        doc_.payload_[self].number = v;
     }
 };
+
+namespace {
 
 [[noreturn]] void value_error(const char* what) {
     throw std::invalid_argument(std::string("MLIP-4 JSON value is not ") + what);
@@ -200,22 +234,48 @@ private:
 
 }  // namespace
 
-const Mtp4Json* Mtp4Json::find(std::string_view name) const {
-    if (kind != object) return nullptr;
-    auto it = std::lower_bound(members.begin(), members.end(), name,
-                               [](const auto& m, std::string_view n) { return std::string_view(m.first) < n; });
-    return it != members.end() && it->first == name ? &it->second : nullptr;
+Mtp4Json::Kind Mtp4Json::kind() const { return doc_->kind(index_); }
+
+std::uint32_t Mtp4Json::size() const {
+    const Kind k = kind();
+    return k == array || k == object ? doc_->payload(index_).span.b : 0;
 }
 
-const Mtp4Json& Mtp4Json::member(std::string_view name) const {
-    const Mtp4Json* m = find(name);
-    if (m == nullptr) throw std::invalid_argument("MLIP-4 JSON is missing key '" + std::string(name) + "'");
+Mtp4Json Mtp4Json::item(std::uint32_t i) const {
+    std::uint32_t at = index_ + 1;
+    for (; i > 0; --i) at = doc_->after(at);
+    return {*doc_, at};
+}
+
+Mtp4Json::Items::iterator& Mtp4Json::Items::iterator::operator++() {
+    index_ = doc_->after(index_);
+    --left_;
+    return *this;
+}
+
+Mtp4Json::Items Mtp4Json::elements() const {
+    return kind() == array ? Items(*doc_, index_ + 1, doc_->payload(index_).span.b) : Items(*doc_, index_ + 1, 0);
+}
+
+std::optional<Mtp4Json> Mtp4Json::find(std::string_view name) const {
+    if (kind() != object) return std::nullopt;
+    std::uint32_t key = index_ + 1;
+    for (std::uint32_t m = 0; m < doc_->payload(index_).span.b; ++m) {
+        if (doc_->text(key) == name) return Mtp4Json(*doc_, key + 1);  // the first occurrence
+        key = doc_->after(key + 1);
+    }
+    return std::nullopt;
+}
+
+Mtp4Json Mtp4Json::member(std::string_view name) const {
+    const std::optional<Mtp4Json> m = find(name);
+    if (!m) throw std::invalid_argument("MLIP-4 JSON is missing key '" + std::string(name) + "'");
     return *m;
 }
 
 double Mtp4Json::as_finite() const {
-    if (kind != number_kind || !std::isfinite(number)) value_error("a finite number");
-    return number;
+    if (kind() != number_kind || !std::isfinite(doc_->payload(index_).number)) value_error("a finite number");
+    return doc_->payload(index_).number;
 }
 
 std::int32_t Mtp4Json::as_int() const {
@@ -225,21 +285,16 @@ std::int32_t Mtp4Json::as_int() const {
     return static_cast<std::int32_t>(r);
 }
 
-const std::string& Mtp4Json::as_string() const {
-    if (kind != string_kind) value_error("a string");
-    return text;
+std::string_view Mtp4Json::as_string() const {
+    if (kind() != string_kind) value_error("a string");
+    return doc_->text(index_);
 }
 
 bool Mtp4Json::as_bool() const {
-    if (kind != boolean_kind) value_error("a boolean");
-    return boolean;
+    if (kind() != boolean_kind) value_error("a boolean");
+    return doc_->payload(index_).span.a != 0;
 }
 
-const std::vector<Mtp4Json>& Mtp4Json::elements() const {
-    static const std::vector<Mtp4Json> none;
-    return kind == array ? items : none;
-}
-
-Mtp4Json parse_mlip4_json(std::string_view text) { return Parser(text).document(); }
+Mtp4Document parse_mlip4_json(std::string_view text) { return Mtp4Parser(text).document(); }
 
 }  // namespace veltrane::mtp4

@@ -1,6 +1,7 @@
 #include "descriptors/mtp/mlip4_radial_basis.hpp"
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 #include "descriptors/mtp/mlip4_json.hpp"
@@ -69,9 +70,9 @@ void setup_radial_basis(NativeMtp4Model& m, const std::string& name, const Mtp4J
         m.radial_kind = RadialKind::vdw_damped;
         m.maxdist = params.member("cutoff").as_finite();
         m.mindist = 0.0;
-        if (const Mtp4Json* p = params.find("params")) {
+        if (const std::optional<Mtp4Json> p = params.find("params")) {
             m.damping_params.clear();
-            for (const Mtp4Json& v : p->elements()) m.damping_params.push_back(v.as_finite());
+            for (const Mtp4Json v : p->elements()) m.damping_params.push_back(v.as_finite());
         } else {
             m.damping_params.assign(std::begin(default_damping), std::end(default_damping));
         }

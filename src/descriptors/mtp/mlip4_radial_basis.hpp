@@ -21,7 +21,7 @@ namespace veltrane::mtp4 {
 
 using mtp::NativeMtp4Model;
 
-struct Mtp4Json;
+class Mtp4Json;
 
 enum class RadialKind : std::int32_t { chebyshev, vdw, vdw_damped, cinf };
 

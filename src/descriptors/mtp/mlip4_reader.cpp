@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -27,10 +28,10 @@ using mtp4::Mtp4Json;
 namespace {
 
 mtp4::BasisKey read_definition(const Mtp4Json& entry) {
-    if (entry.kind != Mtp4Json::array) throw std::invalid_argument("MLIP-4 mtp_basis entry must be an integer array");
+    if (entry.kind() != Mtp4Json::array) throw std::invalid_argument("MLIP-4 mtp_basis entry must be an integer array");
     mtp4::BasisKey key;
-    key.list.reserve(entry.items.size());
-    for (const Mtp4Json& v : entry.items) key.list.push_back(v.as_int());
+    key.list.reserve(entry.size());
+    for (const Mtp4Json v : entry.elements()) key.list.push_back(v.as_int());
     const double L = static_cast<double>(key.list.size());
     const double k = std::round((std::sqrt(4.0 * L + 1.0) - 1.0) / 2.0);
     if (!(k >= 1.0) || k * (k + 1.0) != L) {
@@ -40,7 +41,6 @@ mtp4::BasisKey read_definition(const Mtp4Json& entry) {
     for (std::int32_t v : key.list) {
         if (v < 0) throw std::invalid_argument("MLIP-4 basis function contains a negative index");
     }
-    mtp4::check_basis_definition(key);
     return key;
 }
 
@@ -49,42 +49,64 @@ mtp4::BasisKey read_definition(const Mtp4Json& entry) {
 void read_mlip4_potential(NativeMtp4Model& model, const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::invalid_argument("cannot open MLIP-4 JSON potential '" + path + "'");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const Mtp4Json doc = mtp4::parse_mlip4_json(text);
+    // Read at its size in one piece where the size is known (a regular file), so the text is
+    // held once; otherwise (a pipe) read to the end.
+    std::string text;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size > 0) {
+        text.resize(static_cast<std::size_t>(size));
+        in.read(text.data(), size);
+        text.resize(static_cast<std::size_t>(in.gcount()));
+    } else {
+        in.clear();
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const mtp4::Mtp4Document document = mtp4::parse_mlip4_json(text);
+    std::string().swap(text);  // the tree holds what is needed from here on
+    const Mtp4Json doc = document.root();
 
-    const Mtp4Json* root = nullptr;
-    if (doc.kind == Mtp4Json::object) {
-        root = &doc;
-    } else if (doc.kind == Mtp4Json::array && doc.items.size() == 2 &&
-               doc.items[0].kind == Mtp4Json::string_kind && doc.items[1].kind == Mtp4Json::object) {
-        root = &doc.items[1];
+    std::optional<Mtp4Json> root;
+    if (doc.kind() == Mtp4Json::object) {
+        root = doc;
+    } else if (doc.kind() == Mtp4Json::array && doc.size() == 2 &&
+               doc.item(0).kind() == Mtp4Json::string_kind && doc.item(1).kind() == Mtp4Json::object) {
+        root = doc.item(1);
     } else {
         throw std::invalid_argument("MLIP-4 potential JSON must be an object or [class, object]");
     }
-    const Mtp4Json* pot_ptr = root->find("PairDescriptorPot");
-    const Mtp4Json& pot = pot_ptr ? *pot_ptr : root->member("pair_descriptor_pot");
-    const Mtp4Json& basis = pot.member("mtp_basis");
+    const std::optional<Mtp4Json> pot_ptr = root->find("PairDescriptorPot");
+    const Mtp4Json pot = pot_ptr ? *pot_ptr : root->member("pair_descriptor_pot");
+    const Mtp4Json basis = pot.member("mtp_basis");
 
-    for (const Mtp4Json& v : pot.member("species_order").elements()) model.species_order.push_back(v.as_int());
+    const Mtp4Json::Items species = pot.member("species_order").elements();
+    model.species_order.reserve(species.size());
+    for (const Mtp4Json v : species) model.species_order.push_back(v.as_int());
     model.species_count = static_cast<std::int32_t>(model.species_order.size());
-    for (const Mtp4Json& v : pot.member("params").elements()) model.params.push_back(v.as_finite());
-    if (const Mtp4Json* hypers = pot.find("hypers"); hypers && !hypers->elements().empty()) {
-        model.scaling = hypers->elements().front().as_finite();
+    const Mtp4Json::Items params = pot.member("params").elements();
+    model.params.reserve(params.size());
+    for (const Mtp4Json v : params) model.params.push_back(v.as_finite());
+    if (const std::optional<Mtp4Json> hypers = pot.find("hypers"); hypers && !hypers->elements().empty()) {
+        model.scaling = (*hypers->elements().begin()).as_finite();
     }
 
-    const Mtp4Json& radial = pot.member("radial_basis");
-    if (radial.kind != Mtp4Json::array || radial.items.size() != 2) {
+    const Mtp4Json radial = pot.member("radial_basis");
+    if (radial.kind() != Mtp4Json::array || radial.size() != 2) {
         throw std::invalid_argument("invalid MLIP-4 radial_basis JSON");
     }
-    const std::string& radial_class = radial.items[0].as_string();
-    model.basis_size = radial.items[1].member("basis_size").as_int();
-    mtp4::setup_radial_basis(model, radial_class, radial.items[1]);
+    const std::string radial_class(radial.item(0).as_string());
+    model.basis_size = radial.item(1).member("basis_size").as_int();
+    mtp4::setup_radial_basis(model, radial_class, radial.item(1));
 
     model.is_orth = basis.member("is_orth").as_bool();
     std::vector<mtp4::BasisKey> definitions;
-    for (const Mtp4Json& entry : basis.member("basis_functions").elements()) {
+    for (const Mtp4Json entry : basis.member("basis_functions").elements()) {
         definitions.push_back(read_definition(entry));
     }
+    // The evaluation's own limits (tensor count, rank, symmetric contractions) only once every
+    // entry has passed the format checks, so a format error anywhere is the one reported.
+    for (const mtp4::BasisKey& def : definitions) mtp4::check_basis_definition(def);
     std::sort(definitions.begin(), definitions.end());
     definitions.erase(std::unique(definitions.begin(), definitions.end()), definitions.end());
 

@@ -4,6 +4,7 @@
 #include "descriptors/mtp/mtp_options.hpp"
 #include "descriptors/mtp/official_mtp_model.hpp"
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/compute_control.hpp"
@@ -22,15 +23,28 @@ void compute_mlip2_rows(const OfficialMtpModel& model, const MtpOptions& options
                         const std::vector<std::int32_t>& species_of_atom, double* out, CallControl& call);
 
 // The structure loop of every MTP evaluation: one list over the whole batch, progress added up
-// over calls (never reset), skip-then-throw; `atom(list, a)` fills the row of batch atom a.
+// over calls (never reset; a structure begun counts, also when a cancel cut it short),
+// skip-then-throw; `prepare()` runs once the list is built (a step documented after the
+// neighbour search, such as a species map whose errors come after a pending cancel), then
+// `atom(list, a)` fills the row of batch atom a.
+template <class Prepare, class AtomFn>
+void for_each_mtp_atom(const StructureBatch& batch, CallControl& call, const NeighborSearch& search,
+                       Prepare&& prepare, AtomFn&& atom) {
+    constexpr LoopPolicy policy{Progress::accumulate, Cancellation::skip_then_throw, false, NeighborScope::none,
+                                true};
+    start_structure_work(batch, call, policy);
+    NeighborList list;
+    build_neighbor_list(list, batch, &call.control(), search);
+    prepare();
+    for_each_structure(batch, call, policy, search, [&](const StructureTask& task) {
+        for_each_centre(task, call, [&](std::int64_t a) { atom(list, a); });
+    });
+}
+
 template <class AtomFn>
 void for_each_mtp_atom(const StructureBatch& batch, CallControl& call, const NeighborSearch& search,
                        AtomFn&& atom) {
-    constexpr LoopPolicy policy{Progress::accumulate, Cancellation::skip_then_throw, false,
-                                NeighborScope::whole_batch};
-    run_structures(batch, call, policy, search, [&](const StructureTask& task) {
-        for_each_centre(task, call, [&](std::int64_t a) { atom(task.list, a); });
-    });
+    for_each_mtp_atom(batch, call, search, [] {}, std::forward<AtomFn>(atom));
 }
 
 }  // namespace veltrane::mtp

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iomanip>
 #include <limits>
 #include <locale>
 #include <stdexcept>
@@ -24,6 +25,8 @@ namespace {
 
 // Entries reserved ahead of reading; larger tables grow geometrically as values arrive.
 constexpr std::int64_t max_reserve = 1 << 16;
+// A keyword, a basis name or a species name beyond this is not part of a potential.
+constexpr int max_token_bytes = 1 << 16;
 
 class Mlip2Reader {
 public:
@@ -33,15 +36,21 @@ public:
         throw std::invalid_argument("invalid MLIP-2 MTP potential '" + path_ + "': " + detail);
     }
 
-    // Reads one token; `missing` is the detail when there is none.
+    // Reads one token; `missing` is the detail when there is none. A token is read at most
+    // max_token_bytes + 1 bytes at a time, so a file that never separates its bytes (binary
+    // junk, a device) is refused instead of being read whole into one string.
     std::string token_or(const std::string& missing) {
         std::string t;
-        if (!(in_ >> t)) fail(missing);
+        if (!(in_ >> std::setw(max_token_bytes + 1) >> t)) fail(missing);
+        if (t.size() > static_cast<std::size_t>(max_token_bytes)) {
+            fail("token longer than " + std::to_string(max_token_bytes) + " bytes: " + quoted_text(t));
+        }
         return t;
     }
+    // A keyword or "=": one byte more than it is long tells a longer token apart.
     void expect(const std::string& x) {
         std::string t;
-        if (!(in_ >> t) || t != x) fail("expected '" + x + "'");
+        if (!(in_ >> std::setw(static_cast<int>(x.size()) + 1) >> t) || t != x) fail("expected '" + x + "'");
     }
     std::string name(const std::string& item) { return token_or("could not read " + item); }
     double real(const std::string& item) {

@@ -35,8 +35,11 @@ ResultBuffer SoapCalculator::compute(const StructureBatch& batch, CallControl& c
         [&](double* out) {
             // The neighbour rows of each structure are streamed a block of centres at a time
             // (see soap_compute_structure), so the loop itself builds no list; an empty
-            // structure gets no work and its averaged row stays zero.
-            const LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false, NeighborScope::none};
+            // structure gets no work and its averaged row stays zero. With several structures a
+            // structure begun is counted even when a cancel cuts it short; a batch of one counts
+            // its structure only when it finished.
+            const LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false, NeighborScope::none,
+                                    batch.n_structures > 1};
             const NeighborSearch search{o.r_cut + gaussian_tail * o.sigma, neighbor_scheme(o.num_threads),
                                         false, true};
             const SoapTables tables = build_soap_tables(o);

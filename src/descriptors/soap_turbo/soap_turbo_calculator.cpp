@@ -46,11 +46,12 @@ ResultBuffer SoapTurboCalculator::compute(const StructureBatch& batch, CallContr
             Coefficients c = expansion.make_coefficients();
             const double origin[3] = {0.0, 0.0, 0.0};
             // Progress is reset only for a batch with atoms (an empty batch leaves the counter to
-            // add up); skip-then-throw, polled per centre atom. One neighbour list per structure
-            // (the whole batch at once when it holds one structure): the same pairs in the same
-            // order as one list over the batch, with memory bounded by the largest structure.
+            // add up); skip-then-throw, polled per centre atom, a structure begun counted. One
+            // neighbour list per structure (the whole batch at once when it holds one structure):
+            // the same pairs in the same order as one list over the batch, with memory bounded by
+            // the largest structure; an atom-less structure's cell is checked as that list would.
             const LoopPolicy policy{batch.n_atoms > 0 ? Progress::reset : Progress::accumulate,
-                                    Cancellation::skip_then_throw, false, NeighborScope::per_structure};
+                                    Cancellation::skip_then_throw, false, NeighborScope::per_structure, true, true};
             const NeighborSearch search{o.rcut_hard, neighbor_scheme(o.num_threads), false, true};
             run_structures(batch, call, policy, search, [&](const StructureTask& task) {
                 const NeighborList& list = task.list;
