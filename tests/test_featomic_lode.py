@@ -163,7 +163,7 @@ def test_reciprocal_tables_are_sized_before_allocating_and_their_count_is_cancel
     # Under a 3 GB address-space limit the tables are refused by size before any is allocated,
     # and a cancel stops the count of the vectors (before, the vectors of every cell were
     # collected first, and the allocator failed without a message).
-    assert run_capped(CAPPED_LODE + capture_error(call), timeout=60) == printed
+    assert run_capped(CAPPED_LODE, capture_error(call)) == printed
 
 
 def test_singular_cell_anywhere_in_the_batch_fails_before_any_row(ionic_cell):

@@ -15,11 +15,11 @@ import _descriptor_cpp as dc
 """
 
 
-def run_capped(body, limit=3 << 30, timeout=60):
-    """Runs the statements `body` (which print what the test compares) under an address-space
-    limit of `limit` bytes; returns the child's stdout, stripped. The child's stderr is kept in
-    the assertion message of a child that failed."""
-    script = PRELUDE.format(limit=limit) + textwrap.dedent(body)
+def run_capped(*parts, limit=3 << 30, timeout=60):
+    """Runs the blocks of statements `parts` (each dedented on its own; they print what the test
+    compares) under an address-space limit of `limit` bytes; returns the child's stdout,
+    stripped. The child's stderr is kept in the assertion message of a child that failed."""
+    script = PRELUDE.format(limit=limit) + "\n".join(textwrap.dedent(part) for part in parts)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
     assert done.returncode == 0, done.stderr
     return done.stdout.strip()
