@@ -7,6 +7,7 @@
 #include "descriptors/pyxtal/so3_power_spectrum.hpp"
 #include "core/structure_loop.hpp"
 #include "neighbors/neighbor_list.hpp"
+#include "numerics/allocation_budget.hpp"
 
 namespace veltrane::pyxtal {
 
@@ -15,7 +16,15 @@ ResultBuffer compute_pyxtal(const StructureBatch& batch, const PyxtalParameters&
         [&] {
             validate_function_batch(batch);
             validate_pyxtal_parameters(p, batch.n_atoms);
-            return ResultShape{batch.n_atoms, pyxtal_feature_count(p)};
+            const ResultShape shape{batch.n_atoms, pyxtal_feature_count(p)};
+            // The bispectrum tables (Clebsch–Gordan coefficients, U sums) grow as 2j_max⁵ and
+            // are built when the first atom needs them: with atoms to compute, they must fit.
+            if (p.kind != 0 && batch.n_atoms > 0) {
+                require_allocatable(bispectrum_table_bytes(bispectrum_two_j_max(p), p.diagonal, p.kind == 3),
+                                    p.kind == 3 ? "PyXtal bispectrum tables do not fit in memory, lower twojmax"
+                                                : "PyXtal bispectrum tables do not fit in memory, lower l_max");
+            }
+            return shape;
         },
         [&](double* out) {
             const std::int64_t columns = pyxtal_feature_count(p);
@@ -36,7 +45,7 @@ ResultBuffer compute_pyxtal(const StructureBatch& batch, const PyxtalParameters&
                         if (!so3) so3.emplace(p, poll);
                         so3->row(batch, task.list, i, row);
                     } else {
-                        if (!bispectrum) bispectrum.emplace(p);
+                        if (!bispectrum) bispectrum.emplace(p, poll);
                         bispectrum->row(batch, task.list, i, row);
                     }
                 });
