@@ -54,6 +54,17 @@ def test_so3_equals_high_precision_evaluation(alpha, n_max, l_max, distances, to
     np.testing.assert_allclose(got, ref, rtol=0, atol=tolerance * np.abs(ref).max())
 
 
+@pytest.mark.parametrize("alpha", [1e160, 1e308])
+def test_alpha_so_large_that_the_bessel_argument_overflows(alpha):
+    # 2 alpha r r_q exceeds 1.3e154 (its square overflows) or is infinite. The projected
+    # Gaussian exp(-alpha (r - r_q)^2) e^(-z) i_l(z) is then below the smallest double at every
+    # Gauss-Chebyshev node (no neighbour sits on a node, and e^(-z) i_l(z) = 1/(2z) is at most
+    # 4e-155), so every coefficient and the whole row are exactly 0, never NaN.
+    disp = np.array([[1.2, 0.0, 0.0], [0.0, 2.9, 0.4]])
+    rows = dc.compute_pyxtal(**cluster(disp, [6, 8, 8]), n_max=3, l_max=6, alpha=alpha)
+    assert np.all(rows == 0.0)
+
+
 def test_so3_rows_are_invariant_under_rotation_translation_and_supercell():
     rng = np.random.default_rng(5)
     base = dc.compute_pyxtal(**cluster(DISPLACEMENTS, NUMBERS), l_max=4, n_max=4)
