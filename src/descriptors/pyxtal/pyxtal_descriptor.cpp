@@ -17,6 +17,12 @@ ResultBuffer compute_pyxtal(const StructureBatch& batch, const PyxtalParameters&
             validate_function_batch(batch);
             validate_pyxtal_parameters(p, batch.n_atoms);
             const ResultShape shape{batch.n_atoms, pyxtal_feature_count(p)};
+            // Beyond 12 functions the SO3 radial overlap is not positive definite in double
+            // precision (rows would be NaN or meaningless); the bispectrum kinds ignore n_max.
+            // Checked after the documented checks and the width, whose errors come first.
+            if (p.kind == 0 && p.n_max > kLargestSo3RadialCount) {
+                throw std::invalid_argument("SO3 n_max must be at most 12 (the radial overlap matrix is singular beyond)");
+            }
             // The bispectrum tables (Clebsch–Gordan coefficients, U sums) grow as 2j_max⁵ and
             // are built when the first atom needs them: with atoms to compute, they must fit.
             if (p.kind != 0 && batch.n_atoms > 0) {
