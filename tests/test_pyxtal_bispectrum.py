@@ -104,11 +104,13 @@ batch = dict(numbers=np.array([14], np.int32), positions=np.zeros((1, 3)), cells
     # 2j_max 200: ~28 GB of Clebsch-Gordan coefficients, refused by size before any is computed
     ("kind=3, twojmax=200", "MemoryError: PyXtal bispectrum tables do not fit in memory, lower twojmax"),
     ("kind=1, l_max=100", "MemoryError: PyXtal bispectrum tables do not fit in memory, lower l_max"),
+    # the SO3 harmonics and Bessel tables grow as l_max^2 (here terabytes)
+    ("kind=0, l_max=10**5", "MemoryError: PyXtal SO3 tables do not fit in memory, lower l_max"),
     # without atoms the tables are never built
     ("kind=3, twojmax=200, numbers=np.zeros(0, np.int32), positions=np.zeros((0, 3)), "
      "offsets=np.array([0, 0], np.int64)", "ok"),
 ])
-def test_bispectrum_tables_beyond_the_memory_are_refused_before_they_are_built(args, printed):
+def test_tables_beyond_the_memory_are_refused_before_they_are_built(args, printed):
     # Under a 3 GB address-space limit (before, the coefficients were computed for minutes and
     # the allocator then failed without a message).
     call = f"dc.compute_pyxtal(**dict(batch, {args}))"

@@ -23,6 +23,16 @@ ResultBuffer compute_pyxtal(const StructureBatch& batch, const PyxtalParameters&
             if (p.kind == 0 && p.n_max > kLargestSo3RadialCount) {
                 throw std::invalid_argument("SO3 n_max must be at most 12 (the radial overlap matrix is singular beyond)");
             }
+            // The SO3 tables grow as l_max² (harmonics, coefficients) and l_max·Q (Bessel values
+            // at Q = 10·(l_max + n_max + 1) nodes), built when the first atom needs them.
+            if (p.kind == 0 && batch.n_atoms > 0) {
+                const double lp = static_cast<double>(p.l_max) + 1.0;
+                const double n = static_cast<double>(p.n_max);
+                const double nodes = 10.0 * (lp + n);
+                require_allocatable(8.0 * lp * nodes + 16.0 * (n + 1.0) * lp * lp + 24.0 * lp * lp +
+                                        8.0 * nodes * (2.0 * n + 3.0) + 8.0 * n * n,
+                                    "PyXtal SO3 tables do not fit in memory, lower l_max");
+            }
             // The bispectrum tables (Clebsch–Gordan coefficients, U sums) grow as 2j_max⁵ and
             // are built when the first atom needs them: with atoms to compute, they must fit.
             if (p.kind != 0 && batch.n_atoms > 0) {
