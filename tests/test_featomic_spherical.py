@@ -7,6 +7,7 @@ import time
 
 import numpy as np
 import pytest
+from scipy import special
 
 import _descriptor_cpp as dc
 from helpers.batches import batch_of
@@ -70,6 +71,48 @@ def test_expansion_matches_quadrature_of_the_smoothed_density(pair_cell):
         row = got[i].reshape(len(species), block)
         np.testing.assert_allclose(row[c], want[i].ravel(), rtol=0, atol=1e-8 * np.abs(want[i]).max())
         assert not np.any(np.delete(row, c, axis=0))   # other centre blocks stay zero
+
+
+def delta_limit_expansion(structure, species, cutoff, sigma, max_radial, max_angular):
+    """The expansion of a density whose Gaussians are far narrower than every distance: each
+    one acts as its mass (pi sigma^2)^(-3/4) (2 pi sigma^2)^(3/2) at its centre, so
+    c[i][s][lm][n] = mass sum_j f_c(r_ij) R_n(r_ij) Y_lm(r_ij^), the centre's own Gaussian
+    adding its exact moment sqrt(4 pi) A sum_a C[a, n] Gamma((a+3)/2) / (2 k_a^((a+3)/2)),
+    k_a = 1/(2 sigma^2) + 1/(2 sigma_a^2) (near 0, R_n has a |x| term: the point limit is only
+    first order there). Neighbour terms carry relative corrections of order sigma^2."""
+    n_rad = max_radial + 1
+    sig, coeffs = gto_basis(n_rad, cutoff)
+    mass = (np.pi * sigma ** 2) ** -0.75 * (2 * np.pi * sigma ** 2) ** 1.5
+    index = {z: k for k, z in enumerate(species)}
+    out = np.zeros((len(structure), len(species), (max_angular + 1) ** 2, n_rad))
+    for i, j, _, v in periodic_neighbours(structure.positions, structure.cell, cutoff):
+        r = np.linalg.norm(v)
+        fc = cutoff_function(r, cutoff)
+        if fc == 0:
+            continue
+        if r == 0:
+            k = 1 / (2 * sigma ** 2) + 1 / (2 * sig ** 2)
+            a = np.arange(n_rad)
+            moments = special.gamma((a + 3) / 2) / (2 * k ** ((a + 3) / 2))
+            out[i, index[structure.numbers[j]], 0] += np.sqrt(4 * np.pi) * (np.pi * sigma ** 2) ** -0.75 * (
+                moments @ coeffs)
+        else:
+            radial = radial_functions(sig, coeffs, [r])[:, 0]
+            out[i, index[structure.numbers[j]]] += mass * fc * np.outer(real_harmonics(max_angular, v)[0], radial)
+    return out
+
+
+@pytest.mark.parametrize("sigma", [1e-8, 1e-12, 1e-20])
+def test_very_narrow_densities_tend_to_their_point_limit(pair_cell, sigma):
+    # c r^2 reaches 5e16 at 1e-8: the exponent of the large-argument form is then formed without
+    # the cancellation of -c r^2 against z (it lost every digit before, and NaN below ~1e-9).
+    species, cutoff, nr, la = [1, 8], 3.1, 3, 2
+    got = spherical(pair_cell, species=species, cutoff=cutoff, density_width=sigma, max_radial=nr, max_angular=la)
+    want = delta_limit_expansion(pair_cell, species, cutoff, sigma, nr, la)
+    block = want[0].size
+    for i, z in enumerate(pair_cell.numbers):
+        row = got[i].reshape(len(species), block)[species.index(z)]
+        np.testing.assert_allclose(row, want[i].ravel(), rtol=0, atol=1e-9 * np.abs(want[i]).max())
 
 
 def test_spectra_follow_from_the_expansion(water):
@@ -196,6 +239,12 @@ ERRORS = [
     ({}, dict(max_radial=400), "Featomic radial basis is numerically singular"),
     ({}, dict(max_radial=45), "radial overlap matrix is singular, lower max_radial"),
     ({}, dict(max_angular=200), "Featomic radial basis is numerically singular"),
+    # powers of the widths leave the normal range (NaN rows before): sigma_6^15 ~ 1e-435
+    ({}, dict(cutoff=1e-28, max_radial=6), "Featomic radial basis underflows: raise cutoff or radial_radius, "
+                                            "or lower max_radial"),
+    # (c r)^2 overflows for the neighbours (NaN rows before)
+    ({}, dict(density_width=1e-100), "Featomic radial integral overflow: density_width too small for the cutoff"),
+    ({}, dict(density_width=1e-160), "Featomic radial integral overflow: density_width too small for the cutoff"),
 ]
 
 
