@@ -64,8 +64,9 @@ ResultBuffer compute_sorted_distances(const StructureBatch& batch, const Featomi
             // Every row is written in full (the distances found, then the cutoff as padding), so
             // the whole result is touched: a max_neighbors far beyond any neighbour count must
             // fail here, by size, rather than page the machine while padding.
-            require_allocatable(static_cast<double>(shape.rows) * static_cast<double>(shape.columns) * 8.0,
-                                "sorted distances do not fit in memory, lower max_neighbors");
+            // (A byte size beyond 64 bits is left to the result buffer, which reports it.)
+            const double bytes = static_cast<double>(shape.rows) * static_cast<double>(shape.columns) * 8.0;
+            if (bytes < 0x1p63) require_allocatable(bytes, "sorted distances do not fit in memory, lower max_neighbors");
             return shape;
         },
         [&](double* out) { run_sorted_distances(batch, p, max_neighbors, separate_neighbor_types, index, out, call); });

@@ -793,9 +793,11 @@ ResultBuffer compute_mbtr_rows(const StructureBatch& batch, const MbtrParameters
             // The broadening keeps five tables of grid_n values (bin edges, their scaled
             // arguments, one profile), built only when some structure has atoms; with the
             // result they must fit before anything is allocated.
+            // (A result whose byte size does not fit in 64 bits is left to the result buffer,
+            // which reports that overflow.)
             const double tables = batch.n_atoms > 0 ? 5.0 * 8.0 * static_cast<double>(p.grid_n) : 0.0;
-            require_allocatable(static_cast<double>(shape.rows) * static_cast<double>(shape.columns) * 8.0 + tables,
-                                "MBTR grid does not fit in memory, lower grid_n");
+            const double result = static_cast<double>(shape.rows) * static_cast<double>(shape.columns) * 8.0;
+            if (result < 0x1p63) require_allocatable(result + tables, "MBTR grid does not fit in memory, lower grid_n");
             return shape;
         },
         [&](double* out) {
