@@ -115,6 +115,43 @@ def test_very_narrow_densities_tend_to_their_point_limit(pair_cell, sigma):
         np.testing.assert_allclose(row, want[i].ravel(), rtol=0, atol=1e-9 * np.abs(want[i]).max())
 
 
+def self_coefficients_mp(cutoff, sigma, n_functions):
+    """l = 0 coefficients of a lone atom's own Gaussian (no neighbour within the cutoff) in
+    50-digit arithmetic: the exact Gaussian moments of the raw functions, the exact overlap and
+    its exact S^-1/2 (mpmath's symmetric eigensolver)."""
+    import mpmath as mp
+
+    with mp.workdps(50):
+        sig = [mp.mpf(cutoff) * max(1, mp.sqrt(a)) / n_functions for a in range(n_functions)]
+        b = [1 / (2 * x * x) for x in sig]
+        s = mp.matrix(n_functions, n_functions)
+        for i in range(n_functions):
+            for j in range(n_functions):
+                h = mp.mpf(i + j + 3) / 2
+                s[i, j] = mp.gamma(h) * (b[i] + b[j]) ** -h / (
+                    sig[i] ** i * sig[j] ** j * (sig[i] * sig[j]) ** 1.5 * mp.sqrt(mp.gamma(i + 1.5) * mp.gamma(j + 1.5)))
+        values, vectors = mp.eigsy(s)
+        w = vectors * mp.diag([1 / mp.sqrt(v) for v in values]) * vectors.T
+        # the density (pi sigma^2)^(-3/4) exp(-x^2/(2 sigma^2)) against R_j Y_00 over all space
+        c = 1 / (2 * mp.mpf(sigma) ** 2)
+        amplitude = (mp.pi * mp.mpf(sigma) ** 2) ** mp.mpf(-0.75)
+        nu = [mp.sqrt(2 / (mp.gamma(a + 1.5) * sig[a] ** (2 * a + 3))) for a in range(n_functions)]
+        moment = [nu[a] * mp.gamma(mp.mpf(a + 3) / 2) / (2 * (b[a] + c) ** (mp.mpf(a + 3) / 2))
+                  for a in range(n_functions)]
+        return np.array([float(mp.sqrt(4 * mp.pi) * amplitude * sum(moment[a] * w[a, j] for a in range(n_functions)))
+                         for j in range(n_functions)])
+
+
+@pytest.mark.parametrize("max_radial", [12, 18])
+def test_largest_accepted_radial_basis_against_50_digits(max_radial):
+    # The rounding of the overlap, amplified by S^-1/2, is the error: below 1e-6 up to 19
+    # functions (the largest basis accepted).
+    lone = Structure([6], [[0.0, 0.0, 0.0]], np.eye(3) * 8.0)
+    got = spherical(lone, species=[6], cutoff=5.0, density_width=0.3, max_radial=max_radial, max_angular=0)[0]
+    want = self_coefficients_mp(5.0, 0.3, max_radial + 1)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-6 * np.abs(want).max())
+
+
 def test_spectra_follow_from_the_expansion(water):
     species, nr, la = [8, 1], 4, 3
     common = dict(species=species, cutoff=3.5, density_width=0.4, max_radial=nr, max_angular=la)
@@ -238,6 +275,8 @@ ERRORS = [
     (dict(cells=np.zeros((1, 3, 3))), {}, "cell matrix is singular"),
     ({}, dict(max_radial=400), "Featomic radial basis is numerically singular"),
     ({}, dict(max_radial=45), "radial overlap matrix is singular, lower max_radial"),
+    # 20 functions: coefficients wrong by 1.5e-5 (1e-3 and more from 21), not orthonormal enough
+    ({}, dict(max_radial=19), "radial overlap matrix is singular, lower max_radial"),
     ({}, dict(max_angular=200), "Featomic radial basis is numerically singular"),
     # powers of the widths leave the normal range (NaN rows before): sigma_6^15 ~ 1e-435
     ({}, dict(cutoff=1e-28, max_radial=6), "Featomic radial basis underflows: raise cutoff or radial_radius, "

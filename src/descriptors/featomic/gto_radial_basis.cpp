@@ -15,6 +15,7 @@ namespace {
 // formed without the cancellation.
 constexpr double kLargestCancellingExponent = 16777216.0;
 constexpr double kSmallestNormal = 2.2250738585072014e-308;
+constexpr std::int64_t kLargestRadialCount = 19;
 constexpr const char* kNarrowDensity = "Featomic radial integral overflow: density_width too small for the cutoff";
 
 double checked_gamma(double x) {
@@ -46,6 +47,13 @@ GtoRadialBasis build_gto_radial_basis(std::int64_t n_functions, std::int32_t l, 
     }
     basis.gamma_beta = checked_gamma(l + 1.5);
     basis.size = static_cast<std::int32_t>(n_functions);
+    // The overlap depends on N alone (the widths scale with the radius), and so does the
+    // rounding its S^-1/2 amplifies: measured against 50-digit arithmetic, expansion
+    // coefficients stay within 4e-7 up to 19 functions and reach 1.5e-5 at 20, 1e-3 to 0.9 from
+    // 21 on. Bases beyond 19 functions count as numerically singular.
+    if (n_functions > kLargestRadialCount) {
+        throw std::invalid_argument("radial overlap matrix is singular, lower max_radial");
+    }
     const std::size_t n = static_cast<std::size_t>(n_functions);
     // Gamma((a + b + 3) / 2) for a + b = 0 .. 2N - 2.
     std::vector<double> gamma_pair;
