@@ -9,6 +9,8 @@ from scipy import special
 import _descriptor_cpp as dc
 from helpers.batches import batch_of
 from helpers.featomic_reference import gauss_legendre, gto_basis, radial_functions, real_harmonics
+from helpers.memory_limit import capture_error, run_capped
+from helpers.sanitizer import needs_address_space_limit
 from veltrane.structures import Structure, rock_salt, supercell
 
 
@@ -126,6 +128,42 @@ def test_error_table(ionic_cell, kw, error, message):
     args.update(kw)
     with pytest.raises(error, match=f"^{message}$"):
         lode(ionic_cell, **args)
+
+
+@pytest.mark.parametrize("coordinate", [np.nan, np.inf])
+def test_non_finite_position_is_refused_like_the_real_space_kinds(ionic_cell, coordinate):
+    positions = ionic_cell.positions.copy()
+    positions[1, 2] = coordinate
+    bad = Structure(ionic_cell.numbers, positions, ionic_cell.cell)
+    for kind in (0, 4):
+        with pytest.raises(ValueError, match="^positions must be finite$"):
+            dc.compute_featomic_spherical(**batch_of(bad), species=[11, 17], kind=kind, k_cutoff=2.5)
+
+
+# One Si atom in a 16 A cube. k_cutoff 115 keeps ~4.8e7 vectors, whose tables (441 values per
+# vector at max_radial 8, max_angular 6) need ~170 GB; k_cutoff 250 walks a box of ~2.1e9 lattice
+# points (just under the enumeration cap), seconds of counting that a cancel must interrupt.
+CAPPED_LODE = """
+batch = dict(numbers=np.array([14], np.int32), positions=np.full((1, 3), 0.5), cells=np.eye(3)[None] * 16.0,
+             pbc=np.ones((1, 3), np.int32), offsets=np.array([0, 1], np.int64))
+control = dc.ComputeControl()
+"""
+
+
+@needs_address_space_limit
+@pytest.mark.parametrize("call, printed", [
+    ("dc.compute_featomic_spherical(**batch, species=[14], kind=4, max_radial=8, max_angular=6, k_cutoff=115.0)",
+     "MemoryError: LODE tables for the current cell and k_cutoff do not fit in memory"),
+    ("threading.Timer(0.3, control.cancel).start(); "
+     "dc.compute_featomic_spherical(**batch, species=[14], kind=4, max_radial=0, max_angular=0, k_cutoff=250.0, "
+     "control=control)",
+     "CancelledError: descriptor computation cancelled"),
+])
+def test_reciprocal_tables_are_sized_before_allocating_and_their_count_is_cancellable(call, printed):
+    # Under a 3 GB address-space limit the tables are refused by size before any is allocated,
+    # and a cancel stops the count of the vectors (before, the vectors of every cell were
+    # collected first, and the allocator failed without a message).
+    assert run_capped(CAPPED_LODE, capture_error(call)) == printed
 
 
 def test_singular_cell_anywhere_in_the_batch_fails_before_any_row(ionic_cell):

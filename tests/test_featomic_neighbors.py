@@ -7,6 +7,8 @@ import pytest
 import _descriptor_cpp as dc
 from helpers.batches import batch_of
 from helpers.featomic_reference import periodic_neighbours
+from helpers.memory_limit import capture_error, run_capped
+from helpers.sanitizer import needs_address_space_limit
 from veltrane.structures import Structure
 
 H2O = Structure([8, 1, 1], [[0, 0, 0], [0.96, 0, 0], [-0.24, 0.93, 0]], np.eye(3) * 8.0)
@@ -91,6 +93,23 @@ def test_neighbor_list_matches_brute_force_on_a_skewed_cell(triclinic, full, sel
         for r in pairs:
             back = table[(r[1], r[0], -r[2] + 0.0, -r[3] + 0.0, -r[4] + 0.0)]
             np.testing.assert_allclose(back, -r[5:8], atol=1e-12)
+
+
+@needs_address_space_limit
+@pytest.mark.parametrize("atoms, printed", [
+    # one atom asks for a 17 GB row, refused by size before anything is allocated or padded
+    (1, "MemoryError: sorted distances do not fit in memory, lower max_neighbors"),
+    # no atoms: an empty (0, 2**31 - 1) result costs nothing and is returned
+    (0, "ok"),
+])
+def test_max_neighbors_far_beyond_the_memory_is_refused_before_allocating(atoms, printed):
+    body = f"""
+    batch = dict(numbers=np.full({atoms}, 6, np.int32), positions=np.zeros(({atoms}, 3)),
+                 cells=np.eye(3)[None] * 3.0, pbc=np.ones((1, 3), np.int32), offsets=np.array([0, {atoms}], np.int64))
+    """
+    call = ("out = dc.compute_featomic_sorted_distances(**batch, species=[6], cutoff=2.0, max_neighbors=2**31 - 1); "
+            "assert out.shape == (0, 2**31 - 1)")
+    assert run_capped(body, capture_error(call)) == printed
 
 
 def test_half_list_of_two_atoms_and_self_rows():

@@ -7,6 +7,7 @@ import time
 
 import numpy as np
 import pytest
+from scipy import special
 
 import _descriptor_cpp as dc
 from helpers.batches import batch_of
@@ -70,6 +71,85 @@ def test_expansion_matches_quadrature_of_the_smoothed_density(pair_cell):
         row = got[i].reshape(len(species), block)
         np.testing.assert_allclose(row[c], want[i].ravel(), rtol=0, atol=1e-8 * np.abs(want[i]).max())
         assert not np.any(np.delete(row, c, axis=0))   # other centre blocks stay zero
+
+
+def delta_limit_expansion(structure, species, cutoff, sigma, max_radial, max_angular):
+    """The expansion of a density whose Gaussians are far narrower than every distance: each
+    one acts as its mass (pi sigma^2)^(-3/4) (2 pi sigma^2)^(3/2) at its centre, so
+    c[i][s][lm][n] = mass sum_j f_c(r_ij) R_n(r_ij) Y_lm(r_ij^), the centre's own Gaussian
+    adding its exact moment sqrt(4 pi) A sum_a C[a, n] Gamma((a+3)/2) / (2 k_a^((a+3)/2)),
+    k_a = 1/(2 sigma^2) + 1/(2 sigma_a^2) (near 0, R_n has a |x| term: the point limit is only
+    first order there). Neighbour terms carry relative corrections of order sigma^2."""
+    n_rad = max_radial + 1
+    sig, coeffs = gto_basis(n_rad, cutoff)
+    mass = (np.pi * sigma ** 2) ** -0.75 * (2 * np.pi * sigma ** 2) ** 1.5
+    index = {z: k for k, z in enumerate(species)}
+    out = np.zeros((len(structure), len(species), (max_angular + 1) ** 2, n_rad))
+    for i, j, _, v in periodic_neighbours(structure.positions, structure.cell, cutoff):
+        r = np.linalg.norm(v)
+        fc = cutoff_function(r, cutoff)
+        if fc == 0:
+            continue
+        if r == 0:
+            k = 1 / (2 * sigma ** 2) + 1 / (2 * sig ** 2)
+            a = np.arange(n_rad)
+            moments = special.gamma((a + 3) / 2) / (2 * k ** ((a + 3) / 2))
+            out[i, index[structure.numbers[j]], 0] += np.sqrt(4 * np.pi) * (np.pi * sigma ** 2) ** -0.75 * (
+                moments @ coeffs)
+        else:
+            radial = radial_functions(sig, coeffs, [r])[:, 0]
+            out[i, index[structure.numbers[j]]] += mass * fc * np.outer(real_harmonics(max_angular, v)[0], radial)
+    return out
+
+
+@pytest.mark.parametrize("sigma", [1e-8, 1e-12, 1e-20])
+def test_very_narrow_densities_tend_to_their_point_limit(pair_cell, sigma):
+    # c r^2 reaches 5e16 at 1e-8: the exponent of the large-argument form is then formed without
+    # the cancellation of -c r^2 against z (it lost every digit before, and NaN below ~1e-9).
+    species, cutoff, nr, la = [1, 8], 3.1, 3, 2
+    got = spherical(pair_cell, species=species, cutoff=cutoff, density_width=sigma, max_radial=nr, max_angular=la)
+    want = delta_limit_expansion(pair_cell, species, cutoff, sigma, nr, la)
+    block = want[0].size
+    for i, z in enumerate(pair_cell.numbers):
+        row = got[i].reshape(len(species), block)[species.index(z)]
+        np.testing.assert_allclose(row, want[i].ravel(), rtol=0, atol=1e-9 * np.abs(want[i]).max())
+
+
+def self_coefficients_mp(cutoff, sigma, n_functions):
+    """l = 0 coefficients of a lone atom's own Gaussian (no neighbour within the cutoff) in
+    50-digit arithmetic: the exact Gaussian moments of the raw functions, the exact overlap and
+    its exact S^-1/2 (mpmath's symmetric eigensolver)."""
+    import mpmath as mp
+
+    with mp.workdps(50):
+        sig = [mp.mpf(cutoff) * max(1, mp.sqrt(a)) / n_functions for a in range(n_functions)]
+        b = [1 / (2 * x * x) for x in sig]
+        s = mp.matrix(n_functions, n_functions)
+        for i in range(n_functions):
+            for j in range(n_functions):
+                h = mp.mpf(i + j + 3) / 2
+                s[i, j] = mp.gamma(h) * (b[i] + b[j]) ** -h / (
+                    sig[i] ** i * sig[j] ** j * (sig[i] * sig[j]) ** 1.5 * mp.sqrt(mp.gamma(i + 1.5) * mp.gamma(j + 1.5)))
+        values, vectors = mp.eigsy(s)
+        w = vectors * mp.diag([1 / mp.sqrt(v) for v in values]) * vectors.T
+        # the density (pi sigma^2)^(-3/4) exp(-x^2/(2 sigma^2)) against R_j Y_00 over all space
+        c = 1 / (2 * mp.mpf(sigma) ** 2)
+        amplitude = (mp.pi * mp.mpf(sigma) ** 2) ** mp.mpf(-0.75)
+        nu = [mp.sqrt(2 / (mp.gamma(a + 1.5) * sig[a] ** (2 * a + 3))) for a in range(n_functions)]
+        moment = [nu[a] * mp.gamma(mp.mpf(a + 3) / 2) / (2 * (b[a] + c) ** (mp.mpf(a + 3) / 2))
+                  for a in range(n_functions)]
+        return np.array([float(mp.sqrt(4 * mp.pi) * amplitude * sum(moment[a] * w[a, j] for a in range(n_functions)))
+                         for j in range(n_functions)])
+
+
+@pytest.mark.parametrize("max_radial", [12, 18])
+def test_largest_accepted_radial_basis_against_50_digits(max_radial):
+    # The rounding of the overlap, amplified by S^-1/2, is the error: below 1e-6 up to 19
+    # functions (the largest basis accepted).
+    lone = Structure([6], [[0.0, 0.0, 0.0]], np.eye(3) * 8.0)
+    got = spherical(lone, species=[6], cutoff=5.0, density_width=0.3, max_radial=max_radial, max_angular=0)[0]
+    want = self_coefficients_mp(5.0, 0.3, max_radial + 1)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-6 * np.abs(want).max())
 
 
 def test_spectra_follow_from_the_expansion(water):
@@ -195,7 +275,15 @@ ERRORS = [
     (dict(cells=np.zeros((1, 3, 3))), {}, "cell matrix is singular"),
     ({}, dict(max_radial=400), "Featomic radial basis is numerically singular"),
     ({}, dict(max_radial=45), "radial overlap matrix is singular, lower max_radial"),
+    # 20 functions: coefficients wrong by 1.5e-5 (1e-3 and more from 21), not orthonormal enough
+    ({}, dict(max_radial=19), "radial overlap matrix is singular, lower max_radial"),
     ({}, dict(max_angular=200), "Featomic radial basis is numerically singular"),
+    # powers of the widths leave the normal range (NaN rows before): sigma_6^15 ~ 1e-435
+    ({}, dict(cutoff=1e-28, max_radial=6), "Featomic radial basis underflows: raise cutoff or radial_radius, "
+                                            "or lower max_radial"),
+    # (c r)^2 overflows for the neighbours (NaN rows before)
+    ({}, dict(density_width=1e-100), "Featomic radial integral overflow: density_width too small for the cutoff"),
+    ({}, dict(density_width=1e-160), "Featomic radial integral overflow: density_width too small for the cutoff"),
 ]
 
 

@@ -12,6 +12,8 @@ from scipy.special import erf
 import _descriptor_cpp as dc
 from helpers.batches import batch_of
 from helpers.mbtr_reference import global_pair_sums, global_triple_sums, local_sums, pair_index
+from helpers.memory_limit import capture_error, run_capped
+from helpers.sanitizer import needs_address_space_limit
 from veltrane.structures import Structure, diamond_si, rock_salt, supercell
 
 
@@ -608,3 +610,20 @@ def test_cluster_exponential_normalised_rows_to_the_last_bit(geometry, normaliza
         expected = raw * np.array(factors)[:, None]
     assert raw.any()
     np.testing.assert_array_equal(got.view(np.uint64), expected.reshape(-1).view(np.uint64))
+
+
+@needs_address_space_limit
+@pytest.mark.parametrize("structures, grid_n, printed", [
+    # no structure, nothing to broaden: the empty result is returned without any grid table
+    (0, 2 ** 31 - 1, "ok"),
+    # one structure: the row (2 GB) and the five grid tables (10 GB) are refused by size first
+    (1, 2 ** 28, "MemoryError: MBTR grid does not fit in memory, lower grid_n"),
+])
+def test_grid_tables_are_bounded_before_they_are_allocated(structures, grid_n, printed):
+    body = f"""
+    n = {structures}
+    batch = dict(numbers=np.full(n, 14, np.int32), positions=np.zeros((n, 3)), cells=np.tile(np.eye(3) * 5.0, (n, 1, 1)),
+                 pbc=np.ones((n, 3), np.int32), offsets=np.arange(n + 1, dtype=np.int64))
+    """
+    call = f"out = dc.compute_mbtr(**batch, species=[14], geometry=1, grid_n={grid_n}); assert out.shape[0] == 0"
+    assert run_capped(body, capture_error(call)) == printed

@@ -1,10 +1,15 @@
 """SO4 / SNAP bispectra (kinds 1, 2, 3) of compute_pyxtal against an independent Wigner
 D-matrix contraction with sympy's Clebsch-Gordan coefficients."""
 
+import time
+
 import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
+from helpers import threads
+from helpers.memory_limit import capture_error, run_capped
+from helpers.sanitizer import needs_address_space_limit
 from helpers.pyxtal_cases import DISPLACEMENTS, NUMBERS, cluster, random_rotation
 from helpers.pyxtal_reference import bispectrum_by_wigner
 
@@ -86,3 +91,41 @@ def test_per_pair_radii_with_so4_kinds_stay_inside_the_list_cutoff():
     snap = dc.compute_pyxtal(**structure, kind=3, twojmax=4, cutoff=2.5, neighbor_radii=radii)
     ref = bispectrum_by_wigner([[3.0, 0.0, 0.0]], [1.0], [4.0], rule_triples(4), 4)
     np.testing.assert_allclose(snap[0], ref, rtol=0, atol=1e-12 * np.abs(ref).max())
+
+
+ONE_ATOM = """
+batch = dict(numbers=np.array([14], np.int32), positions=np.zeros((1, 3)), cells=np.eye(3)[None] * 5.0,
+             pbc=np.ones((1, 3), np.int32), offsets=np.array([0, 1], np.int64))
+"""
+
+
+@needs_address_space_limit
+@pytest.mark.parametrize("args, printed", [
+    # 2j_max 200: ~28 GB of Clebsch-Gordan coefficients, refused by size before any is computed
+    ("kind=3, twojmax=200", "MemoryError: PyXtal bispectrum tables do not fit in memory, lower twojmax"),
+    ("kind=1, l_max=100", "MemoryError: PyXtal bispectrum tables do not fit in memory, lower l_max"),
+    # the SO3 harmonics and Bessel tables grow as l_max^2 (here terabytes)
+    ("kind=0, l_max=10**5", "MemoryError: PyXtal SO3 tables do not fit in memory, lower l_max"),
+    # without atoms the tables are never built
+    ("kind=3, twojmax=200, numbers=np.zeros(0, np.int32), positions=np.zeros((0, 3)), "
+     "offsets=np.array([0, 0], np.int64)", "ok"),
+])
+def test_tables_beyond_the_memory_are_refused_before_they_are_built(args, printed):
+    # Under a 3 GB address-space limit (before, the coefficients were computed for minutes and
+    # the allocator then failed without a message).
+    call = f"dc.compute_pyxtal(**dict(batch, {args}))"
+    assert run_capped(ONE_ATOM, capture_error(call), timeout=30) == printed
+
+
+def test_one_atom_at_a_large_twojmax_stops_on_cancel():
+    """2j_max 60 costs tens of seconds for one atom (table and contraction): a cancel from
+    another thread stops it promptly, with the immediate cancellation of this entry point."""
+    batch = dict(numbers=np.array([14], np.int32), positions=np.zeros((1, 3)), cells=np.eye(3)[None] * 5.0,
+                 pbc=np.ones((1, 3), np.int32), offsets=np.array([0, 1], np.int64))
+    control = dc.ComputeControl()
+    thread, outcome = threads.start(dc.compute_pyxtal, **batch, kind=3, twojmax=60, control=control)
+    time.sleep(0.5)   # well inside the table or the row
+    control.cancel()
+    threads.finish(thread, outcome, 10)
+    assert isinstance(outcome.error, dc.CancelledError), outcome.error
+    assert control.completed() == 0

@@ -54,6 +54,44 @@ def test_so3_equals_high_precision_evaluation(alpha, n_max, l_max, distances, to
     np.testing.assert_allclose(got, ref, rtol=0, atol=tolerance * np.abs(ref).max())
 
 
+@pytest.mark.parametrize("alpha", [1e160, 1e308])
+def test_alpha_so_large_that_the_bessel_argument_overflows(alpha):
+    # 2 alpha r r_q exceeds 1.3e154 (its square overflows) or is infinite. The projected
+    # Gaussian exp(-alpha (r - r_q)^2) e^(-z) i_l(z) is then below the smallest double at every
+    # Gauss-Chebyshev node (no neighbour sits on a node, and e^(-z) i_l(z) = 1/(2z) is at most
+    # 4e-155), so every coefficient and the whole row are exactly 0, never NaN.
+    disp = np.array([[1.2, 0.0, 0.0], [0.0, 2.9, 0.4]])
+    rows = dc.compute_pyxtal(**cluster(disp, [6, 8, 8]), n_max=3, l_max=6, alpha=alpha)
+    assert np.all(rows == 0.0)
+
+
+def test_high_degrees_obey_the_addition_theorem():
+    # With one neighbour c[n][l][m] = e_nl Y_l^m(direction), so p(n, n, l) = e_nl^2 (2l+1)/(4 pi)
+    # by the addition theorem, whatever the direction. Degrees up to 200 (the plain P_l^m
+    # overflow from l = 151 and their normalisation underflows from l + m = 171); alpha 1e4
+    # keeps e^(-z) i_l(z) near 1/(2z) so that every degree carries a sizeable value.
+    rows = np.array([dc.compute_pyxtal(**cluster(np.array([1.7 * np.array(u)]), [6, 8]), n_max=1, l_max=200,
+                                       alpha=1e4)[0]
+                     for u in ([0.0, 0.0, 1.0], [0.48, -0.6, 0.64], [1.0, 0.0, 0.0], [0.6, 0.0, -0.8])])
+    assert np.all(rows > 1e-12)
+    np.testing.assert_allclose(rows, np.broadcast_to(rows[0], rows.shape), rtol=1e-11, atol=0)
+
+
+@pytest.mark.parametrize("n_max", [12, 13, 20])
+def test_radial_count_is_limited_to_a_positive_definite_overlap(n_max):
+    # The overlap's smallest eigenvalue is 1.1e-17 at 12 functions and 3.6e-19 (below the
+    # rounding of its unit diagonal) at 13: beyond 12 rows would be NaN or meaningless.
+    args = dict(**cluster(DISPLACEMENTS, NUMBERS), n_max=n_max, l_max=2)
+    if n_max <= 12:
+        assert np.all(np.isfinite(dc.compute_pyxtal(**args)))
+        return
+    with pytest.raises(ValueError, match=r"^SO3 n_max must be at most 12 \(the radial overlap matrix is singular "
+                                         r"beyond\)$"):
+        dc.compute_pyxtal(**args)
+    # the bispectrum kinds do not use n_max
+    assert np.all(np.isfinite(dc.compute_pyxtal(**dict(args, kind=2, l_max=1))))
+
+
 def test_so3_rows_are_invariant_under_rotation_translation_and_supercell():
     rng = np.random.default_rng(5)
     base = dc.compute_pyxtal(**cluster(DISPLACEMENTS, NUMBERS), l_max=4, n_max=4)

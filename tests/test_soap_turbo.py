@@ -245,11 +245,33 @@ def test_rows_at_the_alpha_max_cap(basis, alpha_max, water):
     np.testing.assert_allclose(compute(s, rotated), rows, rtol=0, atol=1e-6)
 
 
+@pytest.mark.parametrize("alpha_max, ratio", [(3, 4.0), (6, 1.0), (7, 0.25)])
+def test_widest_accepted_radial_width_keeps_rows_within_1e_8(alpha_max, ratio, sphere):
+    # The upward moment recurrence cancels more the wider the Gaussian: at the widest width
+    # accepted for each alpha_max the rows still agree with quadrature to 1e-8.
+    s = settings(species=[14, 8], alpha_max=[alpha_max] * 2, sigma_r=[ratio * 4.0] * 2, sigma_t=[0.5, 0.6],
+                 rcut_hard=4.0, rcut_soft=3.6)
+    v = direction([0.3, -0.8, 0.5], 2.6)
+    rows = compute(s, cluster([14, 8], [v]))
+    np.testing.assert_allclose(rows[0], reference_row(s, sphere[4], 0, [(1, v)]), rtol=0, atol=1e-8)
+
+
+@pytest.mark.parametrize("alpha_max, limit", [(5, 2), (6, 1), (7, 0.25)])
+def test_widths_the_recurrence_cannot_follow_are_refused(alpha_max, limit):
+    # rcut_hard 4 with atom_sigma_r 40 gave rows wrong by 1e-3 (alpha_max 5), 0.036 (6) and 0.85 (7).
+    o = settings(species=[14], alpha_max=[alpha_max], sigma_r=[40.0], sigma_t=[0.5], rcut_hard=4.0,
+                 rcut_soft=3.6).options()
+    with pytest.raises(ValueError, match=f"^SOAPTurbo atom_sigma_r must stay within {limit} times rcut_hard at "
+                                         f"alpha_max {alpha_max} with basis 0$"):
+        dc.SoapTurboCalculator(o).compute(**batch_of(cluster([14, 14], [direction([0.3, -0.8, 0.5], 2.6)])))
+
+
 # Corners of the accepted options: widths at both ends of their band (also reached by a
-# shrinking width at rcut_hard), extreme filters and weights. No row may hold NaN or infinity.
+# shrinking width at rcut_hard; the radial width at alpha_max 4 reaches 2 rcut_hard with basis 0
+# and 10 with basis 1), extreme filters and weights. No row may hold NaN or infinity.
 CORNERS = [
     dict(sigma_r=[5e-6, 5e-6], sigma_t=[5e-6, 5e-6]),
-    dict(sigma_r=[50.0, 50.0], sigma_t=[50.0, 50.0]),
+    dict(sigma_r=[10.0, 10.0], sigma_t=[50.0, 50.0]),
     dict(sigma_r=[1.0, 1.0], sigma_r_scaling=[-0.1999989, -0.1999989], sigma_t=[1.0, 1.0],
          sigma_t_scaling=[-0.1999989, -0.1999989]),
     dict(nf=1e6), dict(nf=1e-6), dict(rcut_soft=1e-300), dict(rcut_soft=5.0 * (1 - 2**-52)),
@@ -319,6 +341,9 @@ ERRORS = [
     (_set(atom_sigma_r=[4e-6, 0.5]), "SOAPTurbo atom widths must lie between 1e-6 and 10 times rcut_hard"),
     (_set(atom_sigma_t=[0.5, 50.1]), "SOAPTurbo atom widths must lie between 1e-6 and 10 times rcut_hard"),
     (_set(atom_sigma_t_scaling=[-0.0999995, 0.0]), "SOAPTurbo atom widths must lie between 1e-6 and 10 times rcut_hard"),
+    # the radial width is bounded by what the moment recurrence keeps accurate at alpha_max
+    (_set(atom_sigma_r=[0.5, 10.1]), "SOAPTurbo atom_sigma_r must stay within 2 times rcut_hard at alpha_max 4 with basis 0"),
+    (_set(atom_sigma_r_scaling=[0.0, 2.0]), "SOAPTurbo atom_sigma_r must stay within 2 times rcut_hard at alpha_max 4 with basis 0"),
     (_set(compression="0_3"), "SOAPTurbo compression must be empty, trivial, or 0_0 through 2_2"),
     (_set(compression="1-1"), "SOAPTurbo compression must be empty, trivial, or 0_0 through 2_2"),
     (_set(compression="trivial "), "SOAPTurbo compression must be empty, trivial, or 0_0 through 2_2"),

@@ -7,6 +7,8 @@
 #include "descriptors/featomic/featomic_harmonics.hpp"
 #include "descriptors/featomic/featomic_special_functions.hpp"
 #include "frame/structure_loop.hpp"
+#include "numerics/allocation_budget.hpp"
+#include "numerics/finite.hpp"
 #include "descriptors/featomic/gto_radial_basis.hpp"
 
 namespace veltrane::featomic {
@@ -57,7 +59,14 @@ void lode_radial_transform(const std::vector<GtoRadialBasis>& bases, double k, d
 
 }  // namespace
 
-std::vector<ReciprocalVector> reciprocal_vectors(const double* cell, double k_cutoff) {
+namespace {
+
+// Visits, in the fixed enumeration order, one vector of every +-k pair with |k| < k_cutoff
+// (strict). `stop` is asked once per line of lattice points (a line holds at most a few
+// thousand points, since the whole box is capped near 2^31); when it answers true the walk ends
+// and false is returned.
+template <class Visit, class Stop>
+bool enumerate_reciprocal_vectors(const double* cell, double k_cutoff, Stop&& stop, Visit&& visit) {
     if (cell_is_singular(cell)) throw std::invalid_argument("cell matrix is singular");
     const double det = cell_determinant(cell);
     const double* a[3] = {cell, cell + 3, cell + 6};
@@ -88,25 +97,35 @@ std::vector<ReciprocalVector> reciprocal_vectors(const double* cell, double k_cu
     const int n2 = std::max(1, static_cast<int>(counts[1]));
     const int n3 = std::max(1, static_cast<int>(counts[2]));
     const double limit = k_cutoff * k_cutoff;
-    std::vector<ReciprocalVector> out;
     auto consider = [&](int h, int j, int i) {
         double k[3];
         for (int c = 0; c < 3; ++c) k[c] = h * b[0][c] + j * b[1][c] + i * b[2][c];
         const double k2 = dot(k, k);
         if (!(k2 < limit)) return;
         const double length = std::sqrt(k2);
-        out.push_back({{k[0], k[1], k[2]}, {k[0] / length, k[1] / length, k[2] / length}, length});
+        visit(ReciprocalVector{{k[0], k[1], k[2]}, {k[0] / length, k[1] / length, k[2] / length}, length});
     };
     // Half space: (0, 0, i > 0), then (0, j > 0, any i), then (h > 0, any j, any i).
     for (int i = 1; i <= n3; ++i) consider(0, 0, i);
     for (int j = 1; j <= n2; ++j) {
+        if (stop()) return false;
         for (int i = -n3; i <= n3; ++i) consider(0, j, i);
     }
     for (int h = 1; h <= n1; ++h) {
         for (int j = -n2; j <= n2; ++j) {
+            if (stop()) return false;
             for (int i = -n3; i <= n3; ++i) consider(h, j, i);
         }
     }
+    return true;
+}
+
+}  // namespace
+
+std::vector<ReciprocalVector> reciprocal_vectors(const double* cell, double k_cutoff) {
+    std::vector<ReciprocalVector> out;
+    enumerate_reciprocal_vectors(cell, k_cutoff, [] { return false; },
+                                 [&](const ReciprocalVector& k) { out.push_back(k); });
     return out;
 }
 
@@ -143,17 +162,14 @@ void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p,
     // structure begun is counted, also when a cancel stops it inside its k sums.
     constexpr LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false, NeighborScope::none, true};
     start_structure_work(batch, call, policy);
+    call.set_style(policy.cancellation);
     if (p.exponent > 9) throw std::invalid_argument("LODE exponent must be between 1 and 9");
     validate_batch_offsets(batch);
-    // Every cell is checked before any value is written.
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (reciprocal_vectors(batch.cells + 9 * s, p.k_cutoff).empty()) {
-            throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
-        }
+    // A NaN or infinite coordinate would turn every phase k.r, and so every row of its structure,
+    // into NaN: refused like the neighbour search of the real-space kinds refuses it.
+    for (std::int64_t k = 0; k < 3 * batch.n_atoms; ++k) {
+        if (!is_finite(batch.positions[k])) throw std::invalid_argument("positions must be finite");
     }
-    FeatomicThreadCache& cache = featomic_thread_cache();
-    const std::vector<GtoRadialBasis>& bases =
-        cache.lode_bases.fetch(p.max_radial, p.max_angular, p.radial_radius);
 
     const int max_l = p.max_angular;
     const int n_radial = p.max_radial + 1;
@@ -162,6 +178,31 @@ void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p,
     const std::size_t block = static_cast<std::size_t>(lm_count) * n_radial;
     const std::size_t width = block * n_species * n_species;
     const std::size_t radial_width = static_cast<std::size_t>(max_l + 1) * n_radial;
+    // Bytes one structure holds per kept reciprocal vector: the vector itself, the structure
+    // factors of every species, f(k), the harmonics-times-radial table and four per-centre lanes.
+    const double bytes_per_vector = static_cast<double>(sizeof(ReciprocalVector)) +
+                                    16.0 * n_species + 8.0 + 8.0 * static_cast<double>(block) + 32.0;
+
+    // Every cell is checked, and its tables sized against the allocatable memory, before any
+    // value is written; the vectors are only counted here. The count is long for a large cell
+    // or k_cutoff and is polled: a stop ends the scan, and the loop below then skips every
+    // structure and reports the cancel.
+    std::vector<std::int64_t> vector_counts(static_cast<std::size_t>(batch.n_structures), 0);
+    const auto stop = [&call] { return call.stop_requested(); };
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        std::int64_t count = 0;
+        if (!enumerate_reciprocal_vectors(batch.cells + 9 * s, p.k_cutoff, stop,
+                                          [&](const ReciprocalVector&) { ++count; })) {
+            break;
+        }
+        if (count == 0) throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
+        require_allocatable(static_cast<double>(count) * bytes_per_vector,
+                            "LODE tables for the current cell and k_cutoff do not fit in memory");
+        vector_counts[static_cast<std::size_t>(s)] = count;
+    }
+    FeatomicThreadCache& cache = featomic_thread_cache();
+    const std::vector<GtoRadialBasis>& bases =
+        cache.lode_bases.fetch(p.max_radial, p.max_angular, p.radial_radius);
 
     // Radial transforms depend on |k| alone: memoised per thread under (N, L, radius). The memo
     // is bounded, so a trajectory whose cell changes every frame cannot grow it without limit.
@@ -178,7 +219,12 @@ void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p,
         const std::int64_t s = task.index;
         memo.begin_structure();
         const double* cell = batch.cells + 9 * s;
-        const std::vector<ReciprocalVector> kv = reciprocal_vectors(cell, p.k_cutoff);
+        std::vector<ReciprocalVector> kv;
+        kv.reserve(static_cast<std::size_t>(vector_counts[static_cast<std::size_t>(s)]));
+        if (!enumerate_reciprocal_vectors(cell, p.k_cutoff, stop,
+                                          [&](const ReciprocalVector& k) { kv.push_back(k); })) {
+            return;
+        }
         const std::size_t nk = kv.size();
         const double volume = std::abs(cell_determinant(cell));
         const std::int64_t first = task.first;

@@ -7,6 +7,7 @@
 #include "core/atomic_species_index.hpp"
 #include "frame/structure_loop.hpp"
 #include "neighbors/neighbor_list.hpp"
+#include "numerics/allocation_budget.hpp"
 #include "numerics/checked_arithmetic.hpp"
 
 namespace veltrane::featomic {
@@ -58,8 +59,15 @@ ResultBuffer compute_sorted_distances(const StructureBatch& batch, const Featomi
             validate_featomic_parameters(p);
             index = batch_species_positions(batch, p.species);
             if (max_neighbors <= 0) throw std::invalid_argument("max_neighbors must be positive");
-            return ResultShape{batch.n_atoms, plan_sorted_distances(static_cast<std::int64_t>(p.species.size()),
-                                                                    max_neighbors, separate_neighbor_types)};
+            const ResultShape shape{batch.n_atoms, plan_sorted_distances(static_cast<std::int64_t>(p.species.size()),
+                                                                         max_neighbors, separate_neighbor_types)};
+            // Every row is written in full (the distances found, then the cutoff as padding), so
+            // the whole result is touched: a max_neighbors far beyond any neighbour count must
+            // fail here, by size, rather than page the machine while padding.
+            // (A byte size beyond 64 bits is left to the result buffer, which reports it.)
+            const double bytes = static_cast<double>(shape.rows) * static_cast<double>(shape.columns) * 8.0;
+            if (bytes < 0x1p63) require_allocatable(bytes, "sorted distances do not fit in memory, lower max_neighbors");
+            return shape;
         },
         [&](double* out) { run_sorted_distances(batch, p, max_neighbors, separate_neighbor_types, index, out, call); });
 }

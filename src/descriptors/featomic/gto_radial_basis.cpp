@@ -10,6 +10,14 @@ namespace veltrane::featomic {
 
 namespace {
 
+// Above this c r² (2^24) the exponent −c r² + z of the asymptotic form, summed as it stands,
+// carries an absolute rounding error beyond 1e-9 (relative error of the value); it is then
+// formed without the cancellation.
+constexpr double kLargestCancellingExponent = 16777216.0;
+constexpr double kSmallestNormal = 2.2250738585072014e-308;
+constexpr std::int64_t kLargestRadialCount = 19;
+constexpr const char* kNarrowDensity = "Featomic radial integral overflow: density_width too small for the cutoff";
+
 double checked_gamma(double x) {
     const double g = std::tgamma(x);
     if (!std::isfinite(g) || !(g > 0.0)) {
@@ -39,6 +47,13 @@ GtoRadialBasis build_gto_radial_basis(std::int64_t n_functions, std::int32_t l, 
     }
     basis.gamma_beta = checked_gamma(l + 1.5);
     basis.size = static_cast<std::int32_t>(n_functions);
+    // The overlap depends on N alone (the widths scale with the radius), and so does the
+    // rounding its S^-1/2 amplifies: measured against 50-digit arithmetic, expansion
+    // coefficients stay within 4e-7 up to 19 functions and reach 1.5e-5 at 20, 1e-3 to 0.9 from
+    // 21 on. Bases beyond 19 functions count as numerically singular.
+    if (n_functions > kLargestRadialCount) {
+        throw std::invalid_argument("radial overlap matrix is singular, lower max_radial");
+    }
     const std::size_t n = static_cast<std::size_t>(n_functions);
     // Gamma((a + b + 3) / 2) for a + b = 0 .. 2N - 2.
     std::vector<double> gamma_pair;
@@ -62,6 +77,19 @@ GtoRadialBasis build_gto_radial_basis(std::int64_t n_functions, std::int32_t l, 
             s.values[c * n + a] = value;
         }
     }
+    // The overlap is scale free, but its factors are powers of the widths: for a radius far
+    // below 1 at many functions, σ^(2a+3) and (b_a + b_c)^(−h) leave the normal range (NaN or
+    // digits lost in subnormals) long before the basis itself is ill-defined.
+    for (std::size_t a = 0; a < n; ++a) {
+        const double sa = basis.sigma[a];
+        const double width_power = std::pow(sa, 2.0 * static_cast<double>(a) + 3.0);
+        const double decay = std::pow(basis.b[a] + basis.b[a], -(static_cast<double>(a) + 1.5));
+        if (!(width_power >= kSmallestNormal) || !std::isfinite(width_power) || !(decay >= kSmallestNormal) ||
+            !std::isfinite(decay)) {
+            throw std::invalid_argument(
+                "Featomic radial basis underflows: raise cutoff or radial_radius, or lower max_radial");
+        }
+    }
     const SquareMatrix w = overlap_inverse_sqrt(s);
     basis.matrix.assign(n * n, 0.0);
     for (std::size_t a = 0; a < n; ++a) {
@@ -78,6 +106,9 @@ GtoRadialIntegrator::GtoRadialIntegrator(const std::vector<const GtoRadialBasis*
     c_ = 1.0 / (2.0 * (sigma * sigma));
     amplitude_ = std::pow(3.141592653589793 / (sigma * sigma), 0.75);
     log_amplitude_ = std::log(amplitude_);
+    // A width so small that 1/(2σ²) or the Gaussian's amplitude is not a finite double
+    // (σ below ~1e-154) cannot be integrated at all.
+    if (!std::isfinite(c_) || !std::isfinite(amplitude_)) throw std::invalid_argument(kNarrowDensity);
     offsets_.push_back(0);
     for (std::size_t k = 0; k < bases.size(); ++k) {
         Channel ch;
@@ -144,6 +175,8 @@ void GtoRadialIntegrator::evaluate(double r, double* out) {
     const double cr = c_ * r;
     const double cr2 = cr * cr;
     const double c_r2 = c_ * (r * r);
+    // (c r)² overflows only for a density width near 1e-77 Å (times √r) or below.
+    if (!std::isfinite(cr2)) throw std::invalid_argument(kNarrowDensity);
     const double e = std::exp(-c_r2);
     std::size_t lanes = 0;
     // z = (c r)^2 / (b_n + c), and ln z where the asymptotic form needs it.
@@ -221,6 +254,16 @@ void GtoRadialIntegrator::evaluate(double r, double* out) {
             const Channel& ch = channels_[far_channel_[q]];
             const std::size_t n = slot - offsets_[far_channel_[q]];
             const double h = far_h_[q];
+            if (c_r2 > kLargestCancellingExponent) {
+                // The Gaussian is far narrower than the distance: −c r² and z nearly cancel, and
+                // their difference, formed from two numbers of size c r², would lose all its
+                // digits. Exactly, z − c r² = −c r²·b_n/(b_n + c), formed without cancellation.
+                const double gap = -c_r2 * (ch.basis->b[n] / ch.a[n]);
+                raw_[slot] = std::exp(((log_amplitude_ + static_cast<double>(ch.l) * log_cr) - h * ch.log_a[n]) +
+                                      (h - far_beta_[q]) * log_z_[slot] + gap) *
+                             far_sum_[q];
+                continue;
+            }
             raw_[slot] = std::exp(far_lambda_[q] - h * ch.log_a[n] + far_z_[q] + (h - far_beta_[q]) * log_z_[slot]) *
                          far_sum_[q];
         }

@@ -11,6 +11,7 @@
 
 #include "core/atomic_species_index.hpp"
 #include "frame/structure_loop.hpp"
+#include "numerics/allocation_budget.hpp"
 #include "numerics/checked_arithmetic.hpp"
 #include "numerics/function_clones.hpp"
 
@@ -84,8 +85,9 @@ void bin_differences(const double* erf_lower, const double* erf_upper, std::int6
 // A non-finite weight turns w * 0 into NaN, so such a contribution visits every bin uncached.
 class Broadener {
 public:
-    Broadener(const MbtrParameters& p, Broadening mode)
-        : g_(p.grid_n),
+    // `bins` is grid_n, or 0 for a batch without atoms (nothing to broaden, no tables built).
+    Broadener(const MbtrParameters& p, Broadening mode, std::int64_t bins)
+        : g_(bins),
           sigma_(p.grid_sigma),
           skip_below_(p.grid_min - 8.0 * p.grid_sigma),
           skip_above_(p.grid_max + 8.0 * p.grid_sigma),
@@ -423,7 +425,7 @@ public:
           g_(p.grid_n),
           features_(mbtr_feature_count(p)),
           weights_(p),
-          broadener_(p, broadening) {}
+          broadener_(p, broadening, batch.n_atoms > 0 ? p.grid_n : 0) {}
 
     // Rows of one structure; the list is the whole batch's (batch atom indices).
     void structure(const StructureTask& task) {
@@ -790,7 +792,16 @@ ResultBuffer compute_mbtr_rows(const StructureBatch& batch, const MbtrParameters
             // r_cut bounds the neighbour search under every weighting: a NaN would silently
             // fall back to grid_max.
             if (std::isnan(p.r_cut)) throw std::invalid_argument("invalid MBTR weighting parameter: r_cut");
-            return ResultShape{p.local ? batch.n_atoms : batch.n_structures, mbtr_feature_count(p)};
+            const ResultShape shape{p.local ? batch.n_atoms : batch.n_structures, mbtr_feature_count(p)};
+            // The broadening keeps five tables of grid_n values (bin edges, their scaled
+            // arguments, one profile), built only when some structure has atoms; with the
+            // result they must fit before anything is allocated.
+            // (A result whose byte size does not fit in 64 bits is left to the result buffer,
+            // which reports that overflow.)
+            const double tables = batch.n_atoms > 0 ? 5.0 * 8.0 * static_cast<double>(p.grid_n) : 0.0;
+            const double result = static_cast<double>(shape.rows) * static_cast<double>(shape.columns) * 8.0;
+            if (result < 0x1p63) require_allocatable(result + tables, "MBTR grid does not fit in memory, lower grid_n");
+            return shape;
         },
         [&](double* out) {
             // A cancel pending after the checks fails at once; then structure by structure with

@@ -67,12 +67,13 @@ std::vector<BispectrumTriple> bispectrum_triples(std::int64_t two_j_max, std::in
     return triples;
 }
 
-std::int64_t bispectrum_triple_count(std::int64_t two_j_max, std::int32_t diagonal, bool snap) {
-    if (two_j_max < 0) return 0;
-    if (two_j_max > kLargestTwoJMax) throw std::overflow_error(kTooLarge);
-    const std::int64_t big_j = two_j_max;
-    if (snap && diagonal == 2) return big_j + 1;
-    std::int64_t count = 0;
+namespace {
+
+// Visits every (j1, j2) of the general enumeration with the number of its kept j (at least 1),
+// without building the list: the values j = j1−j2, j1−j2+2, …, min(J, j1+j2) form an arithmetic
+// run, and the rule j ≥ j1 only moves its first value.
+template <class Visit>
+void for_each_coupled_pair(std::int64_t big_j, std::int32_t diagonal, bool snap, Visit&& visit) {
     for (std::int64_t j1 = 0; j1 <= big_j; ++j1) {
         for (std::int64_t j2 = 0; j2 <= j1; ++j2) {
             if (snap && diagonal == 1 && j2 != j1) continue;
@@ -81,10 +82,46 @@ std::int64_t bispectrum_triple_count(std::int64_t two_j_max, std::int32_t diagon
             std::int64_t first = low;
             const bool at_least_j1 = !snap || diagonal == 3;
             if (at_least_j1 && first < j1) first = low + 2 * ((j1 - low + 1) / 2);
-            if (first <= high) count = checked_add<std::int64_t>(count, (high - first) / 2 + 1, kTooLarge);
+            if (first <= high) visit(j1, j2, (high - first) / 2 + 1);
         }
     }
+}
+
+}  // namespace
+
+std::int64_t bispectrum_triple_count(std::int64_t two_j_max, std::int32_t diagonal, bool snap) {
+    if (two_j_max < 0) return 0;
+    if (two_j_max > kLargestTwoJMax) throw std::overflow_error(kTooLarge);
+    const std::int64_t big_j = two_j_max;
+    if (snap && diagonal == 2) return big_j + 1;
+    std::int64_t count = 0;
+    for_each_coupled_pair(big_j, diagonal, snap, [&](std::int64_t, std::int64_t, std::int64_t kept) {
+        count = checked_add<std::int64_t>(count, kept, kTooLarge);
+    });
     return count;
+}
+
+double bispectrum_table_bytes(std::int64_t two_j_max, std::int32_t diagonal, bool snap) {
+    if (two_j_max < 0) return 0.0;
+    const double big_j = static_cast<double>(two_j_max);
+    // Clebsch–Gordan coefficients: (j1+1)·(j2+1) for every triple with an even j1 + j2 + j. In
+    // the general enumeration j ≡ j1 − j2 (mod 2), so every triple is even; of the diagonal
+    // triples (i, i, i) only those with an even i.
+    double coefficients = 0.0;
+    double triples = 0.0;
+    if (snap && diagonal == 2) {
+        for (std::int64_t i = 0; i <= two_j_max; i += 2) coefficients += static_cast<double>((i + 1) * (i + 1));
+        triples = big_j + 1.0;
+    } else {
+        for_each_coupled_pair(two_j_max, diagonal, snap, [&](std::int64_t j1, std::int64_t j2, std::int64_t kept) {
+            coefficients += static_cast<double>(kept) * static_cast<double>(j1 + 1) * static_cast<double>(j2 + 1);
+            triples += static_cast<double>(kept);
+        });
+    }
+    // Blocks of U: Σ_j (j+1)², twice (the sum and one neighbour's), and one Z matrix.
+    const double blocks = (big_j + 1.0) * (big_j + 2.0) * (2.0 * big_j + 3.0) / 6.0;
+    return 8.0 * coefficients + static_cast<double>(sizeof(Complex)) * (2.0 * blocks + (big_j + 1.0) * (big_j + 1.0)) +
+           static_cast<double>(sizeof(BispectrumTriple) + 32) * triples;
 }
 
 double clebsch_gordan(int j1, int m1, int j2, int m2, int j) {
@@ -149,8 +186,8 @@ void wigner_u_matrices(Complex a, Complex b, int two_j_max, Complex* u) {
     }
 }
 
-BispectrumCalculator::BispectrumCalculator(const PyxtalParameters& p)
-    : p_(p), two_j_max_(static_cast<int>(bispectrum_two_j_max(p))), snap_(p.kind == 3) {
+BispectrumCalculator::BispectrumCalculator(const PyxtalParameters& p, std::function<void()> poll)
+    : p_(p), two_j_max_(static_cast<int>(bispectrum_two_j_max(p))), snap_(p.kind == 3), poll_(std::move(poll)) {
     block_.resize(static_cast<std::size_t>(two_j_max_) + 2);
     block_[0] = 0;
     for (int j = 0; j <= two_j_max_; ++j) {
@@ -158,7 +195,10 @@ BispectrumCalculator::BispectrumCalculator(const PyxtalParameters& p)
     }
     u_total_.assign(block_.back(), {});
     u_.assign(block_.back(), {});
+    // Each coefficient is a Racah sum of up to j1 terms: a table of a large 2j_max takes long
+    // to build, and is polled per triple.
     for (const BispectrumTriple& t : bispectrum_triples(two_j_max_, p.diagonal, snap_)) {
+        poll_();
         Coupling c{t.j1, t.j2, t.j, cg_.size()};
         if ((t.j1 + t.j2 + t.j) % 2 == 0) {
             for (int m1 = 0; m1 <= t.j1; ++m1) {
@@ -180,7 +220,10 @@ void BispectrumCalculator::row(const StructureBatch& batch, const NeighborList& 
     }
 
     const bool per_pair_radii = !p_.neighbor_radii.empty();
+    // Each neighbour's U recursion costs O(J³) and each coupling's contraction up to O(J⁴): both
+    // loops are polled, so that one atom at a large 2j_max can be stopped too.
     for (std::int64_t e = list.offsets[i]; e < list.offsets[i + 1]; ++e) {
+        poll_();
         const std::int64_t k = list.neighbors[e];
         const std::int32_t* shift = &list.shifts[3 * e];
         if (k == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
@@ -228,6 +271,7 @@ void BispectrumCalculator::row(const StructureBatch& batch, const NeighborList& 
 
     std::size_t column = 0;
     for (const Coupling& c : couplings_) {
+        poll_();
         const int j1 = c.j1, j2 = c.j2, j = c.j;
         if ((j1 + j2 + j) % 2 != 0) {
             out[column++] = 0.0;

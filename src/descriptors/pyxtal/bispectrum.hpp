@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "descriptors/pyxtal/complex_value.hpp"
@@ -31,6 +32,10 @@ std::vector<BispectrumTriple> bispectrum_triples(std::int64_t two_j_max, std::in
 // Number of triples of the same list, counted without building it (checked arithmetic).
 std::int64_t bispectrum_triple_count(std::int64_t two_j_max, std::int32_t diagonal, bool snap);
 
+// Bytes of the tables a BispectrumCalculator holds for this list (Clebsch–Gordan coefficients,
+// U sums and scratch, Z, couplings), as a double so that no count can wrap.
+double bispectrum_table_bytes(std::int64_t two_j_max, std::int32_t diagonal, bool snap);
+
 // Clebsch–Gordan coefficient ⟨j1 a/2; j2 b/2 | j c/2⟩ in doubled units by Racah's formula,
 // with m1 ∈ [0, j1], m2 ∈ [0, j2] as indices (a = 2 m1 − j1, b = 2 m2 − j2) and the result index
 // m = (j + a + b)/2; 0 when j + a + b is odd or m is outside [0, j].
@@ -44,7 +49,9 @@ void wigner_u_matrices(Complex a, Complex b, int two_j_max, Complex* u);
 // Clebsch–Gordan tables of its even triples, block offsets; plus per-atom scratch.
 class BispectrumCalculator {
 public:
-    explicit BispectrumCalculator(const PyxtalParameters& p);
+    // `poll` is called while the tables are built and inside each row's long loops (it throws to
+    // stop the call).
+    BispectrumCalculator(const PyxtalParameters& p, std::function<void()> poll);
 
     // Row of centre atom i (global index) from the whole-batch neighbour list.
     void row(const StructureBatch& batch, const NeighborList& list, std::int64_t i, double* out);
@@ -57,6 +64,7 @@ private:
     const PyxtalParameters& p_;
     int two_j_max_;
     bool snap_;
+    std::function<void()> poll_;
     std::vector<Coupling> couplings_;
     std::vector<double> cg_;
     std::vector<std::size_t> block_;  // offset of block j

@@ -14,6 +14,7 @@ constexpr double kSmallestNormal = 2.2250738585072014e-308;
 constexpr double kEpsilon = 2.220446049250313e-16;
 // Largest tolerated relative error of the top order in the upward recurrence.
 constexpr double kUpwardTolerance = 1e-8;
+constexpr double kLargestMillerStart = 2.0e9;
 
 // i_l(z) for z < 1 by its power series; the series converges in a handful of terms.
 double series(double z, int l) {
@@ -56,7 +57,10 @@ bool upward(double z, int l_max, double* out) {
 // i0 fixes the scale. Rescaled on the way down so that nothing overflows.
 void miller(double z, int l_max, double i0, double* out) {
     const double top = std::max(static_cast<double>(l_max), z);
-    const int start = static_cast<int>(top + 20.0 + std::sqrt(40.0 * (top + 1.0)));
+    // Far beyond any order in use the upward branch always serves (for z >> l_max its error is
+    // amplified by about 1); the clamp only keeps the conversion to int defined.
+    const double reach = top + 20.0 + std::sqrt(40.0 * (top + 1.0));
+    const int start = reach < kLargestMillerStart ? static_cast<int>(reach) : static_cast<int>(kLargestMillerStart);
     double above = 0.0;
     double current = 1e-300;
     for (int l = start; l >= 1; --l) {
@@ -90,6 +94,13 @@ void modified_spherical_bessel(double z, int l_max, double* out) {
 }
 
 void scaled_modified_spherical_bessel(double z, int l_max, double* out) {
+    // Where z² overflows (z > 1.34e154, or z infinite when 2·alpha·r·r' overflows),
+    // e^(−z) i_l(z) = 1/(2z)·(1 − l(l+1)/(2z) + …) equals 1/(2z) to far below rounding for every
+    // order; the closed forms below would divide inf by inf.
+    if (!std::isfinite(z * z)) {
+        for (int l = 0; l <= l_max; ++l) out[l] = 0.5 / z;
+        return;
+    }
     // e^(−z) sinh z = (1 − e^(−2z))/2 and e^(−z) cosh z = (1 + e^(−2z))/2.
     const double decay = std::exp(-2.0 * z);
     const double sh = 0.5 * (1.0 - decay);

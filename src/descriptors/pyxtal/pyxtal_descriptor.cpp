@@ -7,6 +7,7 @@
 #include "descriptors/pyxtal/so3_power_spectrum.hpp"
 #include "frame/structure_loop.hpp"
 #include "neighbors/neighbor_list.hpp"
+#include "numerics/allocation_budget.hpp"
 
 namespace veltrane::pyxtal {
 
@@ -15,7 +16,31 @@ ResultBuffer compute_pyxtal(const StructureBatch& batch, const PyxtalParameters&
         [&] {
             validate_function_batch(batch);
             validate_pyxtal_parameters(p, batch.n_atoms);
-            return ResultShape{batch.n_atoms, pyxtal_feature_count(p)};
+            const ResultShape shape{batch.n_atoms, pyxtal_feature_count(p)};
+            // Beyond 12 functions the SO3 radial overlap is not positive definite in double
+            // precision (rows would be NaN or meaningless); the bispectrum kinds ignore n_max.
+            // Checked after the documented checks and the width, whose errors come first.
+            if (p.kind == 0 && p.n_max > kLargestSo3RadialCount) {
+                throw std::invalid_argument("SO3 n_max must be at most 12 (the radial overlap matrix is singular beyond)");
+            }
+            // The SO3 tables grow as l_max² (harmonics, coefficients) and l_max·Q (Bessel values
+            // at Q = 10·(l_max + n_max + 1) nodes), built when the first atom needs them.
+            if (p.kind == 0 && batch.n_atoms > 0) {
+                const double lp = static_cast<double>(p.l_max) + 1.0;
+                const double n = static_cast<double>(p.n_max);
+                const double nodes = 10.0 * (lp + n);
+                require_allocatable(8.0 * lp * nodes + 16.0 * (n + 1.0) * lp * lp + 24.0 * lp * lp +
+                                        8.0 * nodes * (2.0 * n + 3.0) + 8.0 * n * n,
+                                    "PyXtal SO3 tables do not fit in memory, lower l_max");
+            }
+            // The bispectrum tables (Clebsch–Gordan coefficients, U sums) grow as 2j_max⁵ and
+            // are built when the first atom needs them: with atoms to compute, they must fit.
+            if (p.kind != 0 && batch.n_atoms > 0) {
+                require_allocatable(bispectrum_table_bytes(bispectrum_two_j_max(p), p.diagonal, p.kind == 3),
+                                    p.kind == 3 ? "PyXtal bispectrum tables do not fit in memory, lower twojmax"
+                                                : "PyXtal bispectrum tables do not fit in memory, lower l_max");
+            }
+            return shape;
         },
         [&](double* out) {
             const std::int64_t columns = pyxtal_feature_count(p);
@@ -36,7 +61,7 @@ ResultBuffer compute_pyxtal(const StructureBatch& batch, const PyxtalParameters&
                         if (!so3) so3.emplace(p, poll);
                         so3->row(batch, task.list, i, row);
                     } else {
-                        if (!bispectrum) bispectrum.emplace(p);
+                        if (!bispectrum) bispectrum.emplace(p, poll);
                         bispectrum->row(batch, task.list, i, row);
                     }
                 });

@@ -96,9 +96,34 @@ So3Calculator::So3Calculator(const PyxtalParameters& p, const std::function<void
     coeff_.assign(checked_mul<std::size_t>(n, harmonics, too_large), {});
     ylm_.assign(harmonics, {});
     legendre_.assign(harmonics, 0.0);
+    if (l_max_ > kLargestPlainDegree) normalized_.assign(harmonics, 0.0);
     bessel_.assign(checked_mul<std::size_t>(lp, q_count, too_large), 0.0);
     node_scratch_.assign(lp, 0.0);
     gauss_.assign(q_count, 0.0);
+}
+
+void So3Calculator::normalized_legendre(double ct, double st) {
+    // Ā_l^m = √((2l+1)/(4π)·(l−m)!/(l+m)!)·P_l^m(cos θ), Condon–Shortley phase, by the
+    // recurrences of the normalised functions, which stay of order √l at every degree:
+    //   Ā_0^0 = 1/√(4π), Ā_m^m = −√((2m+1)/(2m))·sin θ·Ā_{m−1}^{m−1},
+    //   Ā_{m+1}^m = √(2m+3)·cos θ·Ā_m^m,
+    //   Ā_l^m = √((4l²−1)/(l²−m²))·(cos θ·Ā_{l−1}^m − √(((l−1)²−m²)/(4(l−1)²−1))·Ā_{l−2}^m).
+    // (A tiny sin θ makes the high-m diagonal underflow to 0, as the true values do.)
+    const int lp = l_max_ + 1;
+    double* a = normalized_.data();
+    double diagonal = kY00;
+    for (int m = 0; m < lp; ++m) {
+        if (m > 0) diagonal = -std::sqrt((2.0 * m + 1.0) / (2.0 * m)) * st * diagonal;
+        a[static_cast<std::size_t>(m) * lp + m] = diagonal;
+        if (m + 1 < lp) a[static_cast<std::size_t>(m + 1) * lp + m] = std::sqrt(2.0 * m + 3.0) * ct * diagonal;
+        for (int l = m + 2; l < lp; ++l) {
+            const double dl = l, dm = m;
+            const double up = std::sqrt((4.0 * dl * dl - 1.0) / (dl * dl - dm * dm));
+            const double back = std::sqrt(((dl - 1.0) * (dl - 1.0) - dm * dm) / (4.0 * (dl - 1.0) * (dl - 1.0) - 1.0));
+            a[static_cast<std::size_t>(l) * lp + m] =
+                up * (ct * a[static_cast<std::size_t>(l - 1) * lp + m] - back * a[static_cast<std::size_t>(l - 2) * lp + m]);
+        }
+    }
 }
 
 void So3Calculator::add_neighbor(double x, double y, double z, double r, double weight) {
@@ -125,11 +150,16 @@ void So3Calculator::add_neighbor(double x, double y, double z, double r, double 
                 P[l * lp + m] = ((2.0 * l - 1.0) * ct * P[(l - 1) * lp + m] - (l + m - 1.0) * P[(l - 2) * lp + m]) / (l - m);
             }
         }
+        // Above degree kLargestPlainDegree the plain P_l^m overflow and their normalisation
+        // √((l−m)!/(l+m)!) underflows; those degrees take the normalised amplitudes instead.
+        if (l_max_ > kLargestPlainDegree) normalized_legendre(ct, st);
         for (int m = 0; m < lp; ++m) {
             const double cm = std::cos(m * phi);
             const double sm = std::sin(m * phi);
             for (int l = m; l < lp; ++l) {
-                const double amplitude = ylm_norm_[static_cast<std::size_t>(l) * lp + m] * P[l * lp + m];
+                const double amplitude = l > kLargestPlainDegree
+                                             ? normalized_[static_cast<std::size_t>(l) * lp + m]
+                                             : ylm_norm_[static_cast<std::size_t>(l) * lp + m] * P[l * lp + m];
                 const Complex y_pos{amplitude * cm, amplitude * sm};
                 ylm_[l * l + l + m] = y_pos;
                 if (m > 0) {

@@ -19,6 +19,15 @@
 
 namespace veltrane::pyxtal {
 
+// Largest n_max whose radial overlap S stays positive definite once rounded to doubles: its
+// smallest eigenvalue falls about 30-fold per function, to 1.1e-17 at 12 and 3.6e-19 at 13,
+// below the rounding of S's unit diagonal.
+constexpr std::int32_t kLargestSo3RadialCount = 12;
+
+// Highest degree whose plain P_l^m and normalisation √((l−m)!/(l+m)!) are both normal doubles
+// for every m ≤ l ((l+m)! ≤ 170! < 1.8e308): higher degrees use the normalised recurrence.
+constexpr int kLargestPlainDegree = 85;
+
 class So3Calculator {
 public:
     // Builds the radial tables; `poll` is called now and then during the eigen-decomposition.
@@ -33,6 +42,7 @@ public:
 
 private:
     void add_neighbor(double x, double y, double z, double r, double weight);
+    void normalized_legendre(double ct, double st);
 
     const PyxtalParameters& p_;
     int n_max_, l_max_, nodes_;
@@ -45,6 +55,7 @@ private:
     std::vector<Complex> coeff_;    // c[n][l][m], n outer, block l at l², m = −l..l
     std::vector<Complex> ylm_;      // Y_l^m of one neighbour, same layout as one n block
     std::vector<double> legendre_;  // P_l^m scratch
+    std::vector<double> normalized_;// normalised amplitudes Ā_l^m (only when l_max > 85)
     std::vector<double> bessel_;    // i_l(z_q), l outer, q inner
     std::vector<double> node_scratch_;
     std::vector<double> gauss_;     // e^(−α (r − r_q)²) for the scaled evaluation

@@ -1,6 +1,7 @@
 #include "descriptors/soap_turbo/soap_turbo_options.hpp"
 
 #include <algorithm>
+#include <sstream>
 #include <cctype>
 #include <stdexcept>
 
@@ -92,6 +93,18 @@ std::int64_t soap_turbo_feature_count(const SoapTurboOptions& o) {
     return mul(mul(m, add(m, 1)) / 2, lw);
 }
 
+double largest_radial_width_ratio(std::int32_t alpha_max, std::int32_t basis) {
+    // Measured against quadrature of the projections (2-atom clusters, neighbour at 0.65
+    // rcut_hard): the widest radial width, in units of rcut_hard, at which every row value stays
+    // within 1e-8 up to alpha_max 7 (basis 0) or 8 (basis 1), with a margin of about 1.5; beyond,
+    // the width that keeps the accuracy of the narrow-width rows. basis 1 counts the Gaussian.
+    static constexpr double kPolynomial[11] = {10.0, 10.0, 10.0, 4.0, 2.0, 2.0, 1.0, 0.25, 0.25, 0.25, 0.25};
+    static constexpr double kWithGaussian[12] = {10.0, 10.0, 10.0, 10.0, 10.0, 10.0, 4.0, 2.0, 1.0, 0.5, 0.5, 0.5};
+    if (alpha_max < 1) return kWidthHigh;
+    if (basis == 1) return kWithGaussian[std::min(alpha_max, 11)];
+    return kPolynomial[std::min(alpha_max, 10)];
+}
+
 void validate_soap_turbo_options(const SoapTurboOptions& o) {
     const std::size_t ns = o.species.size();
     if (ns == 0 || o.alpha_max.size() != ns) {
@@ -139,6 +152,20 @@ void validate_soap_turbo_options(const SoapTurboOptions& o) {
             if (!(w >= low && w <= high)) {
                 throw std::invalid_argument("SOAPTurbo atom widths must lie between 1e-6 and 10 times rcut_hard");
             }
+        }
+    }
+    // The radial moments of a Gaussian against (1 − x)^(k+3) come from an upward recurrence in
+    // k that cancels more the wider the Gaussian is next to rcut_hard, and the overlap of more
+    // functions amplifies that rounding further. Each species' radial width is kept where its
+    // rows stay within the accuracy stated for its alpha_max (1e-8 up to 7).
+    for (std::size_t s = 0; s < ns; ++s) {
+        const double ratio = largest_radial_width_ratio(o.alpha_max[s], o.basis);
+        const double widest = std::max(o.atom_sigma_r[s], o.atom_sigma_r_scaling[s] * o.rcut_hard + o.atom_sigma_r[s]);
+        if (!(widest <= ratio * o.rcut_hard)) {
+            std::ostringstream message;
+            message << "SOAPTurbo atom_sigma_r must stay within " << ratio << " times rcut_hard at alpha_max "
+                    << o.alpha_max[s] << " with basis " << o.basis;
+            throw std::invalid_argument(message.str());
         }
     }
     const std::string c = normalize_compression(o.compression);

@@ -49,4 +49,8 @@ inline constexpr double kWidthLow = 1e-6;
 inline constexpr double kWidthHigh = 10.0;
 inline constexpr double kNfBand = 1e6;
 
+// Widest accepted radial width (atom_sigma_r at 0 and at rcut_hard) in units of rcut_hard for a
+// species with this alpha_max and basis (see the .cpp for how the table was measured).
+double largest_radial_width_ratio(std::int32_t alpha_max, std::int32_t basis);
+
 }  // namespace veltrane::soap_turbo
