@@ -1,0 +1,82 @@
+"""Cost of the gradients next to the values, per atom, one core.
+
+For every case of CASES: the plain call (values only), compute_gradients without and with the
+strain block, per atom (median of 5 rounds); the ratio gradients / values (goal: <= 3, the
+derivative of a neighbour's contribution costs a few more multiply-adds than its value); and the
+memory of the gradient result (index (G, 2) int64, gradients (G, 3, F), strain (R, 3, 3, F)),
+which grows with the neighbours of each row: G is the number of (row, atom) pairs. The call
+without strain must never be slower than the call with it.
+
+Structures: diamond Si, 512 atoms (4 x 4 x 4 conventional cells), and a water-like box of 64
+molecules (192 atoms, 1 g/cm^3), one structure per call.
+
+A family joins by adding rows to CASES: (label, make), where make(species) returns
+(values(batch), gradients(batch, strain)) for the species of the structure.
+
+Run: PYTHONPATH=build-dev:python python benchmarks/bench_gradients.py [--only WORD ...]
+"""
+
+import os
+import sys
+
+# numpy's BLAS worker threads spin after a linear-algebra call (the water box is built with QR)
+# and would compete with the timed single-core computation.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+import _descriptor_cpp as dc  # noqa: E402
+from bench_acsf import options as acsf_options  # noqa: E402  (the ACSF benchmark's parameter set)
+from common import median_time, peak_rss_mib  # noqa: E402
+from veltrane.structures import diamond_si, water_box  # noqa: E402
+
+
+def calculator(build):
+    """make(species) for a calculator class: values = compute, gradients = compute_gradients."""
+    def make(species):
+        calc = build(species)
+        return (lambda b: calc.compute(**b),
+                lambda b, strain: calc.compute_gradients(**b, strain=strain))
+    return make
+
+
+CASES = [
+    ("ACSF G1 + G2 (radial)", calculator(lambda s: dc.AcsfCalculator(acsf_options(s, radial_only=True)))),
+    ("ACSF G1 + G2 + G4 + G5", calculator(lambda s: dc.AcsfCalculator(acsf_options(s)))),
+]
+
+STRUCTURES = [("diamond Si, 512 atoms", diamond_si((4, 4, 4)), [14]),
+              ("water box, 192 atoms", water_box(64, seed=0), [1, 8])]
+
+
+def result_mib(result):
+    _, index, gradients, strain = result
+    total = index.nbytes + gradients.nbytes + (0 if strain is None else strain.nbytes)
+    return total / 2**20
+
+
+def main(argv):
+    only = [a for a in argv if not a.startswith("--")]
+    print(f"{'case':<26} {'structure':<22} {'values':>9} {'grad':>9} {'+strain':>9} {'ratio':>6} "
+          f"{'strain ratio':>12} {'G/row':>6} {'MiB':>7} {'+strain MiB':>11}")
+    print(f"{'':<26} {'':<22} {'us/atom':>9} {'us/atom':>9} {'us/atom':>9}")
+    for label, make in CASES:
+        if only and not any(word.lower() in label.lower() for word in only):
+            continue
+        for name, structure, species in STRUCTURES:
+            batch = structure.batch()
+            n = len(structure)
+            values, gradients = make(species)
+            t_values = median_time(lambda: values(batch))
+            t_grad = median_time(lambda: gradients(batch, False), min_time=0.5)
+            t_strain = median_time(lambda: gradients(batch, True), min_time=0.5)
+            plain, with_strain = gradients(batch, False), gradients(batch, True)
+            rows = plain[0].shape[0]
+            print(f"{label:<26} {name:<22} {t_values / n * 1e6:9.2f} {t_grad / n * 1e6:9.2f} "
+                  f"{t_strain / n * 1e6:9.2f} {t_grad / t_values:6.2f} {t_strain / t_grad:12.2f} "
+                  f"{len(plain[1]) / max(rows, 1):6.1f} {result_mib(plain):7.1f} {result_mib(with_strain):11.1f}")
+    print(f"peak RSS {peak_rss_mib():.1f} MiB")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
