@@ -1,7 +1,9 @@
 """Cost of the gradients next to the values, per atom, one core.
 
 For every case of CASES: the plain call (values only), compute_gradients without and with the
-strain block, per atom (median of 5 rounds); the ratio gradients / values (goal: <= 3, the
+strain block, per atom (median of 7 rounds, the three calls in turn in each round so that the
+machine's drift hits them alike); the ratio gradients / values, the median of the rounds' ratios
+(goal: <= 3, the
 derivative of a neighbour's contribution costs a few more multiply-adds than its value); and the
 memory of the gradient result (index (G, 2) int64, gradients (G, 3, F), strain (R, 3, 3, F)),
 which grows with the neighbours of each row: G is the number of (row, atom) pairs. The call
@@ -17,7 +19,9 @@ Run: PYTHONPATH=build-dev:python python benchmarks/bench_gradients.py [--only WO
 """
 
 import os
+import statistics
 import sys
+import time
 
 # numpy's BLAS worker threads spin after a linear-algebra call (the water box is built with QR)
 # and would compete with the timed single-core computation.
@@ -27,7 +31,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 import _descriptor_cpp as dc  # noqa: E402
 from bench_acsf import options as acsf_options  # noqa: E402  (the ACSF benchmark's parameter set)
-from common import median_time, peak_rss_mib  # noqa: E402
+from common import peak_rss_mib  # noqa: E402
 from veltrane.structures import diamond_si, water_box  # noqa: E402
 
 
@@ -49,6 +53,25 @@ STRUCTURES = [("diamond Si, 512 atoms", diamond_si((4, 4, 4)), [14]),
               ("water box, 192 atoms", water_box(64, seed=0), [1, 8])]
 
 
+def interleaved(calls, rounds=7, min_time=0.3):
+    """Per call, the median over rounds of its time; per call, the median of its per-round ratio
+    to the first call. Each round times every call in turn (each repeated for min_time)."""
+    times = [[] for _ in calls]
+    for _ in range(rounds):
+        for k, fn in enumerate(calls):
+            n, start = 0, time.perf_counter()
+            while True:
+                fn()
+                n += 1
+                elapsed = time.perf_counter() - start
+                if elapsed >= min_time:
+                    break
+            times[k].append(elapsed / n)
+    medians = [statistics.median(t) for t in times]
+    ratios = [statistics.median(a / b for a, b in zip(t, times[0])) for t in times]
+    return medians, ratios
+
+
 def result_mib(result):
     _, index, gradients, strain = result
     total = index.nbytes + gradients.nbytes + (0 if strain is None else strain.nbytes)
@@ -67,13 +90,12 @@ def main(argv):
             batch = structure.batch()
             n = len(structure)
             values, gradients = make(species)
-            t_values = median_time(lambda: values(batch))
-            t_grad = median_time(lambda: gradients(batch, False), min_time=0.5)
-            t_strain = median_time(lambda: gradients(batch, True), min_time=0.5)
+            (t_values, t_grad, t_strain), (_, ratio, strain_ratio) = interleaved(
+                [lambda: values(batch), lambda: gradients(batch, False), lambda: gradients(batch, True)])
             plain, with_strain = gradients(batch, False), gradients(batch, True)
             rows = plain[0].shape[0]
             print(f"{label:<26} {name:<22} {t_values / n * 1e6:9.2f} {t_grad / n * 1e6:9.2f} "
-                  f"{t_strain / n * 1e6:9.2f} {t_grad / t_values:6.2f} {t_strain / t_grad:12.2f} "
+                  f"{t_strain / n * 1e6:9.2f} {ratio:6.2f} {strain_ratio / ratio:12.2f} "
                   f"{len(plain[1]) / max(rows, 1):6.1f} {result_mib(plain):7.1f} {result_mib(with_strain):11.1f}")
     print(f"peak RSS {peak_rss_mib():.1f} MiB")
 

@@ -20,24 +20,6 @@ def best_time(fn, repeat=5, min_time=0.2):
     return best
 
 
-def median_time(fn, repeat=5, min_time=0.2):
-    """Median over ``repeat`` rounds of the wall time of one call of ``fn`` (each round repeats
-    the call until ``min_time`` seconds have passed). On a shared, noisy machine the median is
-    the figure to quote; compare two builds or two entry points by the ratio of medians."""
-    times = []
-    for _ in range(repeat):
-        calls, start = 0, time.perf_counter()
-        while True:
-            fn()
-            calls += 1
-            elapsed = time.perf_counter() - start
-            if elapsed >= min_time:
-                break
-        times.append(elapsed / calls)
-    times.sort()
-    return times[len(times) // 2]
-
-
 def peak_rss_mib():
     """Peak resident set size of this process so far, in MiB (Linux reports KiB)."""
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0

@@ -367,9 +367,12 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, const std:
                        AcsfScratch& sc, AcsfGradientSink* sink) {
     const double r_cut = t.r_cut;
     const bool angular = t.angular_width > 0;
-    // d row / d v of one record: 3 x row_width doubles (row_width fits, so 3 x it is checked once).
+    // d row / d v of one record, 3 x record_width doubles: the whole row when there are angular
+    // functions (a neighbour enters the blocks of every species pair it is part of), else only the
+    // radial block of its species.
+    const std::int64_t record_width = angular ? t.row_width : t.radial_width;
     const std::int64_t record_size =
-        Gradients ? checked_mul<std::int64_t>(3, t.row_width, "gradient result size does not fit in 64 bits") : 0;
+        Gradients ? checked_mul<std::int64_t>(3, record_width, "gradient result size does not fit in 64 bits") : 0;
     if constexpr (Gradients) ensure(sc.radial_slope, static_cast<std::size_t>(t.radial_width));
 
     for (std::int64_t i = 0; i < n_atoms; ++i) {
@@ -459,11 +462,11 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, const std:
                     sc.dfc[count] = dfc;
                     sc.entry[count] = p;
                     double* d = sc.derivative.data() + count * static_cast<std::size_t>(record_size);
-                    std::fill(d, d + record_size, 0.0);
-                    const std::int64_t begin = s * t.radial_width;
+                    if (angular) std::fill(d, d + record_size, 0.0);
+                    const std::int64_t begin = angular ? s * t.radial_width : 0;
                     for (int a = 0; a < 3; ++a) {
                         const double u = v[a] / r;
-                        double* da = d + a * t.row_width + begin;
+                        double* da = d + a * record_width + begin;
                         for (std::int64_t g = 0; g < t.radial_width; ++g) da[g] = slope[g] * u;
                     }
                 }
@@ -476,7 +479,9 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, const std:
             const std::int64_t centre = sink->first + i;
             for (std::size_t m = 0; m < count; ++m) {
                 const std::int64_t p = sc.entry[m];
-                sink->rows.add_pair(centre, sink->first + list.neighbors[p], &list.vectors[3 * p], 0, t.row_width,
+                const std::int32_t j = list.neighbors[p];
+                const std::int64_t begin = angular ? 0 : channels[j] * t.radial_width;
+                sink->rows.add_pair(centre, sink->first + j, &list.vectors[3 * p], begin, begin + record_width,
                                     sc.derivative.data() + m * static_cast<std::size_t>(record_size));
             }
             sink->rows.finish_row(sink->result, centre);
