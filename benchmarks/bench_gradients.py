@@ -21,7 +21,6 @@ Run: PYTHONPATH=build-dev:python python benchmarks/bench_gradients.py [--only WO
 import os
 import statistics
 import sys
-import time
 
 # numpy's BLAS worker threads spin after a linear-algebra call (the water box is built with QR)
 # and would compete with the timed single-core computation.
@@ -31,7 +30,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 import _descriptor_cpp as dc  # noqa: E402
 from bench_acsf import options as acsf_options  # noqa: E402  (the ACSF benchmark's parameter set)
-from common import peak_rss_mib  # noqa: E402
+from common import peak_rss_mib, round_time  # noqa: E402
 from veltrane.structures import diamond_si, water_box  # noqa: E402
 
 
@@ -59,14 +58,7 @@ def interleaved(calls, rounds=7, min_time=0.3):
     times = [[] for _ in calls]
     for _ in range(rounds):
         for k, fn in enumerate(calls):
-            n, start = 0, time.perf_counter()
-            while True:
-                fn()
-                n += 1
-                elapsed = time.perf_counter() - start
-                if elapsed >= min_time:
-                    break
-            times[k].append(elapsed / n)
+            times[k].append(round_time(fn, min_time))
     medians = [statistics.median(t) for t in times]
     ratios = [statistics.median(a / b for a, b in zip(t, times[0])) for t in times]
     return medians, ratios

@@ -4,20 +4,21 @@ import resource
 import time
 
 
+def round_time(fn, min_time=0.2):
+    """Wall time of one call of ``fn``, from one round that repeats the call until ``min_time``
+    seconds have passed (fast calls are timed reliably)."""
+    calls, start = 0, time.perf_counter()
+    while True:
+        fn()
+        calls += 1
+        elapsed = time.perf_counter() - start
+        if elapsed >= min_time:
+            return elapsed / calls
+
+
 def best_time(fn, repeat=5, min_time=0.2):
-    """Best wall time of one call of ``fn`` over ``repeat`` rounds; each round repeats the call
-    until ``min_time`` seconds have passed, to time fast calls reliably."""
-    best = float("inf")
-    for _ in range(repeat):
-        calls, start = 0, time.perf_counter()
-        while True:
-            fn()
-            calls += 1
-            elapsed = time.perf_counter() - start
-            if elapsed >= min_time:
-                break
-        best = min(best, elapsed / calls)
-    return best
+    """Best wall time of one call of ``fn`` over ``repeat`` rounds of round_time."""
+    return min(round_time(fn, min_time) for _ in range(repeat))
 
 
 def peak_rss_mib():

@@ -140,6 +140,23 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, AcsfScratch& s
         }
         double* dj = sc.derivative.data() + static_cast<std::size_t>(3 * width) * j;
         const std::int64_t offset = t.angular_start + sc.pair_block[j];
+        // The functions of one kind (G4 or G5) at columns first, first + 1, ... of the pair's
+        // block, given F, ds/dv and dF/dv of the pair for that kind and its exponentials ex.
+        auto accumulate = [&](std::int64_t count, const std::int32_t* power_of, const std::int32_t* eta_of,
+                              const double* etas, const double* ex, double f, const double* dsj,
+                              const double* dsk, const double* dfj, const double* dfk, std::int64_t first) {
+            for (std::int64_t g = 0; g < count; ++g) {
+                const std::int32_t q = power_of[g];
+                const std::int32_t e = eta_of[g];
+                const double te = 2.0 * pw[q] * ex[e];
+                const double along_cos = 2.0 * ex[e] * f * slope[q];
+                const double along_s = -etas[e] * te * f;
+                for (int a = 0; a < 3; ++a) {
+                    dj[a * width + first + g] += along_cos * dcj[a] + along_s * dsj[a] + te * dfj[a];
+                    dk[a * width + first + g] += along_cos * dck[a] + along_s * dsk[a] + te * dfk[a];
+                }
+            }
+        };
 
         if (near) {
             // s = r_j^2 + r_k^2 + r_jk^2, F = f_c(r_j) f_c(r_k) f_c(r_jk), w = v_k - v_j.
@@ -147,7 +164,6 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, AcsfScratch& s
             const double w[3] = {xk - vj[0], yk - vj[1], zk - vj[2]};
             // Two neighbours at one place (r_jk = 0) sit at the top of f_c(r_jk): no slope.
             const double djk = rjk > 0.0 ? cosine_cutoff_derivative(rjk, r_cut) / rjk : 0.0;
-            const double f = fcj * fck * fcjk;
             double dsj[3], dsk[3], dfj[3], dfk[3];
             for (int a = 0; a < 3; ++a) {
                 dsj[a] = 2.0 * vj[a] - 2.0 * w[a];
@@ -155,40 +171,20 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, AcsfScratch& s
                 dfj[a] = dfcj * uj[a] * fck * fcjk - fcj * fck * djk * w[a];
                 dfk[a] = fcj * dfck * uk[a] * fcjk + fcj * fck * djk * w[a];
             }
-            const double* ex = sc.exp4.data() + j * n_eta4;
-            for (std::int64_t g = 0; g < t.n_g4; ++g) {
-                const std::int32_t q = t.g4_power_of[g];
-                const std::int32_t e = t.g4_eta_of[g];
-                const double te = 2.0 * pw[q] * ex[e];
-                const double along_cos = 2.0 * ex[e] * f * slope[q];
-                const double along_s = -t.g4_eta[e] * te * f;
-                for (int a = 0; a < 3; ++a) {
-                    dj[a * width + offset + g] += along_cos * dcj[a] + along_s * dsj[a] + te * dfj[a];
-                    dk[a * width + offset + g] += along_cos * dck[a] + along_s * dsk[a] + te * dfk[a];
-                }
-            }
+            accumulate(t.n_g4, t.g4_power_of.data(), t.g4_eta_of.data(), t.g4_eta.data(),
+                       sc.exp4.data() + j * n_eta4, fcj * fck * fcjk, dsj, dsk, dfj, dfk, offset);
         }
         if (t.n_g5 > 0) {
             // s = r_j^2 + r_k^2, F = f_c(r_j) f_c(r_k).
-            const double f = fcj * fck;
-            double dfj[3], dfk[3];
+            double dsj[3], dsk[3], dfj[3], dfk[3];
             for (int a = 0; a < 3; ++a) {
+                dsj[a] = 2.0 * vj[a];
+                dsk[a] = 2.0 * vk[a];
                 dfj[a] = dfcj * uj[a] * fck;
                 dfk[a] = fcj * dfck * uk[a];
             }
-            const double* ex = sc.exp5.data() + j * n_eta5;
-            for (std::int64_t g = 0; g < t.n_g5; ++g) {
-                const std::int32_t q = t.g5_power_of[g];
-                const std::int32_t e = t.g5_eta_of[g];
-                const double te = 2.0 * pw[q] * ex[e];
-                const double along_cos = 2.0 * ex[e] * f * slope[q];
-                const double along_s = -2.0 * t.g5_eta[e] * te * f;  // ds/dv = 2 v
-                const std::int64_t col = offset + t.n_g4 + g;
-                for (int a = 0; a < 3; ++a) {
-                    dj[a * width + col] += along_cos * dcj[a] + along_s * vj[a] + te * dfj[a];
-                    dk[a * width + col] += along_cos * dck[a] + along_s * vk[a] + te * dfk[a];
-                }
-            }
+            accumulate(t.n_g5, t.g5_power_of.data(), t.g5_eta_of.data(), t.g5_eta.data(),
+                       sc.exp5.data() + j * n_eta5, fcj * fck, dsj, dsk, dfj, dfk, offset + t.n_g4);
         }
     }
 }
