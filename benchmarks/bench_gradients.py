@@ -1,13 +1,13 @@
 """Cost of the gradients next to the values, per atom, one core.
 
 For every case of CASES: the plain call (values only), compute_gradients without and with the
-strain block, per atom (median of 7 rounds, the three calls in turn in each round so that the
-machine's drift hits them alike); the ratio gradients / values, the median of the rounds' ratios
-(goal: <= 3, the
-derivative of a neighbour's contribution costs a few more multiply-adds than its value); and the
-memory of the gradient result (index (G, 2) int64, gradients (G, 3, F), strain (R, 3, 3, F)),
-which grows with the neighbours of each row: G is the number of (row, atom) pairs. The call
-without strain must never be slower than the call with it.
+strain block, processor time per atom (median of 21 rounds, the three calls in turn in each
+round so that the machine's drift hits them alike); the ratio gradients / values, the median of
+the rounds' ratios (goal: <= 3, the derivative of a neighbour's contribution costs a few more
+multiply-adds than its value; writing the result, 3 F doubles per (row, atom) entry, is part of
+the cost); and the memory of the gradient result (index (G, 2) int64, gradients (G, 3, F),
+strain (R, 3, 3, F)), which grows with the neighbours of each row: G is the number of (row, atom)
+pairs. The call without strain must never be slower than the call with it.
 
 Structures: diamond Si, 512 atoms (4 x 4 x 4 conventional cells), and a water-like box of 64
 molecules (192 atoms, 1 g/cm^3), one structure per call.
@@ -21,6 +21,7 @@ Run: PYTHONPATH=build-dev:python python benchmarks/bench_gradients.py [--only WO
 import os
 import statistics
 import sys
+import time
 
 # numpy's BLAS worker threads spin after a linear-algebra call (the water box is built with QR)
 # and would compete with the timed single-core computation.
@@ -30,7 +31,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 import _descriptor_cpp as dc  # noqa: E402
 from bench_acsf import options as acsf_options  # noqa: E402  (the ACSF benchmark's parameter set)
-from common import peak_rss_mib, round_time  # noqa: E402
+from common import peak_rss_mib  # noqa: E402
 from veltrane.structures import diamond_si, water_box  # noqa: E402
 
 
@@ -52,13 +53,18 @@ STRUCTURES = [("diamond Si, 512 atoms", diamond_si((4, 4, 4)), [14]),
               ("water box, 192 atoms", water_box(64, seed=0), [1, 8])]
 
 
-def interleaved(calls, rounds=7, min_time=0.3):
-    """Per call, the median over rounds of its time; per call, the median of its per-round ratio
-    to the first call. Each round times every call in turn (each repeated for min_time)."""
+def interleaved(calls, rounds=21):
+    """Per call, the median over rounds of its processor time; per call, the median of its
+    per-round ratio to the first call. Each round times every call once, in turn. Processor time,
+    not wall time: on a shared machine a call of tens of milliseconds is preempted for other
+    processes far more often than one of a millisecond, and its wall time would count their time
+    slices (the calls run on the calling thread; no other thread of the process works)."""
     times = [[] for _ in calls]
     for _ in range(rounds):
         for k, fn in enumerate(calls):
-            times[k].append(round_time(fn, min_time))
+            start = time.process_time()
+            fn()
+            times[k].append(time.process_time() - start)
     medians = [statistics.median(t) for t in times]
     ratios = [statistics.median(a / b for a, b in zip(t, times[0])) for t in times]
     return medians, ratios
@@ -74,7 +80,7 @@ def main(argv):
     only = [a for a in argv if not a.startswith("--")]
     print(f"{'case':<26} {'structure':<22} {'values':>9} {'grad':>9} {'+strain':>9} {'ratio':>6} "
           f"{'strain ratio':>12} {'G/row':>6} {'MiB':>7} {'+strain MiB':>11}")
-    print(f"{'':<26} {'':<22} {'us/atom':>9} {'us/atom':>9} {'us/atom':>9}")
+    print(f"{'':<26} {'':<22} {'cpu us/atom':>29}")
     for label, make in CASES:
         if only and not any(word.lower() in label.lower() for word in only):
             continue
