@@ -79,7 +79,7 @@ def result_mib(result):
 def main(argv):
     only = [a for a in argv if not a.startswith("--")]
     print(f"{'case':<26} {'structure':<22} {'values':>9} {'grad':>9} {'+strain':>9} {'ratio':>6} "
-          f"{'strain ratio':>12} {'G/row':>6} {'MiB':>7} {'+strain MiB':>11}")
+          f"{'strain/grad':>12} {'G/row':>6} {'MiB':>7} {'+strain MiB':>11}")
     print(f"{'':<26} {'':<22} {'cpu us/atom':>29}")
     for label, make in CASES:
         if only and not any(word.lower() in label.lower() for word in only):
