@@ -1,68 +1,115 @@
-"""Cost of derivatives against values, per family, on one core.
+"""Cost of the gradients next to the values, per atom, one core.
 
-For each case of CASES: compute per atom, compute_gradients per atom (strain=False and
-strain=True), the ratio gradients/values (goal <= 3: the derivative of a neighbour's
-contribution costs a few more multiply-adds than its value) and the memory of the gradient
-result (index + (G, 3, F) block, and the (R, 3, 3, F) strain block). Structures: diamond Si,
-512 atoms (4 x 4 x 4 conventional cells), and a water-like box of 192 atoms. Times are the
-calling thread's CPU time (every call runs on it), best of three rounds.
+For every case of CASES: the plain call (values only), compute_gradients without and with the
+strain block, processor time per atom (median of 21 rounds, the three calls in turn in each
+round so that the machine's drift hits them alike); the ratio gradients / values, the median of
+the rounds' ratios (goal: <= 3, the derivative of a neighbour's contribution costs a few more
+multiply-adds than its value; writing the result, 3 F doubles per (row, atom) entry, is part of
+the cost); and the memory of the gradient result (index (G, 2) int64, gradients (G, 3, F),
+strain (R, 3, 3, F)), which grows with the neighbours of each row: G is the number of (row, atom)
+pairs. The call without strain must never be slower than the call with it.
 
-A family joins by adding rows to CASES: (name, plain(batch), gradients(batch, strain)).
+Structures: diamond Si, 512 atoms (4 x 4 x 4 conventional cells), and a water-like box of 64
+molecules (192 atoms, 1 g/cm^3), one structure per call.
 
-Run: PYTHONPATH=build-dev:python python benchmarks/bench_gradients.py [name-substring ...]
+A family joins by adding rows to CASES: (label, make), where make(species) returns
+(values(batch), gradients(batch, strain)) for the species of the structure.
+
+Run: PYTHONPATH=build-dev:python python benchmarks/bench_gradients.py [--only WORD ...]
 """
 
 import os
+import statistics
 import sys
 import time
 
+# numpy's BLAS worker threads spin after a linear-algebra call (the water box is built with QR)
+# and would compete with the timed single-core computation.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-
-import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
 
 import _descriptor_cpp as dc  # noqa: E402
-from common import best_time  # noqa: E402
+from bench_acsf import options as acsf_options  # noqa: E402  (the ACSF benchmark's parameter set)
+from common import peak_rss_mib  # noqa: E402
 from veltrane.structures import diamond_si, water_box  # noqa: E402
 
-ETA = list(np.geomspace(0.05, 4.0, 8))
-RS = list(np.linspace(0.0, 5.0, 8))
+
+def calculator(build):
+    """make(species) for a calculator class: values = compute, gradients = compute_gradients."""
+    def make(species):
+        calc = build(species)
+        return (lambda b: calc.compute(**b),
+                lambda b, strain: calc.compute_gradients(**b, strain=strain))
+    return make
 
 
-def function_case(name, plain, gradients, **params):
-    return (name, lambda b: plain(**b, **params), lambda b, strain: gradients(**b, **params, strain=strain))
+def function(plain, derivative, **params):
+    """make(species) for a module function and its _gradients twin (species-free families)."""
+    def make(species):
+        return (lambda b: plain(**b, **params),
+                lambda b, strain: derivative(**b, **params, strain=strain))
+    return make
 
+
+# EAD: max_degree 3, 8 eta x 8 rs, cutoff 6 A (bench_ead.py's case).
+EAD_ETA = [0.05 * (80.0 ** (k / 7)) for k in range(8)]
+EAD_RS = [5.0 * k / 7 for k in range(8)]
 
 CASES = [
-    function_case("EAD L=3, 8x8, r_c 6", dc.compute_ead, dc.compute_ead_gradients,
-                  max_degree=3, cutoff=6.0, eta=ETA, rs=RS),
+    ("EAD L=3, 8x8, r_c 6", function(dc.compute_ead, dc.compute_ead_gradients, max_degree=3, cutoff=6.0,
+                                     eta=EAD_ETA, rs=EAD_RS)),
+    ("ACSF G1 + G2 (radial)", calculator(lambda s: dc.AcsfCalculator(acsf_options(s, radial_only=True)))),
+    ("ACSF G1 + G2 + G4 + G5", calculator(lambda s: dc.AcsfCalculator(acsf_options(s)))),
 ]
 
-STRUCTURES = [("Si 512", diamond_si((4, 4, 4))), ("water 192", water_box(64))]
+STRUCTURES = [("diamond Si, 512 atoms", diamond_si((4, 4, 4)), [14]),
+              ("water box, 192 atoms", water_box(64, seed=0), [1, 8])]
 
 
-def mib(*arrays):
-    return sum(a.nbytes for a in arrays if a is not None) / 2**20
+def interleaved(calls, rounds=21):
+    """Per call, the median over rounds of its processor time; per call, the median of its
+    per-round ratio to the first call. Each round times every call once, in turn. Processor time,
+    not wall time: on a shared machine a call of tens of milliseconds is preempted for other
+    processes far more often than one of a millisecond, and its wall time would count their time
+    slices (the calls run on the calling thread; no other thread of the process works)."""
+    times = [[] for _ in calls]
+    for _ in range(rounds):
+        for k, fn in enumerate(calls):
+            start = time.process_time()
+            fn()
+            times[k].append(time.process_time() - start)
+    medians = [statistics.median(t) for t in times]
+    ratios = [statistics.median(a / b for a, b in zip(t, times[0])) for t in times]
+    return medians, ratios
 
 
-def main(selected):
-    print(f"{'case':<34} {'structure':<10} {'values':>9} {'grad':>9} {'grad+ε':>9} {'ratio':>6} "
-          f"{'ratio+ε':>7} {'result MiB':>10} {'strain MiB':>10}")
-    print(f"{'':<34} {'':<10} {'us/atom':>9} {'us/atom':>9} {'us/atom':>9}")
-    for name, plain, gradients in CASES:
-        if selected and not any(s in name for s in selected):
+def result_mib(result):
+    _, index, gradients, strain = result
+    total = index.nbytes + gradients.nbytes + (0 if strain is None else strain.nbytes)
+    return total / 2**20
+
+
+def main(argv):
+    only = [a for a in argv if not a.startswith("--")]
+    print(f"{'case':<26} {'structure':<22} {'values':>9} {'grad':>9} {'+strain':>9} {'ratio':>6} "
+          f"{'strain/grad':>12} {'G/row':>6} {'MiB':>7} {'+strain MiB':>11}")
+    print(f"{'':<26} {'':<22} {'cpu us/atom':>29}")
+    for label, make in CASES:
+        if only and not any(word.lower() in label.lower() for word in only):
             continue
-        for label, s in STRUCTURES:
-            batch = s.batch()
-            n = len(s)
-            t_values = best_time(lambda: plain(batch), repeat=3, clock=time.thread_time) / n
-            t_grad = best_time(lambda: gradients(batch, False), repeat=3, clock=time.thread_time) / n
-            t_strain = best_time(lambda: gradients(batch, True), repeat=3, clock=time.thread_time) / n
-            _, index, grads, strain = gradients(batch, True)
-            print(f"{name:<34} {label:<10} {t_values * 1e6:9.2f} {t_grad * 1e6:9.2f} {t_strain * 1e6:9.2f} "
-                  f"{t_grad / t_values:6.2f} {t_strain / t_values:7.2f} {mib(index, grads):10.1f} "
-                  f"{mib(strain):10.1f}")
+        for name, structure, species in STRUCTURES:
+            batch = structure.batch()
+            n = len(structure)
+            values, gradients = make(species)
+            (t_values, t_grad, t_strain), (_, ratio, strain_ratio) = interleaved(
+                [lambda: values(batch), lambda: gradients(batch, False), lambda: gradients(batch, True)])
+            plain, with_strain = gradients(batch, False), gradients(batch, True)
+            rows = plain[0].shape[0]
+            print(f"{label:<26} {name:<22} {t_values / n * 1e6:9.2f} {t_grad / n * 1e6:9.2f} "
+                  f"{t_strain / n * 1e6:9.2f} {ratio:6.2f} {strain_ratio / ratio:12.2f} "
+                  f"{len(plain[1]) / max(rows, 1):6.1f} {result_mib(plain):7.1f} {result_mib(with_strain):11.1f}")
+    print(f"peak RSS {peak_rss_mib():.1f} MiB")
 
 
 if __name__ == "__main__":

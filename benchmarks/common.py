@@ -4,22 +4,23 @@ import resource
 import time
 
 
+def round_time(fn, min_time=0.2, clock=time.perf_counter):
+    """Time of one call of ``fn``, from one round that repeats the call until ``min_time``
+    seconds have passed (fast calls are timed reliably). ``clock`` is wall time by default;
+    ``time.thread_time`` (the calling thread's CPU time, user and system) is steadier on a loaded
+    machine for calls that run on the calling thread."""
+    calls, start = 0, clock()
+    while True:
+        fn()
+        calls += 1
+        elapsed = clock() - start
+        if elapsed >= min_time:
+            return elapsed / calls
+
+
 def best_time(fn, repeat=5, min_time=0.2, clock=time.perf_counter):
-    """Best time of one call of ``fn`` over ``repeat`` rounds; each round repeats the call
-    until ``min_time`` seconds have passed, to time fast calls reliably. ``clock`` is wall time
-    by default; ``time.thread_time`` (the calling thread's CPU time, user and system) is steadier
-    on a loaded machine for calls that run on the calling thread."""
-    best = float("inf")
-    for _ in range(repeat):
-        calls, start = 0, clock()
-        while True:
-            fn()
-            calls += 1
-            elapsed = clock() - start
-            if elapsed >= min_time:
-                break
-        best = min(best, elapsed / calls)
-    return best
+    """Best time of one call of ``fn`` over ``repeat`` rounds of round_time."""
+    return min(round_time(fn, min_time, clock) for _ in range(repeat))
 
 
 def peak_rss_mib():

@@ -8,7 +8,8 @@ import pytest
 import _descriptor_cpp as dc
 from helpers.acsf_reference import angular_factor, cutoff_function, make_options, ordered_acsf, reference_acsf
 from helpers.batches import batch_of
-from veltrane.structures import Structure, supercell, water_box
+from helpers.finite_differences import dense, position_derivatives, strain_derivatives
+from veltrane.structures import Structure, diamond_si, supercell, water_box
 
 G2 = [(0.5, 0.0), (0.1, 4.5), (2.0, 1.2)]
 G3 = [1.3, -0.7]
@@ -171,6 +172,54 @@ def test_collinear_neighbours_give_finite_angular_terms():
     assert rows[0, 1] == 0.0 and rows[0, 2] == 0.0
     f1, f2 = cutoff_function(1.3, 6.0), cutoff_function(2.9, 6.0)
     np.testing.assert_allclose(rows[0, 3], 2.0 * np.exp(-0.1 * (1.3**2 + 2.9**2)) * f1 * f2, rtol=1e-12)
+
+
+# --- gradients at special geometries -------------------------------------------------------------
+# (the general checks on skewed two-species cells are rows of tests/test_gradients.py)
+
+def _line(cell=20.0):
+    # An O between two H on a line along x: cos theta = -1 exactly at the O, +1 at each H. With
+    # zeta = 0.5 the angular power has a cusp there (a zero base); the symmetric difference, and
+    # the gradient, are zero at the cusp.
+    return Structure([1, 8, 1], [[8.0, 9.0, 9.0], [9.1, 9.0, 9.0], [10.5, 9.0, 9.0]], np.eye(3) * cell)
+
+
+def _coincident():
+    # Two atoms at one place and a third 2 A away (the value test above): r = 0 has no direction,
+    # and the slope of an even function of r at 0 is zero, as the symmetric difference says.
+    return Structure([6, 6, 6], [[1.0, 1.0, 1.0], [1.0, 1.0, 1.0], [1.0, 1.0, 3.0]], np.eye(3) * 20)
+
+
+def _rattled_silicon():
+    structure = diamond_si()
+    rng = np.random.default_rng(11)
+    return Structure(structure.numbers, structure.positions + rng.normal(0.0, 0.08, (8, 3)), structure.cell)
+
+
+@pytest.mark.parametrize("structure, species, r_cut, params", [
+    pytest.param(_line(), [1, 8], 3.5,
+                 dict(g4=[(0.1, 0.5, 1.0), (0.1, 0.5, -1.0)], g5=[(0.1, 0.5, 1.0), (0.2, 0.5, -1.0), (0.2, 3.0, 1.0)]),
+                 id="collinear, zeta 0.5"),
+    pytest.param(_coincident(), [6], 6.0, dict(g2=G2, g3=G3), id="coincident atoms, radial"),
+    pytest.param(_rattled_silicon(), [14], 4.0, dict(g2=G2, g3=G3, g4=G4, g5=G5), id="one species"),
+    pytest.param(Structure([6], [[0.3, 0.2, 0.1]], np.eye(3) * 2.2), [6], 4.0, dict(g2=G2, g3=G3, g4=G4, g5=G5),
+                 id="one atom among its own images"),
+])
+def test_gradients_match_finite_differences_at_special_geometries(structure, species, r_cut, params):
+    calc = dc.AcsfCalculator(make_options(species, r_cut, **params))
+    batch = batch_of(structure)
+    values, index, grads, strain = calc.compute_gradients(**batch, strain=True)
+    assert np.all(np.isfinite(grads)) and np.all(np.isfinite(strain))
+    assert values.tobytes() == calc.compute(**batch).tobytes()
+    plain = lambda b: calc.compute(**b)  # noqa: E731
+    h = 1e-5
+    numeric = position_derivatives(plain, batch, h)
+    analytic = dense(index, grads, len(structure), len(structure))
+    scale = max(np.abs(numeric).max(), np.abs(values).max())
+    np.testing.assert_allclose(analytic, numeric, rtol=0, atol=1e-6 * scale)
+    np.testing.assert_allclose(strain, strain_derivatives(plain, batch, h), rtol=0, atol=1e-6 * scale)
+    # Every neighbour is listed, the coincident one included.
+    assert len(index) == len(structure) ** 2
 
 
 # --- invariances and layout --------------------------------------------------------------------

@@ -76,6 +76,20 @@ def first_array_row(fn, **params):
     return lambda tmp_path: (lambda batch, control=None: fn(**batch, **params, control=control)[0])
 
 
+def calculator_gradient_row(build, strain=True):
+    """compute_gradients of a calculator: the contract looks at the values (the plain call's rows)."""
+    def make(tmp_path):
+        calc = build(tmp_path)
+
+        def compute(batch, control=None):
+            return calc.compute_gradients(**batch, control=control, strain=strain)[0]
+
+        compute.calculator = calc
+        return compute
+
+    return make
+
+
 def calculator_row(build, **compute_params):
     def make(tmp_path):
         calc = build(tmp_path)
@@ -215,6 +229,8 @@ ENTRY_POINTS = [
                "ACSF calculator is closed"),
     EntryPoint("AcsfCalculator several structures", calculator_row(acsf_calculator),
                [diamond_si((2, 2, 2))] * 10000, "reset", "cleared", "ACSF calculator is closed"),
+    EntryPoint("AcsfCalculator.compute_gradients", calculator_gradient_row(acsf_calculator), TINY, "reset",
+               "cleared", "ACSF calculator is closed"),
     # A batch without atoms resets nothing.
     EntryPoint("SoapTurboCalculator", calculator_row(soap_turbo_calculator), TINY * 8, "reset", "cleared",
                "SOAPTurbo calculator is closed", empty_batch_progress="untouched"),

@@ -20,7 +20,9 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
+from helpers.acsf_reference import make_options as acsf_options
 from helpers.batches import batch_of
+from helpers.finite_differences import dense, position_derivatives, strain_derivatives
 from veltrane.structures import Structure
 
 H = 1e-5
@@ -53,31 +55,37 @@ def function_family(name, plain, gradient, **params):
                   lambda b, strain: gradient(**b, **params, strain=strain))
 
 
+def calculator_family(name, calculator):
+    return Family(name, lambda b: calculator.compute(**b),
+                  lambda b, strain: calculator.compute_gradients(**b, strain=strain))
+
+
+def acsf(name, species=(1, 8), **params):
+    return calculator_family(name, dc.AcsfCalculator(acsf_options(list(species), 3.5, **params)))
+
+
 EAD = dict(cutoff=3.5, eta=[0.6, 1.4], rs=[0.5, 2.0])
+# ACSF angular sets: integer zeta (1 and 2 have their own value paths, 4 goes through pow) and
+# fractional zeta below and above 1, with lambda = +-1; shared and distinct eta.
+ACSF_G2 = [(0.5, 0.0), (1.2, 1.8)]
+ACSF_G3 = [1.3, -0.6]
+ACSF_ANGULAR = [(0.05, 1.0, 1.0), (0.05, 1.0, -1.0), (0.3, 2.0, 1.0), (0.3, 4.0, -1.0), (0.1, 2.5, 1.0),
+                (0.1, 0.6, -1.0)]
 
 FAMILIES = [
     function_family("ead degree 0", dc.compute_ead, dc.compute_ead_gradients, max_degree=0, **EAD),
     function_family("ead degree 3", dc.compute_ead, dc.compute_ead_gradients, max_degree=3, **EAD),
+    acsf("acsf G1 G2 G3", g2=ACSF_G2, g3=ACSF_G3),
+    acsf("acsf G4", g4=ACSF_ANGULAR),
+    acsf("acsf G5", g5=ACSF_ANGULAR),
+    acsf("acsf mixed", species=(8, 1), g2=ACSF_G2[:1], g3=ACSF_G3[:1], g4=ACSF_ANGULAR[2:5],
+         g5=ACSF_ANGULAR[::2]),
 ]
 
 
 def families(*names):
     chosen = [f for f in FAMILIES if not names or f.name in names]
     return pytest.mark.parametrize("family", [pytest.param(f, id=f.name) for f in chosen])
-
-
-def dense(index, grads, rows, atoms):
-    out = np.zeros((rows, atoms) + grads.shape[1:])
-    out[index[:, 0], index[:, 1]] = grads
-    return out
-
-
-def strained(batch, eps):
-    b = dict(batch)
-    deformation = np.eye(3) + eps
-    b["positions"] = batch["positions"] @ deformation.T
-    b["cells"] = batch["cells"] @ deformation.T
-    return b
 
 
 @pytest.fixture(scope="module")
@@ -130,15 +138,7 @@ def test_position_gradients_match_finite_differences(family, batch, results):
     values, index, grads, _ = results(family)
     n_atoms = len(batch["numbers"])
     analytic = dense(index, grads, values.shape[0], n_atoms)
-    numeric = np.zeros_like(analytic)
-    for a in range(n_atoms):
-        for c in range(3):
-            plus, minus = dict(batch), dict(batch)
-            plus["positions"] = batch["positions"].copy()
-            minus["positions"] = batch["positions"].copy()
-            plus["positions"][a, c] += H
-            minus["positions"][a, c] -= H
-            numeric[:, a, c] = (family.plain(plus) - family.plain(minus)) / (2 * H)
+    numeric = position_derivatives(family.plain, batch, H)
     scale = max(np.abs(numeric).max(), 1e-300)
     assert np.abs(analytic - numeric).max() <= TOLERANCE * scale
     # Entries not listed in the index have no derivative.
@@ -150,12 +150,7 @@ def test_position_gradients_match_finite_differences(family, batch, results):
 @families()
 def test_strain_gradients_match_finite_differences(family, batch, results):
     _, _, _, strain = results(family)
-    numeric = np.zeros_like(strain)
-    for i in range(3):
-        for j in range(3):
-            eps = np.zeros((3, 3))
-            eps[i, j] = H
-            numeric[:, i, j] = (family.plain(strained(batch, eps)) - family.plain(strained(batch, -eps))) / (2 * H)
+    numeric = strain_derivatives(family.plain, batch, H)
     scale = max(np.abs(numeric).max(), 1e-300)
     assert np.abs(strain - numeric).max() <= TOLERANCE * scale
 

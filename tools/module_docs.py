@@ -14,6 +14,18 @@ _SPECIES = ("atomic numbers of the species channels; their order is the order of
             "blocks (never sorted). Default empty.")
 
 
+def _gradients(plain: str, cutoff: str) -> str:
+    """The documentation of a gradient entry point beside its plain call `plain`."""
+    return (f"{plain}'s rows and their derivatives, with the same arguments followed by strain: "
+            f"returns (values, index, gradients, strain_gradients). values: {plain}'s rows, bit for "
+            f"bit; index: int64 (G, 2), entry g = (row, batch atom), sorted, listing each row's "
+            f"centre and every atom with an image within {cutoff}; gradients: float64 (G, 3, F), "
+            f"d values[row, f] / d positions[atom, c] (all images of the atom move with it); "
+            f"strain_gradients: None, or with strain=True float64 (R, 3, 3, F), d values / d eps[i, j] "
+            f"under x -> (I + eps) x of positions and cells. Same checks, messages and cancellation "
+            f"as {plain}. " + _BATCH)
+
+
 def _calculator(family: str, options: str, rows: str) -> dict[str, str]:
     name = f"{family}Calculator"
     return {
@@ -198,6 +210,8 @@ DOCS["SoapCalculator.compute"] += (" num_threads is accepted and not used; inner
                                    "outer_average choose per-structure rows and must agree "
                                    "with the options' averaging.")
 DOCS.update(_calculator("Acsf", "AcsfOptions", "ACSF rows, one per atom"))
+DOCS["AcsfCalculator.compute_gradients"] = _gradients("compute", "r_cut")
+DOCS["compute_ead_gradients"] = _gradients("compute_ead", "cutoff")
 DOCS.update(_calculator("SoapTurbo", "SoapTurboOptions", "turbo-SOAP power-spectrum rows, one "
                         "unit-length row per atom (zeros for atoms of non-central species)"))
 _PER_SPECIES = "one value per species, in species order. Default empty."

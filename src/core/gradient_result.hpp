@@ -146,17 +146,27 @@ public:
     GrowableArray<double>& gradients() { return gradients_; }
     ResultBuffer& strain() { return strain_; }
 
-    // Appends the entry (row, atom) with the 3 x F block `block`. Callers append in the sorted
-    // order of the index.
-    void append(std::int64_t row, std::int64_t atom, const double* block) {
-        std::int64_t* entry = index_.extend(2);
-        entry[0] = row;
-        entry[1] = atom;
-        const std::int64_t n = checked_mul<std::int64_t>(3, columns(), "gradient result size does not fit in 64 bits");
-        std::memcpy(gradients_.extend(n), block, static_cast<std::size_t>(n) * sizeof(double));
+    // Appends the entry (row, atom) and returns its zero-filled 3 x F block. Callers append in
+    // the sorted order of the index.
+    double* append(std::int64_t row, std::int64_t atom) {
+        double* block = append_uninitialised(row, atom);
+        std::memset(block, 0, static_cast<std::size_t>(3 * columns()) * sizeof(double));
+        return block;
+    }
+
+    // The same with a copy of `block` (3 x F) as the entry's derivatives: one pass over the memory.
+    void append_copy(std::int64_t row, std::int64_t atom, const double* block) {
+        std::memcpy(append_uninitialised(row, atom), block, static_cast<std::size_t>(3 * columns()) * sizeof(double));
     }
 
 private:
+    double* append_uninitialised(std::int64_t row, std::int64_t atom) {
+        std::int64_t* entry = index_.extend(2);
+        entry[0] = row;
+        entry[1] = atom;
+        return gradients_.extend(checked_mul<std::int64_t>(3, columns(), "gradient result size does not fit in 64 bits"));
+    }
+
     static ResultShape strain_shape(ResultShape s) {
         return {s.rows, checked_mul<std::int64_t>(9, s.columns, "descriptor result size does not fit in 64 bits")};
     }

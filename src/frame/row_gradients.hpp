@@ -93,7 +93,7 @@ public:
         std::sort(touched_.begin(), touched_.end());
         for (std::int64_t local : touched_) {
             const std::int64_t s = slot_of_[static_cast<std::size_t>(local)];
-            out.append(row, first_ + local, blocks_.data() + s * block_);
+            out.append_copy(row, first_ + local, blocks_.data() + s * block_);
             slot_of_[static_cast<std::size_t>(local)] = -1;
         }
         touched_.clear();

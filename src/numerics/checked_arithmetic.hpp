@@ -8,6 +8,22 @@
 
 namespace veltrane {
 
+// The message is formed only when thrown: a literal passed as const char* builds no string on
+// the common path (these checks sit in per-entry loops, e.g. appending gradient blocks).
+template <class T>
+T checked_mul(T a, T b, const char* message) {
+    T r{};
+    if (__builtin_mul_overflow(a, b, &r)) throw std::overflow_error(message);
+    return r;
+}
+
+template <class T>
+T checked_add(T a, T b, const char* message) {
+    T r{};
+    if (__builtin_add_overflow(a, b, &r)) throw std::overflow_error(message);
+    return r;
+}
+
 template <class T>
 T checked_mul(T a, T b, const std::string& message) {
     T r{};

@@ -13,6 +13,10 @@ void acsf_calculator(py::module_& m) {
     batch_compute(cls);
 }
 
+void acsf_calculator_gradients(py::module_& m) {
+    batch_compute_gradients<AcsfCalculator>(m, "AcsfCalculator");
+}
+
 void acsf_options(py::module_& m) {
     using O = AcsfOptions;
     options_class<O, AcsfCalculator>(m, "AcsfOptions", "AcsfCalculator", {

@@ -25,7 +25,18 @@ public:
     // calls on one calculator run one after another (the closed check waits for the mutex).
     ResultBuffer compute(const StructureBatch& batch, CallControl& call);
 
+    // The rows of compute (same bits, checks and cancellation) and their derivatives with
+    // respect to the positions, and to a homogeneous strain when `strain` is set.
+    GradientResult compute_gradients(const StructureBatch& batch, CallControl& call, bool strain);
+
 private:
+    // The checks of a call in order, then the shape of its rows; fills channel_of_atom.
+    ResultShape plan(const StructureBatch& batch, std::vector<std::int32_t>& channel_of_atom) const;
+    // The rows into out, and with Gradients their derivatives into grad.
+    template <bool Gradients>
+    void run(const StructureBatch& batch, CallControl& call, const std::vector<std::int32_t>& channel_of_atom,
+             double* out, GradientResult* grad) const;
+
     const AcsfOptions options_;
 };
 

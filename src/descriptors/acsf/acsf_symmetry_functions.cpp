@@ -4,6 +4,10 @@
 #include <cmath>
 #include <numbers>
 
+#include "numerics/allocation_budget.hpp"
+#include "numerics/checked_arithmetic.hpp"
+#include "numerics/pair_derivatives.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -29,11 +33,6 @@ std::int32_t intern_pair(std::vector<double>& first, std::vector<double>& second
     first.push_back(a);
     second.push_back(b);
     return static_cast<std::int32_t>(first.size() - 1);
-}
-
-// Cosine cutoff 0.5 (cos(pi r / r_c) + 1); exactly 0 at r = r_c.
-inline double cutoff_function(double r, double r_cut) {
-    return 0.5 * (std::cos(std::numbers::pi * r / r_cut) + 1.0);
 }
 
 // ((1 + lambda cos theta) / 2)^zeta. zeta = 1 and zeta = 2 (non-negative base) avoid pow.
@@ -95,9 +94,106 @@ void pair_geometry(std::size_t n, double xk, double yk, double zk, double rk, do
     }
 }
 
+// Derivative stage of the pairs (j, k), j < n = k, of neighbour k, from the quantities the value
+// stages left for them. A term 2 T(cos theta) E(s) F of the row, with s the exponent's sum of
+// squared distances and F the product of cutoffs, has
+//   d/dv = 2 E F T'(cos theta) d cos theta/dv - eta (2 T E F) ds/dv + 2 T E dF/dv
+// for v = v_j and v = v_k (r_jk = |v_k - v_j| moves with both); each is added to the record's
+// d row / d v. cos theta held at +-1 (collinear, or clamped after rounding) has no slope: there
+// dcos/dv vanishes, and T' may be infinite (zeta < 1 at a zero base), so the term is skipped.
+void angular_pair_derivatives(const AcsfTables& t, std::size_t k, AcsfScratch& sc) {
+    const double r_cut = t.r_cut;
+    const std::size_t n = k;
+    const std::size_t n_powers = t.power_zeta.size();
+    const std::size_t n_eta4 = t.g4_eta.size();
+    const std::size_t n_eta5 = t.g5_eta.size();
+    const std::int64_t width = t.row_width;
+    const double xk = sc.x[k], yk = sc.y[k], zk = sc.z[k], rk = sc.r[k];
+    const double fck = sc.fc[k], dfck = sc.dfc[k];
+    const double vk[3] = {xk, yk, zk};
+    const double uk[3] = {xk / rk, yk / rk, zk / rk};
+    double* dk = sc.derivative.data() + static_cast<std::size_t>(3 * width) * k;
+    double* slope = sc.power_slope.data();
+    for (std::size_t j = 0; j < n; ++j) {
+        const double rj = sc.r[j], fcj = sc.fc[j], dfcj = sc.dfc[j];
+        const double vj[3] = {sc.x[j], sc.y[j], sc.z[j]};
+        const double uj[3] = {vj[0] / rj, vj[1] / rj, vj[2] / rj};
+        const double c = sc.pair_cos[j];
+        const bool bent = c > -1.0 && c < 1.0;
+        const bool near = t.n_g4 > 0 && sc.pair_r[j] <= r_cut;
+        // d cos theta / d v_j = (u_k - c u_j) / r_j, and symmetrically for v_k.
+        double dcj[3], dck[3];
+        for (int a = 0; a < 3; ++a) {
+            dcj[a] = (uk[a] - c * uj[a]) / rj;
+            dck[a] = (uj[a] - c * uk[a]) / rk;
+        }
+        // T' = zeta (lambda / 2) base^(zeta - 1), base = (1 + lambda c) / 2, from T = base^zeta
+        // (the G4-only powers exist for pairs within r_c only).
+        const double* pw = sc.power.data() + j * n_powers;
+        const std::size_t powers = near ? n_powers : t.g5_power_count;
+        for (std::size_t q = 0; q < powers; ++q) {
+            const double zeta = t.power_zeta[q];
+            const double lambda = t.power_lambda[q];
+            const double base = (1.0 + lambda * c) / 2.0;
+            const double ratio = base != 0.0 ? pw[q] / base : std::pow(base, zeta - 1.0);
+            slope[q] = bent ? zeta * (lambda / 2.0) * ratio : 0.0;
+        }
+        double* dj = sc.derivative.data() + static_cast<std::size_t>(3 * width) * j;
+        const std::int64_t offset = t.angular_start + sc.pair_block[j];
+        // The functions of one kind (G4 or G5) at columns first, first + 1, ... of the pair's
+        // block, given F, ds/dv and dF/dv of the pair for that kind and its exponentials ex.
+        auto accumulate = [&](std::int64_t count, const std::int32_t* power_of, const std::int32_t* eta_of,
+                              const double* etas, const double* ex, double f, const double* dsj,
+                              const double* dsk, const double* dfj, const double* dfk, std::int64_t first) {
+            for (std::int64_t g = 0; g < count; ++g) {
+                const std::int32_t q = power_of[g];
+                const std::int32_t e = eta_of[g];
+                const double te = 2.0 * pw[q] * ex[e];
+                const double along_cos = 2.0 * ex[e] * f * slope[q];
+                const double along_s = -etas[e] * te * f;
+                for (int a = 0; a < 3; ++a) {
+                    dj[a * width + first + g] += along_cos * dcj[a] + along_s * dsj[a] + te * dfj[a];
+                    dk[a * width + first + g] += along_cos * dck[a] + along_s * dsk[a] + te * dfk[a];
+                }
+            }
+        };
+
+        if (near) {
+            // s = r_j^2 + r_k^2 + r_jk^2, F = f_c(r_j) f_c(r_k) f_c(r_jk), w = v_k - v_j.
+            const double rjk = sc.pair_r[j], fcjk = sc.pair_fc[j];
+            const double w[3] = {xk - vj[0], yk - vj[1], zk - vj[2]};
+            // Two neighbours at one place (r_jk = 0) sit at the top of f_c(r_jk): no slope.
+            const double djk = rjk > 0.0 ? cosine_cutoff_derivative(rjk, r_cut) / rjk : 0.0;
+            double dsj[3], dsk[3], dfj[3], dfk[3];
+            for (int a = 0; a < 3; ++a) {
+                dsj[a] = 2.0 * vj[a] - 2.0 * w[a];
+                dsk[a] = 2.0 * vk[a] + 2.0 * w[a];
+                dfj[a] = dfcj * uj[a] * fck * fcjk - fcj * fck * djk * w[a];
+                dfk[a] = fcj * dfck * uk[a] * fcjk + fcj * fck * djk * w[a];
+            }
+            accumulate(t.n_g4, t.g4_power_of.data(), t.g4_eta_of.data(), t.g4_eta.data(),
+                       sc.exp4.data() + j * n_eta4, fcj * fck * fcjk, dsj, dsk, dfj, dfk, offset);
+        }
+        if (t.n_g5 > 0) {
+            // s = r_j^2 + r_k^2, F = f_c(r_j) f_c(r_k).
+            double dsj[3], dsk[3], dfj[3], dfk[3];
+            for (int a = 0; a < 3; ++a) {
+                dsj[a] = 2.0 * vj[a];
+                dsk[a] = 2.0 * vk[a];
+                dfj[a] = dfcj * uj[a] * fck;
+                dfk[a] = fcj * dfck * uk[a];
+            }
+            accumulate(t.n_g5, t.g5_power_of.data(), t.g5_eta_of.data(), t.g5_eta.data(),
+                       sc.exp5.data() + j * n_eta5, fcj * fck, dsj, dsk, dfj, dfk, offset + t.n_g4);
+        }
+    }
+}
+
 // Angular functions of one centre from its `count` direction-carrying neighbour records.
 // Each unordered neighbour pair is visited once (k ascending, then every earlier j), in stages
-// over all j of one k, so that each stage is a tight loop of one kind of work.
+// over all j of one k, so that each stage is a tight loop of one kind of work; with Gradients a
+// last stage adds the pairs' derivatives to the records.
+template <bool Gradients>
 void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, AcsfScratch& sc,
                    CallControl& call) {
     const double r_cut = t.r_cut;
@@ -114,6 +210,7 @@ void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, 
     ensure(sc.power, n_powers * count);
     ensure(sc.exp4, n_eta4 * count);
     ensure(sc.exp5, n_eta5 * count);
+    if constexpr (Gradients) ensure(sc.power_slope, n_powers);
 
     const double* X = sc.x.data();
     const double* Y = sc.y.data();
@@ -158,7 +255,7 @@ void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, 
             }
             for (std::size_t m = 0; m < n_within; ++m) {
                 const std::size_t j = static_cast<std::size_t>(within[m]);
-                pfc[j] = cutoff_function(pr[j], r_cut);
+                pfc[j] = cosine_cutoff(pr[j], r_cut);
             }
         }
 
@@ -219,6 +316,7 @@ void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, 
                 }
             }
         }
+        if constexpr (Gradients) angular_pair_derivatives(t, k, sc);
     }
 }
 
@@ -259,11 +357,19 @@ AcsfScratch& acsf_thread_scratch() {
     return scratch;
 }
 
+template <bool Gradients>
 void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, const std::int32_t* channels,
                        std::int64_t n_atoms, double* out, CallControl& call,
-                       AcsfScratch& sc) {
+                       AcsfScratch& sc, AcsfGradientSink* sink) {
     const double r_cut = t.r_cut;
     const bool angular = t.angular_width > 0;
+    // d row / d v of one record, 3 x record_width doubles: the whole row when there are angular
+    // functions (a neighbour enters the blocks of every species pair it is part of), else only the
+    // radial block of its species.
+    const std::int64_t record_width = angular ? t.row_width : t.radial_width;
+    const std::int64_t record_size =
+        Gradients ? checked_mul<std::int64_t>(3, record_width, "gradient result size does not fit in 64 bits") : 0;
+    if constexpr (Gradients) ensure(sc.radial_slope, static_cast<std::size_t>(t.radial_width));
 
     for (std::int64_t i = 0; i < n_atoms; ++i) {
         if (call.stop_requested()) return;
@@ -282,40 +388,106 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, const std:
             ensure(sc.fc, capacity);
             ensure(sc.channel, capacity);
         }
+        if constexpr (Gradients) {
+            // One record per neighbour at all; its share of the row's derivatives is at most
+            // what the result keeps for that neighbour.
+            const std::int64_t doubles = checked_mul<std::int64_t>(
+                static_cast<std::int64_t>(capacity), record_size, "gradient result size does not fit in 64 bits");
+            if (static_cast<std::int64_t>(sc.derivative.size()) < doubles) {
+                require_allocatable(static_cast<double>(doubles) * sizeof(double),
+                                    "gradient result does not fit in memory");
+            }
+            ensure(sc.derivative, static_cast<std::size_t>(doubles));
+            ensure(sc.dfc, capacity);
+            ensure(sc.entry, capacity);
+            sink->rows.begin_row(sink->result, sink->first + i);
+            sink->rows.atom(sink->first + i);
+        }
 
         // Radial functions, and the records of the angular part. Neighbours at r = 0 (another
-        // atom at the same place) count radially but have no direction.
+        // atom at the same place) count radially but have no direction. The derivative pass
+        // keeps a record for every other neighbour, angular or not: f_c, the exponentials and
+        // the cosines of the values give the radial slopes d G / d r (G times u = v / r for
+        // d G / d v). At r = 0 the slopes are left out: the distance has no gradient there
+        // (G2 with R_s > 0 has a kink), and the symmetric choice is zero.
         std::size_t count = 0;
         for (std::int64_t p = first; p < last; ++p) {
             const std::int32_t j = list.neighbors[p];
             const std::int32_t* shift = &list.shifts[3 * p];
             if (j == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
+            if constexpr (Gradients) sink->rows.atom(sink->first + j);
             const double d2 = list.distances_squared[p];
             const double r = std::sqrt(d2);
-            const double fc = cutoff_function(r, r_cut);
+            const double fc = cosine_cutoff(r, r_cut);
             const std::int32_t s = channels[j];
             double* block = row + s * t.radial_width;
             block[0] += fc;
+            [[maybe_unused]] double dfc = 0.0;
+            [[maybe_unused]] double* slope = sc.radial_slope.data();
+            if constexpr (Gradients) {
+                dfc = cosine_cutoff_derivative(r, r_cut);
+                slope[0] = dfc;
+            }
             for (std::int64_t g = 0; g < t.n_g2; ++g) {
                 const double d = r - t.g2_shift[g];
-                block[1 + g] += std::exp(-t.g2_eta[g] * (d * d)) * fc;
+                const double e = std::exp(-t.g2_eta[g] * (d * d));
+                block[1 + g] += e * fc;
+                if constexpr (Gradients) slope[1 + g] = -2.0 * t.g2_eta[g] * d * e * fc + e * dfc;
             }
             double* g3 = block + 1 + t.n_g2;
-            for (std::int64_t g = 0; g < t.n_g3; ++g) g3[g] += std::cos(t.g3_kappa[g] * r) * fc;
-            if (angular && r != 0.0) {
+            for (std::int64_t g = 0; g < t.n_g3; ++g) {
+                const double angle = t.g3_kappa[g] * r;
+                const double cosine = std::cos(angle);
+                g3[g] += cosine * fc;
+                if constexpr (Gradients) {
+                    slope[1 + t.n_g2 + g] = -t.g3_kappa[g] * std::sin(angle) * fc + cosine * dfc;
+                }
+            }
+            if ((angular || Gradients) && r != 0.0) {
                 const double* v = &list.vectors[3 * p];
-                sc.x[count] = v[0];
-                sc.y[count] = v[1];
-                sc.z[count] = v[2];
-                sc.r2[count] = d2;
-                sc.r[count] = r;
-                sc.fc[count] = fc;
-                sc.channel[count] = s;
+                if (angular) {
+                    sc.x[count] = v[0];
+                    sc.y[count] = v[1];
+                    sc.z[count] = v[2];
+                    sc.r2[count] = d2;
+                    sc.r[count] = r;
+                    sc.fc[count] = fc;
+                    sc.channel[count] = s;
+                }
+                if constexpr (Gradients) {
+                    sc.dfc[count] = dfc;
+                    sc.entry[count] = p;
+                    double* d = sc.derivative.data() + count * static_cast<std::size_t>(record_size);
+                    if (angular) std::fill(d, d + record_size, 0.0);
+                    const std::int64_t begin = angular ? s * t.radial_width : 0;
+                    for (int a = 0; a < 3; ++a) {
+                        const double u = v[a] / r;
+                        double* da = d + a * record_width + begin;
+                        for (std::int64_t g = 0; g < t.radial_width; ++g) da[g] = slope[g] * u;
+                    }
+                }
                 ++count;
             }
         }
-        if (angular && count >= 2) angular_pairs(t, count, row + t.angular_start, sc, call);
+        if (angular && count >= 2) angular_pairs<Gradients>(t, count, row + t.angular_start, sc, call);
+        if constexpr (Gradients) {
+            if (call.stop_requested()) return;
+            const std::int64_t centre = sink->first + i;
+            for (std::size_t m = 0; m < count; ++m) {
+                const std::int64_t p = sc.entry[m];
+                const std::int32_t j = list.neighbors[p];
+                const std::int64_t begin = angular ? 0 : channels[j] * t.radial_width;
+                sink->rows.add_pair(centre, sink->first + j, &list.vectors[3 * p], begin, begin + record_width,
+                                    sc.derivative.data() + m * static_cast<std::size_t>(record_size));
+            }
+            sink->rows.finish_row(sink->result, centre);
+        }
     }
 }
+
+template void compute_acsf_rows<false>(const AcsfTables&, const NeighborList&, const std::int32_t*, std::int64_t,
+                                       double*, CallControl&, AcsfScratch&, AcsfGradientSink*);
+template void compute_acsf_rows<true>(const AcsfTables&, const NeighborList&, const std::int32_t*, std::int64_t,
+                                      double*, CallControl&, AcsfScratch&, AcsfGradientSink*);
 
 }  // namespace veltrane::acsf

@@ -10,6 +10,11 @@
 //   G5 = sum 2^(1-zeta) (1 + lambda cos theta)^zeta exp(-eta (r_j^2 + r_k^2)) f_c(r_j) f_c(r_k)
 // Every sum runs in neighbour-list order (pairs: k ascending, then j < k ascending), so the
 // values are reproducible to the last bit.
+//
+// Derivatives come from the same loops: every term is a function of the pair vectors v_j
+// (neighbour image minus centre) of its one or two neighbours, so the derivative of a centre's
+// row is accumulated per neighbour record as d row / d v_j and handed to the row assembly once
+// per record (which also gives the strain block from the same vectors).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +22,8 @@
 
 #include "descriptors/acsf/acsf_options.hpp"
 #include "core/compute_control.hpp"
+#include "core/gradient_result.hpp"
+#include "frame/row_gradients.hpp"
 #include "neighbors/neighbor_list.hpp"
 
 namespace veltrane::acsf {
@@ -62,6 +69,23 @@ struct AcsfScratch {
     // Per-pair angular powers and exponentials, pair-major: pair j holds one entry per
     // distinct (zeta, lambda), G4 eta or G5 eta.
     std::vector<double> power, exp4, exp5;
+    // Derivative pass only, per neighbour record: f_c'(r), the neighbour-list entry, and
+    // d row / d v of the record (3 x row_width, direction-major); per pair the derivative of
+    // each distinct angular power with respect to cos theta; per record the radial derivative
+    // of the record's channel block.
+    std::vector<double> dfc;
+    std::vector<std::int64_t> entry;
+    std::vector<double> derivative;
+    std::vector<double> power_slope;
+    std::vector<double> radial_slope;
+};
+
+// Where the derivative pass writes: the frame's row assembly (started on the structure), the
+// result, and the batch index of the structure's local atom 0.
+struct AcsfGradientSink {
+    RowGradients& rows;
+    GradientResult& result;
+    std::int64_t first;
 };
 
 // The calling thread's scratch.
@@ -71,9 +95,11 @@ AcsfScratch& acsf_thread_scratch();
 // `list` was built on a view whose atom indices are local (or a one-structure batch);
 // `channels[a]` is the species channel of local atom a. Polls `call` per atom and per
 // neighbour of the angular part, and returns early once a stop is requested (the rows are then
-// incomplete and the caller throws).
+// incomplete and the caller throws). With Gradients, also appends each row's derivatives to
+// `sink` (row = batch atom first + i); the values are the same bits either way.
+template <bool Gradients>
 void compute_acsf_rows(const AcsfTables& tables, const NeighborList& list,
                        const std::int32_t* channels, std::int64_t n_atoms, double* out,
-                       CallControl& call, AcsfScratch& scratch);
+                       CallControl& call, AcsfScratch& scratch, AcsfGradientSink* sink = nullptr);
 
 }  // namespace veltrane::acsf
