@@ -302,7 +302,7 @@ double neighbour_weight_derivative(const SoapOptions& o, double r, int species) 
 //
 // Gaussian-type: d/dr [g A exp(-B r^2)] = (g' - 2 B r g) A exp(-B r^2); `radial` is the row
 // A_ln exp(-B_ln r^2) (index l*n_lanes + n) the value path read.
-void gto_rho(const SoapTables& t, double r, double g, double dg, const double* radial, SoapWorkspace& ws) {
+[[gnu::always_inline]] inline void gto_rho(const SoapTables& t, double r, double g, double dg, const double* radial, SoapWorkspace& ws) {
     const int n = t.n_max;
     const int nl = t.n_lanes;
     double* rho = ws.pair_rho.data();
@@ -374,7 +374,7 @@ void grid_rho(const SoapTables& t, double r, double g, double dg, SoapWorkspace&
 
 // ws.pair_gradient[d][lm][n] = d c_lmn / d v_d of one neighbour at v, |v| = r > 0, from the
 // rho and rho' above.
-void pair_coefficient_gradient(const SoapTables& t, const double* v, double r, SoapWorkspace& ws) {
+[[gnu::always_inline]] inline void pair_coefficient_gradient(const SoapTables& t, const double* v, double r, SoapWorkspace& ws) {
     const int n = t.n_max;
     const int lm_count = t.lm_count;
     double* s = ws.pair_harmonics.data();
@@ -646,7 +646,9 @@ namespace {
 
 // The expansion of one centre. With Gradients, the same pass over the neighbours also forms, for
 // every neighbour entry p at distance r > 0 (the centre's own entry moves with it and has none),
-// d c / d v of its contribution and hands it to sink(p, channel, ws.pair_gradient.data()).
+// d c / d v of its contribution and hands it to sink.add(p, channel, ws.pair_gradient.data()); it
+// asks sink.stop() before each block of neighbours and returns early (coefficients incomplete)
+// once a stop is requested, so that a centre with very many neighbours stops too.
 template <bool Gradients, class Sink>
 [[gnu::always_inline]] inline void expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& ws,
                                                Sink&& sink) {
@@ -758,6 +760,9 @@ template <bool Gradients, class Sink>
             const std::int64_t lo = ws.channel_start[c], hi = ws.channel_start[c + 1];
             if (lo == hi) continue;
             for (std::int64_t idx = lo; idx < hi; idx += limit) {
+                if constexpr (Gradients) {
+                    if (sink.stop()) return;
+                }
                 const int m = static_cast<int>(std::min<std::int64_t>(limit, hi - idx));
                 if (memo.active()) memo.prepare(static_cast<std::size_t>(m));
                 for (int b = 0; b < m; ++b) {
@@ -783,7 +788,7 @@ template <bool Gradients, class Sink>
                             const double dg = neighbour_weight_derivative(o, r, ws.entry_species[e]);
                             gto_rho(t, r, g, dg, radial, ws);
                             pair_coefficient_gradient(t, &list.vectors[3 * p], r, ws);
-                            sink(p, c, ws.pair_gradient.data());
+                            sink.add(p, c, ws.pair_gradient.data());
                         }
                     }
                 }
@@ -827,6 +832,9 @@ template <bool Gradients, class Sink>
             const std::int64_t lo = ws.channel_start[c], hi = ws.channel_start[c + 1];
             if (lo == hi) continue;
             for (std::int64_t idx = lo; idx < hi; idx += limit) {
+                if constexpr (Gradients) {
+                    if (sink.stop()) return;
+                }
                 const int m = static_cast<int>(std::min<std::int64_t>(limit, hi - idx));
                 if (memo.active()) memo.prepare(static_cast<std::size_t>(m));
                 for (int b = 0; b < m; ++b) {
@@ -844,7 +852,7 @@ template <bool Gradients, class Sink>
                             const double dg = neighbour_weight_derivative(o, r, ws.entry_species[e]);
                             grid_rho(t, r, ws.weight[b], dg, ws);
                             pair_coefficient_gradient(t, &list.vectors[3 * p], r, ws);
-                            sink(p, c, ws.pair_gradient.data());
+                            sink.add(p, c, ws.pair_gradient.data());
                         }
                     }
                 }
@@ -870,14 +878,13 @@ template <bool Gradients, class Sink>
 }
 
 struct NoPairGradients {
-    void operator()(std::int64_t, int, const double*) const {}
+    void add(std::int64_t, int, const double*) const {}
+    bool stop() const { return false; }
 };
-
-using PairGradientSink = std::function<void(std::int64_t p, int channel, const double* gradient)>;
 
 VELTRANE_AVX2_CLONES
 void expand_atom_with_gradients(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& ws,
-                                const PairGradientSink& sink) {
+                                PairGradientSink& sink) {
     expand_atom<true>(ctx, atom, ws, sink);
 }
 
@@ -1119,11 +1126,14 @@ namespace {
 // (d c / d v[a]) v[b]. Atoms are slotted in first-use order; `reset` forgets them.
 class CoefficientGradients {
 public:
-    CoefficientGradients(const SoapTables& t, std::int64_t n_atoms, bool strain, SoapWorkspace& ws)
+    // `per_centre`: the coefficients are one centre's (reset after each), whose own block is
+    // formed at the end as minus the sum of the others' (close_centre) instead of pair by pair.
+    CoefficientGradients(const SoapTables& t, std::int64_t n_atoms, bool strain, bool per_centre, SoapWorkspace& ws)
         : ws_(ws),
           coeff_size_(static_cast<std::size_t>(t.channels) * t.lm_count * t.n_max),
           channel_size_(static_cast<std::size_t>(t.lm_count) * t.n_max),
-          strain_(strain) {
+          strain_(strain),
+          per_centre_(per_centre) {
         ws_.atom_slot.assign(static_cast<std::size_t>(n_atoms), -1);
         ws_.slot_atom.clear();
         if (strain_) ws_.strain_gradients.assign(9 * coeff_size_, 0.0);
@@ -1133,7 +1143,15 @@ public:
     void add(const NeighborList& list, std::int64_t p, std::int64_t centre, int channel, const double* gradient) {
         const std::int64_t j = list.neighbors[p];
         const std::size_t offset = static_cast<std::size_t>(channel) * channel_size_;
-        if (j != centre) {
+        if (j != centre && per_centre_) {
+            const std::size_t sj = slot(j);  // before data(): a new slot may move the blocks
+            double* gj = ws_.atom_gradients.data() + sj * 3 * coeff_size_ + offset;
+            for (int d = 0; d < 3; ++d) {
+                const double* src = gradient + d * channel_size_;
+                double* pj = gj + d * coeff_size_;
+                for (std::size_t k = 0; k < channel_size_; ++k) pj[k] += src[k];
+            }
+        } else if (j != centre) {
             const std::size_t sj = slot(j), si = slot(centre);  // slots first: a new one may move the blocks
             double* gj = ws_.atom_gradients.data() + sj * 3 * coeff_size_ + offset;
             double* gi = ws_.atom_gradients.data() + si * 3 * coeff_size_ + offset;
@@ -1157,6 +1175,18 @@ public:
                     for (std::size_t k = 0; k < channel_size_; ++k) e[k] += src[k] * vb;
                 }
             }
+        }
+    }
+
+    // Per-centre coefficients: the centre's block, minus the sum of every other atom's.
+    void close_centre(std::int64_t centre) {
+        const std::size_t size = 3 * coeff_size_;
+        const std::size_t si = slot(centre);
+        double* gi = ws_.atom_gradients.data() + si * size;
+        for (std::size_t s = 0; s < slots(); ++s) {
+            if (s == si) continue;
+            const double* g = ws_.atom_gradients.data() + s * size;
+            for (std::size_t k = 0; k < size; ++k) gi[k] -= g[k];
         }
     }
 
@@ -1192,7 +1222,7 @@ private:
 
     SoapWorkspace& ws_;
     std::size_t coeff_size_, channel_size_;
-    bool strain_;
+    bool strain_, per_centre_;
 };
 
 // The rows of one structure; with Gradients, their derivatives into `grad` as well.
@@ -1230,7 +1260,7 @@ void compute_structure(const SoapStructure& st, const NeighborRowSource& source,
         thread_local RowGradients thread_row_gradients;
         row_gradients = &thread_row_gradients;
         row_gradients->start_structure(first_atom, n_atoms, features);
-        gradient_storage.emplace(tables, n_atoms, grad->with_strain(), ws);
+        gradient_storage.emplace(tables, n_atoms, grad->with_strain(), !options.inner_average, ws);
         coefficient_gradients = &*gradient_storage;
         grow(ws.d_spectrum, static_cast<std::size_t>((grad->with_strain() ? 9 : 3) * features));
     }
@@ -1243,6 +1273,7 @@ void compute_structure(const SoapStructure& st, const NeighborRowSource& source,
         CoefficientGradients& cg = *coefficient_gradients;
         double* d = ws.d_spectrum.data();
         for (std::size_t slot = 0; slot < cg.slots(); ++slot) {
+            if (call.stop_requested()) return;
             const std::int64_t a = cg.atom(slot);
             if (centre >= 0 && a != centre) {
                 std::fill(hit_channels.begin(), hit_channels.end(), 0);
@@ -1274,9 +1305,19 @@ void compute_structure(const SoapStructure& st, const NeighborRowSource& source,
         }
         const SoapContext ctx{options, tables, st.view, rows, block_begin, st.channels};
         if constexpr (Gradients) {
-            expand_atom_with_gradients(ctx, i, ws, [&](std::int64_t p, int channel, const double* gradient) {
-                coefficient_gradients->add(rows, p, i, channel, gradient);
-            });
+            struct Sink final : PairGradientSink {
+                CoefficientGradients* gradients;
+                const NeighborList* list;
+                std::int64_t centre;
+                CallControl* call;
+                Sink(CoefficientGradients* g, const NeighborList* l, std::int64_t c, CallControl* k)
+                    : gradients(g), list(l), centre(c), call(k) {}
+                void add(std::int64_t p, int channel, const double* gradient) override {
+                    gradients->add(*list, p, centre, channel, gradient);
+                }
+                bool stop() override { return call->stop_requested(); }
+            } sink(coefficient_gradients, &rows, i, &call);
+            expand_atom_with_gradients(ctx, i, ws, sink);
         } else {
             soap_expand_atom(ctx, i, ws);
         }
@@ -1300,6 +1341,7 @@ void compute_structure(const SoapStructure& st, const NeighborRowSource& source,
             // p(c_bar) with c_bar = (1/N) sum_i c_i: d c_bar = (1/N) sum of every pair's d c.
             row_gradients->begin_row(*grad, first_row);
             row_gradients->touch_all();
+            if (call.stop_requested()) return;
             if (n_atoms > 0) chain(acc, 1.0 / static_cast<double>(n_atoms), -1);
             row_gradients->finish_row(*grad, first_row);
         }
@@ -1321,6 +1363,8 @@ void compute_structure(const SoapStructure& st, const NeighborRowSource& source,
             for (std::int64_t k = 0; k < features; ++k) acc[k] += p[k];
             if constexpr (Gradients) {
                 // (1/N) sum_i p(c_i): each centre's derivative once its coefficients are complete.
+                if (call.stop_requested()) return;
+                coefficient_gradients->close_centre(i);
                 chain(ws.coefficients.data(), 1.0 / static_cast<double>(n_atoms), i);
                 coefficient_gradients->reset();
             }
@@ -1351,6 +1395,8 @@ void compute_structure(const SoapStructure& st, const NeighborRowSource& source,
                 for (std::int64_t p = rows.offsets[r]; p < rows.offsets[r + 1]; ++p) {
                     rg.atom(first_atom + rows.neighbors[p]);
                 }
+                if (call.stop_requested()) return;
+                coefficient_gradients->close_centre(i);
                 chain(ws.coefficients.data(), 1.0, i);
                 coefficient_gradients->reset();
                 rg.finish_row(*grad, first_row + i);

@@ -145,6 +145,17 @@ void soap_power_spectrum(const SoapContext& context, const double* coefficients,
 void soap_compute_structure(const SoapStructure& structure, const NeighborRowSource& rows, double* out,
                             CallControl& call, SoapMode mode);
 
+// Receiver of the pair derivatives of a gradient expansion: add(p, channel, gradient) for every
+// neighbour entry p of the centre's row with d c / d v of its contribution (3 x (L+1)^2 x N, the
+// coefficients of `channel`); stop() is asked between blocks of neighbours.
+struct PairGradientSink {
+    virtual void add(std::int64_t p, int channel, const double* gradient) = 0;
+    virtual bool stop() = 0;
+
+protected:
+    ~PairGradientSink() = default;
+};
+
 // The rows of soap_compute_structure and their derivatives: `grad` receives the entries of the
 // structure's rows (batch rows from `first_row`; atoms numbered from `first_atom` in the batch)
 // and, when it was asked for, the strain block of each row.
