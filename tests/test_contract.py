@@ -76,12 +76,14 @@ def first_array_row(fn, **params):
     return lambda tmp_path: (lambda batch, control=None: fn(**batch, **params, control=control)[0])
 
 
-def calculator_row(build, **compute_params):
+def calculator_row(build, method="compute", **compute_params):
+    """A calculator's `method`; a gradient method's tuple is looked at through its values."""
     def make(tmp_path):
         calc = build(tmp_path)
 
         def compute(batch, control=None):
-            return calc.compute(**batch, **compute_params, control=control)
+            result = getattr(calc, method)(**batch, **compute_params, control=control)
+            return result[0] if method == "compute_gradients" else result
 
         compute.calculator = calc
         return compute
@@ -207,6 +209,9 @@ ENTRY_POINTS = [
                "reset", "cleared", "SOAP calculator is closed"),
     EntryPoint("SoapCalculator several structures", calculator_row(averaged_soap_calculator),
                [diamond_si((2, 2, 2))] * 2000, "reset", "cleared", "SOAP calculator is closed"),
+    EntryPoint("SoapCalculator.compute_gradients",
+               calculator_row(soap_calculator, "compute_gradients", inner_average=False, strain=True), TINY * 8,
+               "reset", "cleared", "SOAP calculator is closed"),
     EntryPoint("AcsfCalculator", calculator_row(acsf_calculator), TINY, "reset", "cleared",
                "ACSF calculator is closed"),
     EntryPoint("AcsfCalculator several structures", calculator_row(acsf_calculator),

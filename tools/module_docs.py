@@ -191,6 +191,15 @@ DOCS.update(_calculator("Soap", "SoapOptions", "SOAP power-spectrum rows (per at
 DOCS["SoapCalculator.compute"] += (" num_threads is accepted and not used; inner_average/"
                                    "outer_average choose per-structure rows and must agree "
                                    "with the options' averaging.")
+DOCS["SoapCalculator.compute_gradients"] = (
+    "The rows of compute (same arguments, checks and messages) with their derivatives: a tuple "
+    "(values, index, gradients, strain_gradients). values are compute's rows bit for bit; index "
+    "(G, 2) int64 lists (row, batch atom) pairs sorted, without duplicates: a per-atom row lists "
+    "its centre and every atom with an image within r_cut + 3.717 sigma (a Gaussian beyond r_cut "
+    "still reaches inside it), an averaged row every atom of its structure; gradients (G, 3, F) "
+    "hold d values[row] / d positions[atom] (all periodic images move together, the cell is "
+    "fixed); strain_gradients is None, or with strain=True (R, 3, 3, F), d values / d eps[i, j] "
+    "under x -> (I + eps) x of positions and cells.")
 DOCS.update(_calculator("Acsf", "AcsfOptions", "ACSF rows, one per atom"))
 DOCS.update(_calculator("SoapTurbo", "SoapTurboOptions", "turbo-SOAP power-spectrum rows, one "
                         "unit-length row per atom (zeros for atoms of non-central species)"))
