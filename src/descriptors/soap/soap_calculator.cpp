@@ -45,6 +45,7 @@ void SoapCalculator::run(const StructureBatch& batch, CallControl& call,
     const SoapTables tables = build_soap_tables(o);
     const std::int64_t columns = tables.feature_count;
     const SoapMode mode = batch.n_structures == 1 ? SoapMode::one_structure : SoapMode::per_structure;
+    SoapGradientScratch scratch;  // gradient calls only
     // Averaged rows are indexed by structure, per-atom rows by the structure's first atom.
     run_structures(batch, call, policy, search, [&](const StructureTask& task) {
         if (task.count == 0) return;
@@ -56,7 +57,8 @@ void SoapCalculator::run(const StructureBatch& batch, CallControl& call,
             stream.fill(rows, begin, end);
         };
         if constexpr (Gradients) {
-            soap_compute_structure_gradients(structure, source, rows_out, call, mode, *grad, first_row, task.first);
+            soap_compute_structure_gradients(structure, source, rows_out, call, mode, *grad, scratch, first_row,
+                                             task.first);
         } else {
             soap_compute_structure(structure, source, rows_out, call, mode);
         }

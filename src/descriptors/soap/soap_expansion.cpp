@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "frame/row_gradients.hpp"
 #include "numerics/allocation_budget.hpp"
 #include "numerics/checked_arithmetic.hpp"
 #include "numerics/function_clones.hpp"
@@ -1128,7 +1127,8 @@ class CoefficientGradients {
 public:
     // `per_centre`: the coefficients are one centre's (reset after each), whose own block is
     // formed at the end as minus the sum of the others' (close_centre) instead of pair by pair.
-    CoefficientGradients(const SoapTables& t, std::int64_t n_atoms, bool strain, bool per_centre, SoapWorkspace& ws)
+    CoefficientGradients(const SoapTables& t, std::int64_t n_atoms, bool strain, bool per_centre,
+                         SoapGradientScratch& ws)
         : ws_(ws),
           coeff_size_(static_cast<std::size_t>(t.channels) * t.lm_count * t.n_max),
           channel_size_(static_cast<std::size_t>(t.lm_count) * t.n_max),
@@ -1220,7 +1220,7 @@ private:
         return static_cast<std::size_t>(s);
     }
 
-    SoapWorkspace& ws_;
+    SoapGradientScratch& ws_;
     std::size_t coeff_size_, channel_size_;
     bool strain_, per_centre_;
 };
@@ -1228,7 +1228,8 @@ private:
 // The rows of one structure; with Gradients, their derivatives into `grad` as well.
 template <bool Gradients>
 void compute_structure(const SoapStructure& st, const NeighborRowSource& source, double* out, CallControl& call,
-                       SoapMode mode, GradientResult* grad, std::int64_t first_row, std::int64_t first_atom) {
+                       SoapMode mode, GradientResult* grad, SoapGradientScratch* scratch, std::int64_t first_row,
+                       std::int64_t first_atom) {
     const SoapTables& tables = st.tables;
     const SoapOptions& options = st.options;
     SoapWorkspace& ws = mode == SoapMode::one_structure ? soap_one_structure_workspace() : soap_thread_workspace();
@@ -1257,10 +1258,9 @@ void compute_structure(const SoapStructure& st, const NeighborRowSource& source,
     CoefficientGradients* coefficient_gradients = nullptr;
     RowGradients* row_gradients = nullptr;
     if constexpr (Gradients) {
-        thread_local RowGradients thread_row_gradients;
-        row_gradients = &thread_row_gradients;
+        row_gradients = &scratch->rows;
         row_gradients->start_structure(first_atom, n_atoms, features);
-        gradient_storage.emplace(tables, n_atoms, grad->with_strain(), !options.inner_average, ws);
+        gradient_storage.emplace(tables, n_atoms, grad->with_strain(), !options.inner_average, *scratch);
         coefficient_gradients = &*gradient_storage;
         grow(ws.d_spectrum, static_cast<std::size_t>((grad->with_strain() ? 9 : 3) * features));
     }
@@ -1409,13 +1409,14 @@ void compute_structure(const SoapStructure& st, const NeighborRowSource& source,
 
 void soap_compute_structure(const SoapStructure& st, const NeighborRowSource& source, double* out, CallControl& call,
                             SoapMode mode) {
-    compute_structure<false>(st, source, out, call, mode, nullptr, 0, 0);
+    compute_structure<false>(st, source, out, call, mode, nullptr, nullptr, 0, 0);
 }
 
 void soap_compute_structure_gradients(const SoapStructure& st, const NeighborRowSource& source, double* out,
                                       CallControl& call, SoapMode mode, GradientResult& grad,
-                                      std::int64_t first_row, std::int64_t first_atom) {
-    compute_structure<true>(st, source, out, call, mode, &grad, first_row, first_atom);
+                                      SoapGradientScratch& scratch, std::int64_t first_row,
+                                      std::int64_t first_atom) {
+    compute_structure<true>(st, source, out, call, mode, &grad, &scratch, first_row, first_atom);
 }
 
 }  // namespace veltrane::soap

@@ -13,6 +13,7 @@
 #include "core/compute_control.hpp"
 #include "core/gradient_result.hpp"
 #include "core/structure_batch.hpp"
+#include "frame/row_gradients.hpp"
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/radial_memo.hpp"
 #include "numerics/real_spherical_harmonics.hpp"
@@ -90,10 +91,6 @@ struct SoapWorkspace {
     std::vector<double> pair_rho;         // rho_ln(r) and d rho_ln / dr of one neighbour, 2 x (L+1) x N
     std::vector<double> pair_harmonics;   // S_lm(v) and its gradient, 4 x (L+1)^2
     std::vector<double> pair_gradient;    // d c_lmn / d v of one neighbour, 3 x (L+1)^2 x N
-    std::vector<std::int64_t> atom_slot;  // slot of each atom of the structure in `atom_gradients`, -1 unused
-    std::vector<std::int64_t> slot_atom;  // atom of each slot, in first-use order
-    std::vector<double> atom_gradients;   // per slot: d c / d x_atom, 3 x C x (L+1)^2 x N
-    std::vector<double> strain_gradients; // d c / d eps, 9 x C x (L+1)^2 x N
     std::vector<double> d_summed, d_spectrum_rows, d_spectrum_factors;  // operands of the derivative
     std::vector<double> d_spectrum;       // derivatives of one row, up to 9 x F
 };
@@ -145,6 +142,17 @@ void soap_power_spectrum(const SoapContext& context, const double* coefficients,
 void soap_compute_structure(const SoapStructure& structure, const NeighborRowSource& rows, double* out,
                             CallControl& call, SoapMode mode);
 
+// Scratch of one gradient call, owned by the call rather than the thread: the coefficient
+// derivatives of an averaged row grow with the structure's atoms, and are given back when the
+// call ends.
+struct SoapGradientScratch {
+    RowGradients rows;                    // the row being assembled
+    std::vector<std::int64_t> atom_slot;  // slot of each atom of the structure in `atom_gradients`, -1 unused
+    std::vector<std::int64_t> slot_atom;  // atom of each slot, in first-use order
+    std::vector<double> atom_gradients;   // per slot: d c / d x_atom, 3 x C x (L+1)^2 x N
+    std::vector<double> strain_gradients; // d c / d eps, 9 x C x (L+1)^2 x N
+};
+
 // Receiver of the pair derivatives of a gradient expansion: add(p, channel, gradient) for every
 // neighbour entry p of the centre's row with d c / d v of its contribution (3 x (L+1)^2 x N, the
 // coefficients of `channel`); stop() is asked between blocks of neighbours.
@@ -161,7 +169,8 @@ protected:
 // and, when it was asked for, the strain block of each row.
 void soap_compute_structure_gradients(const SoapStructure& structure, const NeighborRowSource& rows, double* out,
                                       CallControl& call, SoapMode mode, GradientResult& grad,
-                                      std::int64_t first_row, std::int64_t first_atom);
+                                      SoapGradientScratch& scratch, std::int64_t first_row,
+                                      std::int64_t first_atom);
 
 // Test hook: true makes every following expansion take the one-neighbour-at-a-time path (scalar
 // harmonics, plain accumulation loops) instead of the lane kernels; both give the same bits.
