@@ -1265,7 +1265,8 @@ void compute_structure(const SoapStructure& st, const NeighborRowSource& source,
         grow(ws.d_spectrum, static_cast<std::size_t>((grad->with_strain() ? 9 : 3) * features));
     }
     const int channels = tables.channels;
-    std::vector<char> hit_channels(static_cast<std::size_t>(channels), 0);
+    std::vector<char> hit_channels;
+    if constexpr (Gradients) hit_channels.assign(static_cast<std::size_t>(channels), 0);
     // `centre` >= 0: per-centre coefficients, where an atom other than the centre moves only its
     // own channel; -1: averaged coefficients (every channel).
     auto chain = [&](const double* c, double scale, std::int64_t centre) {
