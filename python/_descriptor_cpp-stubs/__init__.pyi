@@ -172,14 +172,15 @@ class SoapCalculator:
         choose per-structure rows and must agree with the options' averaging.
         """
     def compute_gradients(self, numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], control: ComputeControl | None = None, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, inner_average: bool = True, outer_average: bool = False, strain: bool = False) -> tuple:
-        """The rows of compute (same arguments, checks and messages) with their derivatives: a
-        tuple (values, index, gradients, strain_gradients). values are compute's rows bit for
-        bit; index (G, 2) int64 lists (row, batch atom) pairs sorted, without duplicates: a per-
-        atom row lists its centre and every atom with an image within r_cut + 3.717 sigma (a
-        Gaussian beyond r_cut still reaches inside it), an averaged row every atom of its
-        structure; gradients (G, 3, F) hold d values[row] / d positions[atom] (all periodic
-        images move together, the cell is fixed); strain_gradients is None, or with strain=True
-        (R, 3, 3, F), d values / d eps[i, j] under x -> (I + eps) x of positions and cells.
+        """The rows of compute with their derivatives. Same arguments, checks, messages,
+        cancellation and progress, then strain=False; returns (values, index, gradients,
+        strain_gradients): values are the plain call's rows bit for bit; index (G, 2) int64
+        lists (row, batch atom) pairs sorted, without duplicates; gradients (G, 3, F) hold d
+        values[row] / d positions[atom] (all periodic images move together, the cell is fixed);
+        strain_gradients is None, or with strain=True (R, 3, 3, F) d values / d eps[i, j] under
+        x -> (I + eps) x of positions and cells. A per-atom row lists its centre and every atom
+        with an image within r_cut + 3.717 sigma (a Gaussian beyond r_cut still reaches inside
+        it), an averaged row every atom of its structure.
         """
 
 class SoapTurboCalculator:
@@ -854,4 +855,11 @@ def _neighbor_graph_pool() -> tuple[int, int, int, int]:
     """
 
 def compute_ead_gradients(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], max_degree: typing.SupportsInt | typing.SupportsIndex = 3, cutoff: typing.SupportsFloat | typing.SupportsIndex = 6.0, *, eta: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], rs: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], control: ComputeControl | None = None, strain: bool = False) -> tuple:
-    ...
+    """The rows of compute_ead with their derivatives. Same arguments, checks, messages,
+    cancellation and progress, then strain=False; returns (values, index, gradients,
+    strain_gradients): values are the plain call's rows bit for bit; index (G, 2) int64 lists
+    (row, batch atom) pairs sorted, without duplicates; gradients (G, 3, F) hold d values[row] /
+    d positions[atom] (all periodic images move together, the cell is fixed); strain_gradients
+    is None, or with strain=True (R, 3, 3, F) d values / d eps[i, j] under x -> (I + eps) x of
+    positions and cells. A row lists its centre and every atom with an image within the cutoff.
+    """
