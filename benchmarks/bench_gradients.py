@@ -52,6 +52,20 @@ def function(plain, derivative, **params):
     return make
 
 
+def soap(basis, compression=0, average=None):
+    """SOAP with r_cut 5 A, n_max 6, l_max 4, sigma 0.5: the gradient result of a per-atom call
+    (G x 3 x F doubles, G = atoms x neighbours within r_cut + 3.7 sigma) stays a few hundred MiB."""
+    def make(species):
+        from veltrane.soap_basis import averaging_arguments, make_soap_options
+        options = make_soap_options(species, r_cut=5.0, n_max=6, l_max=4, sigma=0.5, basis=basis,
+                                    compression=compression, average=average)
+        calc = dc.SoapCalculator(options)
+        arguments = averaging_arguments(options)
+        return (lambda b: calc.compute(**b, **arguments),
+                lambda b, strain: calc.compute_gradients(**b, **arguments, strain=strain))
+    return make
+
+
 # EAD: max_degree 3, 8 eta x 8 rs, cutoff 6 A (bench_ead.py's case).
 EAD_ETA = [0.05 * (80.0 ** (k / 7)) for k in range(8)]
 EAD_RS = [5.0 * k / 7 for k in range(8)]
@@ -59,6 +73,11 @@ EAD_RS = [5.0 * k / 7 for k in range(8)]
 CASES = [
     ("EAD L=3, 8x8, r_c 6", function(dc.compute_ead, dc.compute_ead_gradients, max_degree=3, cutoff=6.0,
                                      eta=EAD_ETA, rs=EAD_RS)),
+    ("SOAP gto", soap("gto")),
+    ("SOAP polynomial", soap("polynomial")),
+    ("SOAP gto compression 2", soap("gto", compression=2)),
+    ("SOAP gto inner average", soap("gto", average="inner")),
+    ("SOAP gto outer average", soap("gto", average="outer")),
     ("ACSF G1 + G2 (radial)", calculator(lambda s: dc.AcsfCalculator(acsf_options(s, radial_only=True)))),
     ("ACSF G1 + G2 + G4 + G5", calculator(lambda s: dc.AcsfCalculator(acsf_options(s)))),
 ]

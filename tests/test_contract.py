@@ -90,12 +90,14 @@ def calculator_gradient_row(build, strain=True):
     return make
 
 
-def calculator_row(build, **compute_params):
+def calculator_row(build, method="compute", **compute_params):
+    """A calculator's `method`; a gradient method's tuple is looked at through its values."""
     def make(tmp_path):
         calc = build(tmp_path)
 
         def compute(batch, control=None):
-            return calc.compute(**batch, **compute_params, control=control)
+            result = getattr(calc, method)(**batch, **compute_params, control=control)
+            return result[0] if method == "compute_gradients" else result
 
         compute.calculator = calc
         return compute
@@ -225,6 +227,9 @@ ENTRY_POINTS = [
                "reset", "cleared", "SOAP calculator is closed"),
     EntryPoint("SoapCalculator several structures", calculator_row(averaged_soap_calculator),
                [diamond_si((2, 2, 2))] * 2000, "reset", "cleared", "SOAP calculator is closed"),
+    EntryPoint("SoapCalculator.compute_gradients",
+               calculator_row(soap_calculator, "compute_gradients", inner_average=False, strain=True), TINY * 8,
+               "reset", "cleared", "SOAP calculator is closed"),
     EntryPoint("AcsfCalculator", calculator_row(acsf_calculator), TINY, "reset", "cleared",
                "ACSF calculator is closed"),
     EntryPoint("AcsfCalculator several structures", calculator_row(acsf_calculator),

@@ -23,6 +23,7 @@ import _descriptor_cpp as dc
 from helpers.acsf_reference import make_options as acsf_options
 from helpers.batches import batch_of
 from helpers.finite_differences import dense, position_derivatives, strain_derivatives
+from veltrane.soap_basis import averaging_arguments, make_soap_options
 from veltrane.structures import Structure
 
 H = 1e-5
@@ -55,11 +56,6 @@ def function_family(name, plain, gradient, **params):
                   lambda b, strain: gradient(**b, **params, strain=strain))
 
 
-def calculator_family(name, calculator):
-    return Family(name, lambda b: calculator.compute(**b),
-                  lambda b, strain: calculator.compute_gradients(**b, strain=strain))
-
-
 def acsf(name, species=(1, 8), **params):
     return calculator_family(name, dc.AcsfCalculator(acsf_options(list(species), 3.5, **params)))
 
@@ -72,6 +68,25 @@ ACSF_G3 = [1.3, -0.6]
 ACSF_ANGULAR = [(0.05, 1.0, 1.0), (0.05, 1.0, -1.0), (0.3, 2.0, 1.0), (0.3, 4.0, -1.0), (0.1, 2.5, 1.0),
                 (0.1, 0.6, -1.0)]
 
+def calculator_family(name, calculator, **arguments):
+    return Family(name, lambda b: calculator.compute(**b, **arguments),
+                  lambda b, strain: calculator.compute_gradients(**b, **arguments, strain=strain))
+
+
+def soap_family(name, basis, compression=0, average=None, **weighting):
+    # Small bases keep the ~60 plain calls of the finite differences cheap; r_cut and sigma let
+    # neighbours beyond r_cut reach in through their Gaussians.
+    options = make_soap_options([1, 8], r_cut=3.2, n_max=3, l_max=3, sigma=0.5, basis=basis,
+                                compression=compression, average=average)
+    for key, value in weighting.items():
+        setattr(options, key, value)
+    return calculator_family(name, dc.SoapCalculator(options), **averaging_arguments(options))
+
+
+SOAP_WEIGHTING = dict(weighting_has_function=True, weighting_function=2, weighting_r0=1.3, weighting_c=1.0,
+                      weighting_d=0.5, weighting_m=3.0, weighting_has_w0=True, weighting_w0=0.4,
+                      species_weights=[1.5, 0.7])
+
 FAMILIES = [
     function_family("ead degree 0", dc.compute_ead, dc.compute_ead_gradients, max_degree=0, **EAD),
     function_family("ead degree 3", dc.compute_ead, dc.compute_ead_gradients, max_degree=3, **EAD),
@@ -80,6 +95,20 @@ FAMILIES = [
     acsf("acsf G5", g5=ACSF_ANGULAR),
     acsf("acsf mixed", species=(8, 1), g2=ACSF_G2[:1], g3=ACSF_G3[:1], g4=ACSF_ANGULAR[2:5],
          g5=ACSF_ANGULAR[::2]),
+    soap_family("soap gto", "gto"),
+    soap_family("soap polynomial", "polynomial"),
+    soap_family("soap gto compression 1", "gto", compression=1),
+    soap_family("soap polynomial compression 2", "polynomial", compression=2),
+    soap_family("soap gto compression 3", "gto", compression=3),
+    soap_family("soap gto compression 2 inner", "gto", compression=2, average="inner"),
+    soap_family("soap polynomial inner", "polynomial", average="inner"),
+    soap_family("soap gto outer", "gto", average="outer"),
+    soap_family("soap polynomial compression 3 outer", "polynomial", compression=3, average="outer"),
+    soap_family("soap gto weighting 2", "gto", **SOAP_WEIGHTING),
+    soap_family("soap polynomial weighting 1", "polynomial", weighting_has_function=True, weighting_function=1,
+                weighting_r0=3.0, weighting_c=1.5, weighting_m=2.0),
+    soap_family("soap gto weighting 3 outer", "gto", average="outer", weighting_has_function=True,
+                weighting_function=3, weighting_r0=2.0, weighting_c=2.0, weighting_d=0.2),
 ]
 
 

@@ -335,3 +335,32 @@ def test_memo_overflow_keeps_results_exact(basis, changes):
     together = compute(options, cells)
     alone = _in_fresh_thread(lambda: np.vstack([compute(options, [c]) for c in cells]))
     close(together, alone, 0)
+
+
+# --- gradients (the shared finite-difference table is tests/test_gradients.py) ------------------
+
+@pytest.mark.parametrize("basis", BASES)
+def test_gradient_rows_list_atoms_beyond_r_cut_that_the_gaussian_margin_reaches(basis):
+    # r_cut 3, sigma 0.5: neighbours are searched to 3 + sqrt(2 ln 1000) * 0.5 = 4.86 A. B at 4 A
+    # lies beyond r_cut but its Gaussian reaches inside it; C at 8 A is beyond the search.
+    cell = np.eye(3) * 30.0
+    positions = np.array([[5.0, 5.0, 5.0], [9.0, 5.0, 5.0], [5.0, 13.0, 5.0]])
+    structure = Structure([8, 1, 1], positions, cell)
+    options = options_for([8, 1], basis, r_cut=3.0, sigma=0.5, n_max=3, l_max=2)
+    calc = dc.SoapCalculator(options)
+    batch = batch_of(structure)
+    values, index, grads, _ = calc.compute_gradients(**batch, inner_average=False)
+    assert [tuple(e) for e in index] == [(0, 0), (0, 1), (1, 0), (1, 1), (2, 2)]
+    h = 1e-5
+    numeric = np.zeros((2, 3, values.shape[1]))
+    for c in range(3):
+        plus, minus = dict(batch), dict(batch)
+        plus["positions"], minus["positions"] = positions.copy(), positions.copy()
+        plus["positions"][1, c] += h
+        minus["positions"][1, c] -= h
+        numeric[:, c] = (calc.compute(**plus, inner_average=False)[:2]
+                         - calc.compute(**minus, inner_average=False)[:2]) / (2 * h)
+    assert np.abs(numeric[0]).max() > 1e-6 * np.abs(values[0]).max()
+    close(grads[1], numeric[0], 1e-6)      # d row A / d x_B
+    close(grads[3], numeric[1], 1e-6)      # d row B / d x_B
+    np.testing.assert_array_equal(grads[4], 0.0)  # C alone: its row does not move

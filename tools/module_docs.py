@@ -45,6 +45,14 @@ def _calculator(family: str, options: str, rows: str) -> dict[str, str]:
     }
 
 
+_GRADIENTS = (
+    "Same arguments, checks, messages, cancellation and progress, then strain=False; returns "
+    "(values, index, gradients, strain_gradients): values are the plain call's rows bit for "
+    "bit; index (G, 2) int64 lists (row, batch atom) pairs sorted, without duplicates; "
+    "gradients (G, 3, F) hold d values[row] / d positions[atom] (all periodic images move "
+    "together, the cell is fixed); strain_gradients is None, or with strain=True (R, 3, 3, F) "
+    "d values / d eps[i, j] under x -> (I + eps) x of positions and cells.")
+
 DOCS: dict[str, str] = {
     "__module__": "Veltrane periodic SOAP and ACSF CPU descriptors (compiled core).",
     "CancelledError": "Raised when a computation is stopped through ComputeControl.cancel() "
@@ -117,12 +125,8 @@ DOCS: dict[str, str] = {
         "pair and degree w = 0..max_degree, the squared Gaussian densities of the neighbours "
         "within ``cutoff`` (Angstrom, cosine cutoff, weighted by atomic number) summed over "
         "the monomials of degree w (rotation invariant). One row per atom. " + _BATCH),
-    "compute_ead_gradients": (
-        "compute_ead's rows and their derivatives: (values, index, gradients, strain_gradients) "
-        "with values the rows of compute_ead bit for bit, index int64 (G, 2) sorted (row, atom), "
-        "gradients (G, 3, F) d values[r, f] / d positions[a, c], strain_gradients (R, 3, 3, F) "
-        "d values[r, f] / d eps[i, j] under x -> (I + eps) x when strain is True, else None. "
-        "Row i lists atom i and every atom with an image within the cutoff. " + _BATCH),
+    "compute_ead_gradients": ("The rows of compute_ead with their derivatives. " + _GRADIENTS +
+                              " A row lists its centre and every atom with an image within the cutoff."),
     "SoapOptions": "Parameters of a SoapCalculator (every field a read-write attribute).",
     "SoapOptions.species": _SPECIES,
     "SoapOptions.r_cut": "Cutoff radius of the radial basis, Angstrom. Default 6.0.",
@@ -209,6 +213,10 @@ DOCS.update(_calculator("Soap", "SoapOptions", "SOAP power-spectrum rows (per at
 DOCS["SoapCalculator.compute"] += (" num_threads is accepted and not used; inner_average/"
                                    "outer_average choose per-structure rows and must agree "
                                    "with the options' averaging.")
+DOCS["SoapCalculator.compute_gradients"] = (
+    "The rows of compute with their derivatives. " + _GRADIENTS + " A per-atom row lists its "
+    "centre and every atom with an image within r_cut + 3.717 sigma (a Gaussian beyond r_cut "
+    "still reaches inside it), an averaged row every atom of its structure.")
 DOCS.update(_calculator("Acsf", "AcsfOptions", "ACSF rows, one per atom"))
 DOCS["AcsfCalculator.compute_gradients"] = _gradients("compute", "r_cut")
 DOCS["compute_ead_gradients"] = _gradients("compute_ead", "cutoff")

@@ -27,6 +27,25 @@ void soap_calculator(py::module_& m) {
             py::arg("inner_average") = true, py::arg("outer_average") = false);
 }
 
+// Registered after every other attribute of the module (module.cpp, gradient entry points).
+void soap_gradients(py::module_& m) {
+    CalculatorClass<SoapCalculator>(m.attr("SoapCalculator"))
+        .def(
+            "compute_gradients",
+            [](SoapCalculator& calc, const Int32Array& numbers, const DoubleArray& positions,
+               const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets,
+               const ControlPtr& control, int /*num_threads: results never depend on it*/,
+               bool inner_average, bool outer_average, bool strain) {
+                return compute_gradient_rows({numbers, positions, cells, pbc, offsets}, control,
+                                             [&](const StructureBatch& b, CallControl& call) {
+                                                 return calc.compute_gradients(b, call, inner_average,
+                                                                               outer_average, strain);
+                                             });
+            },
+            VELTRANE_BATCH_ARGS, VELTRANE_CONTROL_ARG, py::arg("num_threads") = 0,
+            py::arg("inner_average") = true, py::arg("outer_average") = false, py::arg("strain") = false);
+}
+
 void soap_options(py::module_& m) {
     using O = SoapOptions;
     options_class<O, SoapCalculator>(m, "SoapOptions", "SoapCalculator", {

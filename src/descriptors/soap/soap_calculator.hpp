@@ -27,7 +27,18 @@ public:
     ResultBuffer compute(const StructureBatch& batch, CallControl& call, bool inner_average,
                          bool outer_average);
 
+    // The same rows with their derivatives with respect to the positions (and to a homogeneous
+    // strain when `strain` is set): same checks, messages, cancellation and progress.
+    GradientResult compute_gradients(const StructureBatch& batch, CallControl& call, bool inner_average,
+                                     bool outer_average, bool strain);
+
 private:
+    ResultShape plan(const StructureBatch& batch, bool inner_average, bool outer_average,
+                     std::vector<std::int32_t>& channel_of_atom) const;
+    template <bool Gradients>
+    void run(const StructureBatch& batch, CallControl& call, const std::vector<std::int32_t>& channel_of_atom,
+             double* out, GradientResult* grad) const;
+
     SoapOptions options_;
 };
 

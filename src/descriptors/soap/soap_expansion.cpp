@@ -5,11 +5,15 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
+#include "numerics/allocation_budget.hpp"
+#include "numerics/checked_arithmetic.hpp"
 #include "numerics/function_clones.hpp"
 #include "numerics/vector_lanes.hpp"
 
@@ -143,7 +147,7 @@ void gto_radial(const SoapTables& t, double r2, double* out, double* scratch) {
     }
 }
 
-// I_l(r_k, r) = exp(-(r_k^2 + r^2) kappa) i_l(2 r_k r kappa) on every grid radius, (L+1) rows of
+// I_l(r_k, r) = exp(-(r_k^2 + r^2) kappa) i_l(2 r_k r kappa) on every grid radius, lmax+1 rows of
 // grid_lanes values (index l*grid_lanes + k, the lanes past G zero): the angular integral of a
 // Gaussian at distance r against Y_lm on the sphere of radius r_k, by the upward recurrence of
 // the modified spherical Bessel functions (clamped at zero, where cancellation would make a
@@ -153,10 +157,9 @@ void gto_radial(const SoapTables& t, double r2, double* out, double* scratch) {
 // loops vectorise; the exponentials are one libm call each (a vector exp would not reproduce
 // libm's bits). Each value is formed by the same operations as a point-by-point evaluation.
 VELTRANE_AVX2_CLONES
-void grid_radial(const SoapTables& t, double r, double* out, double* scratch) {
+void grid_radial(const SoapTables& t, double r, double* out, double* scratch, int lmax) {
     const int g = t.grid_size;
     const int gl = t.grid_lanes;
-    const int lmax = t.l_max;
     const double kappa = t.kappa;
     const double* grid = t.grid.data();
     for (int l = 0; l <= lmax; ++l) {
@@ -250,6 +253,150 @@ double neighbour_weight(const SoapOptions& o, double r, bool self, int species) 
     if (self && o.weighting_has_w0) g = o.weighting_w0;
     if (!o.species_weights.empty()) g *= o.species_weights[species];
     return g;
+}
+
+// d g / d r of a neighbour at distance r > 0 that is not the centre's own entry (the weight w0
+// of that entry is a constant): the derivative of the radial weighting, times the species weight.
+double neighbour_weight_derivative(const SoapOptions& o, double r, int species) {
+    double dg = 0.0;
+    if (o.weighting_has_function) {
+        const double r0 = o.weighting_r0;
+        const double u = r / r0;
+        switch (o.weighting_function) {
+            case 1: {
+                // c s^m with s = 1 + 2u^3 - 3u^2: ds/du = 6u(u - 1), zero at both ends.
+                if (r > r0) break;
+                const double base = 1.0 + 2.0 * (u * u * u) - 3.0 * (u * u);
+                const double ds = 6.0 * u * (u - 1.0);
+                dg = ds == 0.0 ? 0.0 : o.weighting_c * o.weighting_m * std::pow(base, o.weighting_m - 1.0) * ds / r0;
+                break;
+            }
+            case 2: {
+                // c / (d + u^m)
+                const double q = o.weighting_d + std::pow(u, o.weighting_m);
+                dg = -o.weighting_c * o.weighting_m * std::pow(u, o.weighting_m - 1.0) / (q * q) / r0;
+                break;
+            }
+            case 3: {
+                // c / (d + exp(-u))
+                const double e = std::exp(-u);
+                const double q = o.weighting_d + e;
+                dg = o.weighting_c * e / (q * q) / r0;
+                break;
+            }
+            default:
+                throw std::invalid_argument("invalid SOAP weighting function");
+        }
+    }
+    if (!o.species_weights.empty()) dg *= o.species_weights[species];
+    return dg;
+}
+
+// One neighbour adds rho_ln(r) S_lm(v) to the coefficients c_lmn of its channel, S_lm the solid
+// harmonics (r^l Y_lm) and rho_ln the radial factor after the basis transform:
+//   Gaussian-type:  rho_ln = sum_n' pi sqrt(pi) beta[l][n][n'] g A_ln' exp(-B_ln' r^2)
+//   polynomial:     rho_ln = 4 pi g r^-l sum_k T[k][n] I_l(r_k, r)
+// so  d c_lmn / d v = rho'_ln(r) (v / r) S_lm(v) + rho_ln(r) grad S_lm(v).
+// Here rho (first (L+1) x N values of ws.pair_rho) and rho' (the next) are formed.
+//
+// Gaussian-type: d/dr [g A exp(-B r^2)] = (g' - 2 B r g) A exp(-B r^2); `radial` is the row
+// A_ln exp(-B_ln r^2) (index l*n_lanes + n) the value path read.
+[[gnu::always_inline]] inline void gto_rho(const SoapTables& t, double r, double g, double dg, const double* radial, SoapWorkspace& ws) {
+    const int n = t.n_max;
+    const int nl = t.n_lanes;
+    double* rho = ws.pair_rho.data();
+    double* drho = rho + static_cast<std::size_t>(t.l_max + 1) * n;
+    for (int l = 0; l <= t.l_max; ++l) {
+        double* rl = rho + l * n;
+        double* dl = drho + l * n;
+        std::fill(rl, rl + n, 0.0);
+        std::fill(dl, dl + n, 0.0);
+        for (int kp = 0; kp < n; ++kp) {
+            const double value = radial[l * nl + kp];
+            const double gr = g * value;
+            const double dgr = (dg - 2.0 * t.gto_b[l * n + kp] * r * g) * value;
+            const double* beta = &t.scaled_betas_t[(static_cast<std::size_t>(l) * n + kp) * nl];
+            for (int k = 0; k < n; ++k) {
+                rl[k] += beta[k] * gr;
+                dl[k] += beta[k] * dgr;
+            }
+        }
+    }
+}
+
+// Polynomial: with i_l'(x) = i_(l+1)(x) + (l/x) i_l(x) the r^-l of the amplitude cancels the
+// l/r of the Bessel derivative:  d/dr [r^-l I_l(r_k, r)] = 2 kappa r^-l (r_k I_(l+1) - r I_l),
+// the derivative of the Gaussian's angular projection on each sphere of the quadrature grid
+// (the grid itself does not move). I_l up to degree L + 1 are formed here for this neighbour.
+VELTRANE_AVX2_CLONES
+void grid_rho(const SoapTables& t, double r, double g, double dg, SoapWorkspace& ws) {
+    const int n = t.n_max;
+    const int nl = t.n_lanes;
+    const int g_size = t.grid_size;
+    const int gl = t.grid_lanes;
+    const int lmax = t.l_max;
+    grid_radial(t, r, ws.pair_radial.data(), ws.grid_factor.data(), lmax + 1);
+    const double* radial = ws.pair_radial.data();
+    double* rho = ws.pair_rho.data();
+    double* drho = rho + static_cast<std::size_t>(lmax + 1) * n;
+    const double inv_r = 1.0 / r;
+    double inv_r_l = 1.0;
+    const double two_kappa = 2.0 * t.kappa;
+    for (int l = 0; l <= lmax; ++l) {
+        if (l > 0) inv_r_l *= inv_r;
+        const double* il = radial + static_cast<std::size_t>(l) * gl;
+        const double* il1 = il + gl;
+        double* rl = rho + l * n;
+        double* dl = drho + l * n;
+        double s0[64], s1[64];
+        for (int k0 = 0; k0 < n; k0 += 64) {
+            const int width = std::min(64, n - k0);
+            std::fill(s0, s0 + width, 0.0);
+            std::fill(s1, s1 + width, 0.0);
+            for (int q = 0; q < g_size; ++q) {
+                const double* tq = &t.quadrature[static_cast<std::size_t>(q) * nl + k0];
+                const double a = il[q];
+                const double b = t.grid[q] * il1[q];
+                for (int k = 0; k < width; ++k) {
+                    s0[k] += tq[k] * a;
+                    s1[k] += tq[k] * b;
+                }
+            }
+            const double pre = SoapTables::four_pi * inv_r_l;
+            for (int k = 0; k < width; ++k) {
+                rl[k0 + k] = pre * g * s0[k];
+                dl[k0 + k] = pre * (dg * s0[k] + g * two_kappa * (s1[k] - r * s0[k]));
+            }
+        }
+    }
+}
+
+// ws.pair_gradient[d][lm][n] = d c_lmn / d v_d of one neighbour at v, |v| = r > 0, from the
+// rho and rho' above.
+[[gnu::always_inline]] inline void pair_coefficient_gradient(const SoapTables& t, const double* v, double r, SoapWorkspace& ws) {
+    const int n = t.n_max;
+    const int lm_count = t.lm_count;
+    double* s = ws.pair_harmonics.data();
+    t.harmonics.evaluate_with_gradient(v[0], v[1], v[2], s, s + lm_count, s + 2 * lm_count, s + 3 * lm_count);
+    const double* rho = ws.pair_rho.data();
+    const double* drho = rho + static_cast<std::size_t>(t.l_max + 1) * n;
+    const std::size_t size = static_cast<std::size_t>(lm_count) * n;
+    const double inv_r = 1.0 / r;
+    for (int d = 0; d < 3; ++d) {
+        const double unit = v[d] * inv_r;
+        const double* grad = s + (d + 1) * lm_count;
+        double* out = ws.pair_gradient.data() + d * size;
+        for (int l = 0; l <= t.l_max; ++l) {
+            const double* rl = rho + l * n;
+            const double* dl = drho + l * n;
+            for (int lm = l * l; lm < (l + 1) * (l + 1); ++lm) {
+                const double radial_part = unit * s[lm];
+                const double angular_part = grad[lm];
+                double* o = out + static_cast<std::size_t>(lm) * n;
+                for (int k = 0; k < n; ++k) o[k] = dl[k] * radial_part + rl[k] * angular_part;
+            }
+        }
+    }
 }
 
 // The weight of a neighbour without a radial weighting function (the usual case), inline: 1, or
@@ -494,8 +641,16 @@ template <int... L>
 
 bool set_soap_scalar_kernel(bool scalar) { return scalar_kernel.exchange(scalar); }
 
-VELTRANE_AVX2_CLONES
-void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& ws) {
+namespace {
+
+// The expansion of one centre. With Gradients, the same pass over the neighbours also forms, for
+// every neighbour entry p at distance r > 0 (the centre's own entry moves with it and has none),
+// d c / d v of its contribution and hands it to sink.add(p, channel, ws.pair_gradient.data()); it
+// asks sink.stop() before each block of neighbours and returns early (coefficients incomplete)
+// once a stop is requested, so that a centre with very many neighbours stops too.
+template <bool Gradients, class Sink>
+[[gnu::always_inline]] inline void expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& ws,
+                                               Sink&& sink) {
     const SoapOptions& o = ctx.options;
     const SoapTables& t = ctx.tables;
     const NeighborList& list = ctx.list;
@@ -546,6 +701,15 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
     grow(ws.coefficients, coeff_size);
     std::fill(ws.coefficients.begin(), ws.coefficients.begin() + coeff_size, 0.0);
     double* y = ws.harmonics.data();
+    if constexpr (Gradients) {
+        grow(ws.pair_rho, static_cast<std::size_t>(2 * (lmax + 1)) * n);
+        grow(ws.pair_harmonics, static_cast<std::size_t>(4) * lm_count);
+        grow(ws.pair_gradient, static_cast<std::size_t>(3) * lm_count * n);
+        if (o.radial_basis != 0) {
+            grow(ws.pair_radial, static_cast<std::size_t>(lmax + 2) * t.grid_lanes);
+            grow(ws.grid_factor, static_cast<std::size_t>(3 * t.grid_lanes));
+        }
+    }
 
     // Displacement of neighbour b of the block (gathered position idx + b); the lanes past the
     // block's end are zero (their harmonics are computed and never read).
@@ -595,6 +759,9 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
             const std::int64_t lo = ws.channel_start[c], hi = ws.channel_start[c + 1];
             if (lo == hi) continue;
             for (std::int64_t idx = lo; idx < hi; idx += limit) {
+                if constexpr (Gradients) {
+                    if (sink.stop()) return;
+                }
                 const int m = static_cast<int>(std::min<std::int64_t>(limit, hi - idx));
                 if (memo.active()) memo.prepare(static_cast<std::size_t>(m));
                 for (int b = 0; b < m; ++b) {
@@ -614,6 +781,15 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
                         ws.rows[b] = sb;
                     }
                     gather_displacement(b, p);
+                    if constexpr (Gradients) {
+                        const double r = std::sqrt(r2);
+                        if (r > 1e-14) {
+                            const double dg = neighbour_weight_derivative(o, r, ws.entry_species[e]);
+                            gto_rho(t, r, g, dg, radial, ws);
+                            pair_coefficient_gradient(t, &list.vectors[3 * p], r, ws);
+                            sink.add(p, c, ws.pair_gradient.data());
+                        }
+                    }
                 }
                 pad_displacements(m);
                 block_harmonics(t.harmonics, ws.vx.data(), ws.vy.data(), ws.vz.data(), m, y, block, scalar);
@@ -655,6 +831,9 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
             const std::int64_t lo = ws.channel_start[c], hi = ws.channel_start[c + 1];
             if (lo == hi) continue;
             for (std::int64_t idx = lo; idx < hi; idx += limit) {
+                if constexpr (Gradients) {
+                    if (sink.stop()) return;
+                }
                 const int m = static_cast<int>(std::min<std::int64_t>(limit, hi - idx));
                 if (memo.active()) memo.prepare(static_cast<std::size_t>(m));
                 for (int b = 0; b < m; ++b) {
@@ -665,8 +844,16 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
                     ws.distance[b] = r;
                     // I_l(r_k, r) read in place from the memo (rows stay put for the block).
                     ws.rows[b] = memo.lookup(bits_of(r), ws.radial.data() + b * memo_width,
-                                             [&](double* out) { grid_radial(t, r, out, ws.grid_factor.data()); });
+                                             [&](double* out) { grid_radial(t, r, out, ws.grid_factor.data(), lmax); });
                     gather_displacement(b, p);
+                    if constexpr (Gradients) {
+                        if (r > 1e-14) {
+                            const double dg = neighbour_weight_derivative(o, r, ws.entry_species[e]);
+                            grid_rho(t, r, ws.weight[b], dg, ws);
+                            pair_coefficient_gradient(t, &list.vectors[3 * p], r, ws);
+                            sink.add(p, c, ws.pair_gradient.data());
+                        }
+                    }
                 }
                 pad_displacements(m);
                 for (int b = m; b < static_cast<int>(round_up_to_lanes(m)); ++b) ws.distance[b] = ws.weight[b] = 0.0;
@@ -689,48 +876,78 @@ void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& 
     }
 }
 
+struct NoPairGradients {
+    void add(std::int64_t, int, const double*) const {}
+    bool stop() const { return false; }
+};
+
 VELTRANE_AVX2_CLONES
-void soap_power_spectrum(const SoapContext& ctx, const double* coefficients, double* row,
-                         SoapWorkspace& ws) {
-    const SoapTables& t = ctx.tables;
+void expand_atom_with_gradients(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& ws,
+                                PairGradientSink& sink) {
+    expand_atom<true>(ctx, atom, ws, sink);
+}
+
+}  // namespace
+
+VELTRANE_AVX2_CLONES
+void soap_expand_atom(const SoapContext& ctx, std::int64_t atom, SoapWorkspace& ws) {
+    expand_atom<false>(ctx, atom, ws, NoPairGradients{});
+}
+
+namespace {
+
+// The power spectrum's operands laid out from one set of coefficients (C channels x (L+1)^2 x N):
+// the channels and, with compression 2, their sum C_bar (channels in order) as operand
+// `channels`. Each is read twice: as rows over n' padded to whole lanes (the kernel's rows) and,
+// per degree, transposed to [n][m] (the kernel's factors). With N a whole number of lanes the
+// rows are the operand itself, read in place.
+struct SpectrumOperands {
+    const double* coefficients;
+    const double* summed;
+    const double* padded;
+    const double* factors;
+    int channels;
+    std::size_t block, padded_size;
+    bool in_place;
+    const double* operand(int x) const {
+        return x < channels ? coefficients + static_cast<std::size_t>(x) * block : summed;
+    }
+    const double* rows(int x) const { return in_place ? operand(x) : padded + x * padded_size; }
+    const double* factors_of(int x) const { return factors + x * block; }
+};
+
+[[gnu::always_inline]] inline SpectrumOperands lay_out_operands(const SoapTables& t, int compression,
+                                                                const double* coefficients,
+                                                                std::vector<double>& summed,
+                                                                std::vector<double>& padded_rows,
+                                                                std::vector<double>& factors) {
     const int n = t.n_max;
     const int nl = t.n_lanes;
     const int lmax = t.l_max;
     const int lm_count = t.lm_count;
     const int channels = t.channels;
-    const int compression = ctx.options.compression;
-    const bool scalar = scalar_kernel.load(std::memory_order_relaxed);
-    auto accumulate = scalar ? accumulate_one_by_one : accumulate_lanes;
     const std::size_t block = static_cast<std::size_t>(lm_count) * n;
-    auto channel = [&](int c) { return coefficients + static_cast<std::size_t>(c) * block; };
-
-    // Operands: the channels and, with compression 2, their sum C_bar (channels in order) as
-    // operand `channels`. Each is laid out twice: rows over n' padded to whole lanes (read as
-    // the kernel's rows) and, per degree, transposed to [n][m] (read as its factors).
     const int operands = compression == 2 ? channels + 1 : channels;
     if (compression == 2) {
-        grow(ws.summed, block);
-        double* sum = ws.summed.data();
+        grow(summed, block);
+        double* sum = summed.data();
         std::fill(sum, sum + block, 0.0);
         for (int c = 0; c < channels; ++c) {
-            const double* cz = channel(c);
+            const double* cz = coefficients + static_cast<std::size_t>(c) * block;
             for (std::size_t i = 0; i < block; ++i) sum[i] += cz[i];
         }
     }
-    auto operand = [&](int x) { return x < channels ? channel(x) : ws.summed.data(); };
     const std::size_t padded_size = static_cast<std::size_t>(lm_count) * nl;
-    if (n != nl) grow(ws.spectrum_rows, operands * padded_size);
-    grow(ws.spectrum_factors, operands * block);
-    // With N a whole number of lanes the rows are the operand itself, read in place.
     const bool in_place = n == nl;
-    auto operand_rows = [&](int x) {
-        return in_place ? operand(x) : static_cast<const double*>(ws.spectrum_rows.data() + x * padded_size);
-    };
+    if (!in_place) grow(padded_rows, operands * padded_size);
+    grow(factors, operands * block);
+    const SpectrumOperands ops{coefficients, summed.data(), padded_rows.data(), factors.data(), channels, block,
+                               padded_size, in_place};
     for (int x = 0; x < operands; ++x) {
-        const double* c = operand(x);
-        double* transposed = ws.spectrum_factors.data() + x * block;
+        const double* c = ops.operand(x);
+        double* transposed = factors.data() + x * block;
         if (!in_place) {
-            double* padded = ws.spectrum_rows.data() + x * padded_size;
+            double* padded = padded_rows.data() + x * padded_size;
             for (int lm = 0; lm < lm_count; ++lm) {
                 for (int k = 0; k < n; ++k) padded[lm * nl + k] = c[lm * n + k];
                 for (int k = n; k < nl; ++k) padded[lm * nl + k] = 0.0;
@@ -744,6 +961,64 @@ void soap_power_spectrum(const SoapContext& ctx, const double* coefficients, dou
             }
         }
     }
+    return ops;
+}
+
+// The feature blocks in row order: f(x1, x2, l, triangle) for operands (x1, x2) and degree l;
+// triangle blocks keep n' >= n (same channel), the others every n'.
+template <class Block>
+[[gnu::always_inline]] inline void for_each_spectrum_block(int compression, int channels, int lmax, Block&& f) {
+    switch (compression) {
+        case 1:
+            for (int l = 0; l <= lmax; ++l) f(0, 0, l, true);
+            break;
+        case 2:
+            for (int z = 0; z < channels; ++z) {
+                for (int l = 0; l <= lmax; ++l) f(z, channels, l, false);
+            }
+            break;
+        case 3:
+            for (int z = 0; z < channels; ++z) {
+                for (int l = 0; l <= lmax; ++l) f(z, z, l, true);
+            }
+            break;
+        default:
+            for (int z1 = 0; z1 < channels; ++z1) {
+                for (int z2 = z1; z2 < channels; ++z2) {
+                    for (int l = 0; l <= lmax; ++l) f(z1, z2, l, z1 == z2);
+                }
+            }
+            break;
+    }
+}
+
+// Writes prefactor * dot[n][n'] of one block (the wanted n') to out; returns the count written.
+[[gnu::always_inline]] inline std::int64_t write_spectrum_block(const double* dot, int n, int nl, double prefactor,
+                                                               bool triangle, double* out) {
+    double* o = out;
+    for (int k = 0; k < n; ++k) {
+        const int first = triangle ? k : 0;
+        const double* dk = dot + static_cast<std::size_t>(k) * nl + first;
+        const int length = n - first;
+        for (int j = 0; j < length; ++j) o[j] = prefactor * dk[j];
+        o += length;
+    }
+    return o - out;
+}
+
+}  // namespace
+
+VELTRANE_AVX2_CLONES
+void soap_power_spectrum(const SoapContext& ctx, const double* coefficients, double* row,
+                         SoapWorkspace& ws) {
+    const SoapTables& t = ctx.tables;
+    const int n = t.n_max;
+    const int nl = t.n_lanes;
+    const int lmax = t.l_max;
+    const bool scalar = scalar_kernel.load(std::memory_order_relaxed);
+    auto accumulate = scalar ? accumulate_one_by_one : accumulate_lanes;
+    const SpectrumOperands ops =
+        lay_out_operands(t, ctx.options.compression, coefficients, ws.summed, ws.spectrum_rows, ws.spectrum_factors);
     grow(ws.dot, static_cast<std::size_t>(n) * nl);
     grow(ws.rows, static_cast<std::size_t>(2 * lmax + 1));
     double* dot = ws.dot.data();
@@ -751,47 +1026,84 @@ void soap_power_spectrum(const SoapContext& ctx, const double* coefficients, dou
     // Features of degree l for operands (x1, x2): Pi_l sum_m c1[lm][n] c2[lm][n'] for every n and
     // n' >= n (same channel) or every n' (else). The N x N sums are formed together, each from
     // zero over m in stored order, and the wanted ones written.
-    auto pair_block = [&](int x1, int x2, int l, bool triangle) {
+    for_each_spectrum_block(ctx.options.compression, t.channels, lmax, [&](int x1, int x2, int l, bool triangle) {
         const int orders = 2 * l + 1;
-        const double* rows = operand_rows(x2) + static_cast<std::size_t>(l * l) * nl;
+        const double* rows = ops.rows(x2) + static_cast<std::size_t>(l * l) * nl;
         for (int m = 0; m < orders; ++m) ws.rows[m] = rows + static_cast<std::size_t>(m) * nl;
-        const double* factors = ws.spectrum_factors.data() + x1 * block + static_cast<std::size_t>(l * l) * n;
+        const double* factors = ops.factors_of(x1) + static_cast<std::size_t>(l * l) * n;
         accumulate(dot, nl, n, ws.rows.data(), 0, factors, orders, orders, nl / lane_count, true);
-        const double prefactor = t.power_prefactor[l];
-        for (int k = 0; k < n; ++k) {
-            const int first = triangle ? k : 0;
-            const double* dk = dot + static_cast<std::size_t>(k) * nl + first;
-            const int length = n - first;
-            for (int j = 0; j < length; ++j) out[j] = prefactor * dk[j];
-            out += length;
-        }
-    };
-    switch (compression) {
-        case 1:
-            for (int l = 0; l <= lmax; ++l) pair_block(0, 0, l, true);
-            break;
-        case 2:
-            for (int z = 0; z < channels; ++z) {
-                for (int l = 0; l <= lmax; ++l) pair_block(z, channels, l, false);
-            }
-            break;
-        case 3:
-            for (int z = 0; z < channels; ++z) {
-                for (int l = 0; l <= lmax; ++l) pair_block(z, z, l, true);
-            }
-            break;
-        default:
-            for (int z1 = 0; z1 < channels; ++z1) {
-                for (int z2 = z1; z2 < channels; ++z2) {
-                    for (int l = 0; l <= lmax; ++l) pair_block(z1, z2, l, z1 == z2);
-                }
-            }
-            break;
-    }
+        out += write_spectrum_block(dot, n, nl, t.power_prefactor[l], triangle, out);
+    });
     if (out - row != t.feature_count) {
         throw std::logic_error("internal SOAP feature layout mismatch");
     }
 }
+
+namespace {
+
+// Derivatives of the power spectrum of `coefficients` along `dirs` directions: out[d][f] =
+// d p_f for the coefficient change gradient[d] (dirs x C x (L+1)^2 x N). Every feature is a
+// bilinear form B(c1, c2) = Pi_l sum_m c1[lm][n] c2[lm][n'], so d p = B(dc1, c2) + B(c1, dc2),
+// both sums formed in one N x N table. `hit[z]` is false for a channel whose derivative is zero
+// in every direction: blocks of two such operands are written as zeros without a product.
+VELTRANE_AVX2_CLONES
+void power_spectrum_derivative(const SoapContext& ctx, const double* coefficients, const double* gradient,
+                               int dirs, const char* hit, double* out, SoapWorkspace& ws) {
+    const SoapTables& t = ctx.tables;
+    const int n = t.n_max;
+    const int nl = t.n_lanes;
+    const int lmax = t.l_max;
+    const int channels = t.channels;
+    const int compression = ctx.options.compression;
+    const bool scalar = scalar_kernel.load(std::memory_order_relaxed);
+    auto accumulate = scalar ? accumulate_one_by_one : accumulate_lanes;
+    const std::size_t coeff_size = static_cast<std::size_t>(channels) * t.lm_count * n;
+    const std::int64_t features = t.feature_count;
+    bool any = false;
+    for (int z = 0; z < channels; ++z) any = any || hit[z];
+    auto hit_operand = [&](int x) { return x < channels ? hit[x] : any; };
+    const SpectrumOperands c =
+        lay_out_operands(t, compression, coefficients, ws.summed, ws.spectrum_rows, ws.spectrum_factors);
+    grow(ws.dot, static_cast<std::size_t>(n) * nl);
+    grow(ws.rows, static_cast<std::size_t>(2 * lmax + 1));
+    std::vector<const double*>& rows = ws.rows;
+    double* dot = ws.dot.data();
+    for (int d = 0; d < dirs; ++d) {
+        const SpectrumOperands g = lay_out_operands(t, compression, gradient + d * coeff_size, ws.d_summed,
+                                                    ws.d_spectrum_rows, ws.d_spectrum_factors);
+        double* row = out + d * features;
+        double* o = row;
+        for_each_spectrum_block(compression, channels, lmax, [&](int x1, int x2, int l, bool triangle) {
+            const int orders = 2 * l + 1;
+            const std::int64_t length = triangle ? static_cast<std::int64_t>(n) * (n + 1) / 2
+                                                 : static_cast<std::int64_t>(n) * n;
+            const bool h1 = hit_operand(x1), h2 = hit_operand(x2);
+            if (!h1 && !h2) {
+                std::fill(o, o + length, 0.0);
+                o += length;
+                return;
+            }
+            const std::size_t lm0 = static_cast<std::size_t>(l * l);
+            if (h1) {
+                // sum_m dc1[lm][n] c2[lm][n']
+                const double* r2 = c.rows(x2) + lm0 * nl;
+                for (int m = 0; m < orders; ++m) rows[m] = r2 + static_cast<std::size_t>(m) * nl;
+                accumulate(dot, nl, n, rows.data(), 0, g.factors_of(x1) + lm0 * n, orders, orders, nl / lane_count,
+                           true);
+            }
+            if (h2) {
+                // + sum_m c1[lm][n] dc2[lm][n']
+                const double* r2 = g.rows(x2) + lm0 * nl;
+                for (int m = 0; m < orders; ++m) rows[m] = r2 + static_cast<std::size_t>(m) * nl;
+                accumulate(dot, nl, n, rows.data(), 0, c.factors_of(x1) + lm0 * n, orders, orders, nl / lane_count,
+                           !h1);
+            }
+            o += write_spectrum_block(dot, n, nl, t.power_prefactor[l], triangle, o);
+        });
+    }
+}
+
+}  // namespace
 
 namespace {
 
@@ -803,8 +1115,121 @@ constexpr std::int64_t first_block = 64;
 
 }  // namespace
 
-void soap_compute_structure(const SoapStructure& st, const NeighborRowSource& source, double* out, CallControl& call,
-                            SoapMode mode) {
+namespace {
+
+// Position and strain derivatives of one structure's coefficients, gathered in coefficient space
+// from the pair derivatives of the expansion and turned into derivatives of the rows by the power
+// spectrum's chain rule. Per atom a, d c / d x_a (3 x C x (L+1)^2 x N): a neighbour entry of
+// centre i adds its d c / d v to its atom j (v = x_j + shift - x_i) and subtracts it from i; an
+// image of the centre itself does both to one atom and is left out. The strain block adds
+// (d c / d v[a]) v[b]. Atoms are slotted in first-use order; `reset` forgets them.
+class CoefficientGradients {
+public:
+    // `per_centre`: the coefficients are one centre's (reset after each), whose own block is
+    // formed at the end as minus the sum of the others' (close_centre) instead of pair by pair.
+    CoefficientGradients(const SoapTables& t, std::int64_t n_atoms, bool strain, bool per_centre,
+                         SoapGradientScratch& ws)
+        : ws_(ws),
+          coeff_size_(static_cast<std::size_t>(t.channels) * t.lm_count * t.n_max),
+          channel_size_(static_cast<std::size_t>(t.lm_count) * t.n_max),
+          strain_(strain),
+          per_centre_(per_centre) {
+        ws_.atom_slot.assign(static_cast<std::size_t>(n_atoms), -1);
+        ws_.slot_atom.clear();
+        if (strain_) ws_.strain_gradients.assign(9 * coeff_size_, 0.0);
+    }
+
+    // Entry p of `list` (a row of centre `centre`) in `channel`, with d c / d v = gradient.
+    void add(const NeighborList& list, std::int64_t p, std::int64_t centre, int channel, const double* gradient) {
+        const std::int64_t j = list.neighbors[p];
+        const std::size_t offset = static_cast<std::size_t>(channel) * channel_size_;
+        if (j != centre && per_centre_) {
+            const std::size_t sj = slot(j);  // before data(): a new slot may move the blocks
+            double* gj = ws_.atom_gradients.data() + sj * 3 * coeff_size_ + offset;
+            for (int d = 0; d < 3; ++d) {
+                const double* src = gradient + d * channel_size_;
+                double* pj = gj + d * coeff_size_;
+                for (std::size_t k = 0; k < channel_size_; ++k) pj[k] += src[k];
+            }
+        } else if (j != centre) {
+            const std::size_t sj = slot(j), si = slot(centre);  // slots first: a new one may move the blocks
+            double* gj = ws_.atom_gradients.data() + sj * 3 * coeff_size_ + offset;
+            double* gi = ws_.atom_gradients.data() + si * 3 * coeff_size_ + offset;
+            for (int d = 0; d < 3; ++d) {
+                const double* src = gradient + d * channel_size_;
+                double* pj = gj + d * coeff_size_;
+                double* pi = gi + d * coeff_size_;
+                for (std::size_t k = 0; k < channel_size_; ++k) {
+                    pj[k] += src[k];
+                    pi[k] -= src[k];
+                }
+            }
+        }
+        if (strain_) {
+            const double* v = &list.vectors[3 * p];
+            for (int a = 0; a < 3; ++a) {
+                const double* src = gradient + a * channel_size_;
+                for (int b = 0; b < 3; ++b) {
+                    double* e = ws_.strain_gradients.data() + (3 * a + b) * coeff_size_ + offset;
+                    const double vb = v[b];
+                    for (std::size_t k = 0; k < channel_size_; ++k) e[k] += src[k] * vb;
+                }
+            }
+        }
+    }
+
+    // Per-centre coefficients: the centre's block, minus the sum of every other atom's.
+    void close_centre(std::int64_t centre) {
+        const std::size_t size = 3 * coeff_size_;
+        const std::size_t si = slot(centre);
+        double* gi = ws_.atom_gradients.data() + si * size;
+        for (std::size_t s = 0; s < slots(); ++s) {
+            if (s == si) continue;
+            const double* g = ws_.atom_gradients.data() + s * size;
+            for (std::size_t k = 0; k < size; ++k) gi[k] -= g[k];
+        }
+    }
+
+    std::size_t slots() const { return ws_.slot_atom.size(); }
+    std::int64_t atom(std::size_t s) const { return ws_.slot_atom[s]; }
+    const double* gradient(std::size_t s) const { return ws_.atom_gradients.data() + s * 3 * coeff_size_; }
+    const double* strain() const { return ws_.strain_gradients.data(); }
+
+    void reset() {
+        for (std::int64_t a : ws_.slot_atom) ws_.atom_slot[static_cast<std::size_t>(a)] = -1;
+        ws_.slot_atom.clear();
+        if (strain_) std::fill(ws_.strain_gradients.begin(), ws_.strain_gradients.end(), 0.0);
+    }
+
+private:
+    std::size_t slot(std::int64_t a) {
+        std::int64_t& s = ws_.atom_slot[static_cast<std::size_t>(a)];
+        const std::size_t size = 3 * coeff_size_;
+        if (s < 0) {
+            s = static_cast<std::int64_t>(ws_.slot_atom.size());
+            ws_.slot_atom.push_back(a);
+            const std::size_t needed = checked_mul<std::size_t>(ws_.slot_atom.size(), size,
+                                                                "gradient result size does not fit in 64 bits");
+            if (ws_.atom_gradients.size() < needed) {
+                require_allocatable(static_cast<double>(needed) * 2.0 * sizeof(double),
+                                    "gradient result does not fit in memory");
+                ws_.atom_gradients.resize(std::max(needed, 2 * ws_.atom_gradients.size()));
+            }
+            std::fill(ws_.atom_gradients.begin() + s * size, ws_.atom_gradients.begin() + (s + 1) * size, 0.0);
+        }
+        return static_cast<std::size_t>(s);
+    }
+
+    SoapGradientScratch& ws_;
+    std::size_t coeff_size_, channel_size_;
+    bool strain_, per_centre_;
+};
+
+// The rows of one structure; with Gradients, their derivatives into `grad` as well.
+template <bool Gradients>
+void compute_structure(const SoapStructure& st, const NeighborRowSource& source, double* out, CallControl& call,
+                       SoapMode mode, GradientResult* grad, SoapGradientScratch* scratch, std::int64_t first_row,
+                       std::int64_t first_atom) {
     const SoapTables& tables = st.tables;
     const SoapOptions& options = st.options;
     SoapWorkspace& ws = mode == SoapMode::one_structure ? soap_one_structure_workspace() : soap_thread_workspace();
@@ -825,6 +1250,51 @@ void soap_compute_structure(const SoapStructure& st, const NeighborRowSource& so
     NeighborList& rows = thread_rows;
     std::int64_t block_begin = 0, block_end = 0, block_size = first_block;
     const SoapContext ctx_rows{options, tables, st.view, rows, 0, st.channels};
+    // Gradient calls: the derivatives of the structure's coefficients (per centre, or summed over
+    // the structure for inner averaging), the row being assembled, and the chain rule that turns
+    // d c into d p: scale * d p(c) / d x_a added to every slotted atom a's block of the row, and
+    // to its strain block.
+    std::optional<CoefficientGradients> gradient_storage;
+    CoefficientGradients* coefficient_gradients = nullptr;
+    RowGradients* row_gradients = nullptr;
+    if constexpr (Gradients) {
+        row_gradients = &scratch->rows;
+        row_gradients->start_structure(first_atom, n_atoms, features);
+        gradient_storage.emplace(tables, n_atoms, grad->with_strain(), !options.inner_average, *scratch);
+        coefficient_gradients = &*gradient_storage;
+        grow(ws.d_spectrum, static_cast<std::size_t>((grad->with_strain() ? 9 : 3) * features));
+    }
+    const int channels = tables.channels;
+    std::vector<char> hit_channels;
+    if constexpr (Gradients) hit_channels.assign(static_cast<std::size_t>(channels), 0);
+    // `centre` >= 0: per-centre coefficients, where an atom other than the centre moves only its
+    // own channel; -1: averaged coefficients (every channel).
+    auto chain = [&](const double* c, double scale, std::int64_t centre) {
+        RowGradients& rg = *row_gradients;
+        CoefficientGradients& cg = *coefficient_gradients;
+        double* d = ws.d_spectrum.data();
+        for (std::size_t slot = 0; slot < cg.slots(); ++slot) {
+            if (call.stop_requested()) return;
+            const std::int64_t a = cg.atom(slot);
+            if (centre >= 0 && a != centre) {
+                std::fill(hit_channels.begin(), hit_channels.end(), 0);
+                hit_channels[channels == 1 ? 0 : st.channels[a]] = 1;
+            } else {
+                std::fill(hit_channels.begin(), hit_channels.end(), 1);
+            }
+            power_spectrum_derivative(ctx_rows, c, cg.gradient(slot), 3,
+                                      hit_channels.data(), d, ws);
+            double* block = rg.atom(first_atom + a);
+            for (std::int64_t k = 0; k < 3 * features; ++k) block[k] += scale * d[k];
+        }
+        if (double* strain = rg.strain()) {
+            std::fill(hit_channels.begin(), hit_channels.end(), 1);
+            power_spectrum_derivative(ctx_rows, c, cg.strain(), 9, hit_channels.data(),
+                                      d, ws);
+            for (std::int64_t k = 0; k < 9 * features; ++k) strain[k] += scale * d[k];
+        }
+    };
+
     auto expand = [&](std::int64_t i) {
         if (i >= block_end) {
             block_begin = i;
@@ -835,7 +1305,23 @@ void soap_compute_structure(const SoapStructure& st, const NeighborRowSource& so
             block_size = std::max<std::int64_t>(1, pair_budget / per_centre);
         }
         const SoapContext ctx{options, tables, st.view, rows, block_begin, st.channels};
-        soap_expand_atom(ctx, i, ws);
+        if constexpr (Gradients) {
+            struct Sink final : PairGradientSink {
+                CoefficientGradients* gradients;
+                const NeighborList* list;
+                std::int64_t centre;
+                CallControl* call;
+                Sink(CoefficientGradients* g, const NeighborList* l, std::int64_t c, CallControl* k)
+                    : gradients(g), list(l), centre(c), call(k) {}
+                void add(std::int64_t p, int channel, const double* gradient) override {
+                    gradients->add(*list, p, centre, channel, gradient);
+                }
+                bool stop() override { return call->stop_requested(); }
+            } sink(coefficient_gradients, &rows, i, &call);
+            expand_atom_with_gradients(ctx, i, ws, sink);
+        } else {
+            soap_expand_atom(ctx, i, ws);
+        }
     };
 
     if (options.inner_average) {
@@ -852,16 +1338,40 @@ void soap_compute_structure(const SoapStructure& st, const NeighborRowSource& so
             for (std::size_t k = 0; k < coeff_size; ++k) acc[k] *= scale;
         }
         soap_power_spectrum(ctx_rows, acc, out, ws);
+        if constexpr (Gradients) {
+            // p(c_bar) with c_bar = (1/N) sum_i c_i: d c_bar = (1/N) sum of every pair's d c.
+            row_gradients->begin_row(*grad, first_row);
+            row_gradients->touch_all();
+            if (call.stop_requested()) return;
+            if (n_atoms > 0) chain(acc, 1.0 / static_cast<double>(n_atoms), -1);
+            row_gradients->finish_row(*grad, first_row);
+        }
     } else if (options.outer_average) {
         ws.accumulator.assign(static_cast<std::size_t>(features), 0.0);
         grow(ws.spectrum, static_cast<std::size_t>(features));
         double* acc = ws.accumulator.data();
         for (std::int64_t i = 0; i < n_atoms; ++i) {
             if (call.stop_requested()) return;
+            if constexpr (Gradients) {
+                if (i == 0) {
+                    row_gradients->begin_row(*grad, first_row);
+                    row_gradients->touch_all();
+                }
+            }
             expand(i);
             soap_power_spectrum(ctx_rows, ws.coefficients.data(), ws.spectrum.data(), ws);
             const double* p = ws.spectrum.data();
             for (std::int64_t k = 0; k < features; ++k) acc[k] += p[k];
+            if constexpr (Gradients) {
+                // (1/N) sum_i p(c_i): each centre's derivative once its coefficients are complete.
+                if (call.stop_requested()) return;
+                coefficient_gradients->close_centre(i);
+                chain(ws.coefficients.data(), 1.0 / static_cast<double>(n_atoms), i);
+                coefficient_gradients->reset();
+            }
+        }
+        if constexpr (Gradients) {
+            if (n_atoms > 0) row_gradients->finish_row(*grad, first_row);
         }
         if (n_atoms > 0) {
             if (one) {
@@ -877,8 +1387,37 @@ void soap_compute_structure(const SoapStructure& st, const NeighborRowSource& so
             if (call.stop_requested()) return;
             expand(i);
             soap_power_spectrum(ctx_rows, ws.coefficients.data(), out + i * features, ws);
+            if constexpr (Gradients) {
+                // The centre and every atom with an entry in its neighbour row are listed.
+                RowGradients& rg = *row_gradients;
+                rg.begin_row(*grad, first_row + i);
+                rg.atom(first_atom + i);
+                const std::int64_t r = i - block_begin;
+                for (std::int64_t p = rows.offsets[r]; p < rows.offsets[r + 1]; ++p) {
+                    rg.atom(first_atom + rows.neighbors[p]);
+                }
+                if (call.stop_requested()) return;
+                coefficient_gradients->close_centre(i);
+                chain(ws.coefficients.data(), 1.0, i);
+                coefficient_gradients->reset();
+                rg.finish_row(*grad, first_row + i);
+            }
         }
     }
+}
+
+}  // namespace
+
+void soap_compute_structure(const SoapStructure& st, const NeighborRowSource& source, double* out, CallControl& call,
+                            SoapMode mode) {
+    compute_structure<false>(st, source, out, call, mode, nullptr, nullptr, 0, 0);
+}
+
+void soap_compute_structure_gradients(const SoapStructure& st, const NeighborRowSource& source, double* out,
+                                      CallControl& call, SoapMode mode, GradientResult& grad,
+                                      SoapGradientScratch& scratch, std::int64_t first_row,
+                                      std::int64_t first_atom) {
+    compute_structure<true>(st, source, out, call, mode, &grad, &scratch, first_row, first_atom);
 }
 
 }  // namespace veltrane::soap

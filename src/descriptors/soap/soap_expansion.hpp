@@ -11,7 +11,9 @@
 
 #include "descriptors/soap/soap_options.hpp"
 #include "core/compute_control.hpp"
+#include "core/gradient_result.hpp"
 #include "core/structure_batch.hpp"
+#include "frame/row_gradients.hpp"
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/radial_memo.hpp"
 #include "numerics/real_spherical_harmonics.hpp"
@@ -84,6 +86,13 @@ struct SoapWorkspace {
     std::vector<double> dot;              // N x n_lanes sums of one degree of the power spectrum
     std::vector<double> grid_factor;      // 3 x grid_lanes: Bessel factors and exponentials of one neighbour
     RadialMemo gto_memo, grid_memo;
+    // Gradient calls only (empty otherwise).
+    std::vector<double> pair_radial;      // basis 1: I_l(r_k, r) of one neighbour up to degree L + 1
+    std::vector<double> pair_rho;         // rho_ln(r) and d rho_ln / dr of one neighbour, 2 x (L+1) x N
+    std::vector<double> pair_harmonics;   // S_lm(v) and its gradient, 4 x (L+1)^2
+    std::vector<double> pair_gradient;    // d c_lmn / d v of one neighbour, 3 x (L+1)^2 x N
+    std::vector<double> d_summed, d_spectrum_rows, d_spectrum_factors;  // operands of the derivative
+    std::vector<double> d_spectrum;       // derivatives of one row, up to 9 x F
 };
 
 // The calling thread's workspace for per-structure dispatch; it lives as long as the thread.
@@ -132,6 +141,36 @@ void soap_power_spectrum(const SoapContext& context, const double* coefficients,
 // requested (the rows are then incomplete and the caller throws).
 void soap_compute_structure(const SoapStructure& structure, const NeighborRowSource& rows, double* out,
                             CallControl& call, SoapMode mode);
+
+// Scratch of one gradient call, owned by the call rather than the thread: the coefficient
+// derivatives of an averaged row grow with the structure's atoms, and are given back when the
+// call ends.
+struct SoapGradientScratch {
+    RowGradients rows;                    // the row being assembled
+    std::vector<std::int64_t> atom_slot;  // slot of each atom of the structure in `atom_gradients`, -1 unused
+    std::vector<std::int64_t> slot_atom;  // atom of each slot, in first-use order
+    std::vector<double> atom_gradients;   // per slot: d c / d x_atom, 3 x C x (L+1)^2 x N
+    std::vector<double> strain_gradients; // d c / d eps, 9 x C x (L+1)^2 x N
+};
+
+// Receiver of the pair derivatives of a gradient expansion: add(p, channel, gradient) for every
+// neighbour entry p of the centre's row with d c / d v of its contribution (3 x (L+1)^2 x N, the
+// coefficients of `channel`); stop() is asked between blocks of neighbours.
+struct PairGradientSink {
+    virtual void add(std::int64_t p, int channel, const double* gradient) = 0;
+    virtual bool stop() = 0;
+
+protected:
+    ~PairGradientSink() = default;
+};
+
+// The rows of soap_compute_structure and their derivatives: `grad` receives the entries of the
+// structure's rows (batch rows from `first_row`; atoms numbered from `first_atom` in the batch)
+// and, when it was asked for, the strain block of each row.
+void soap_compute_structure_gradients(const SoapStructure& structure, const NeighborRowSource& rows, double* out,
+                                      CallControl& call, SoapMode mode, GradientResult& grad,
+                                      SoapGradientScratch& scratch, std::int64_t first_row,
+                                      std::int64_t first_atom);
 
 // Test hook: true makes every following expansion take the one-neighbour-at-a-time path (scalar
 // harmonics, plain accumulation loops) instead of the lane kernels; both give the same bits.
