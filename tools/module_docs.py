@@ -70,6 +70,15 @@ DOCS: dict[str, str] = {
         "cutoff of exponent sharpness; normalization: 0 none, 1 l2, 2 atom count, 3 Valle-"
         "Oganov. Gaussians of width grid_sigma on grid_n points of [grid_min, grid_max]. Blocks "
         "follow ``species``. One row per structure, or per atom with local=True. " + _BATCH),
+    "compute_mbtr_gradients": (
+        "compute_mbtr with its derivatives: returns (values, index, gradients, strain). values "
+        "are compute_mbtr's rows bit for bit; index (G, 2) int64 lists (row, batch atom) sorted, "
+        "every atom of the structure for a global row, the centre and every atom with an image "
+        "within the pairs' reach for a local row; gradients (G, 3, F) are d values[row] / d "
+        "positions[atom]; strain (R, 3, 3, F) the derivatives under x -> (I + eps) x of positions "
+        "and cells when strain=True, else None. Normalisations (l2, atom count, Valle-Oganov with "
+        "the cell volume) are differentiated through; a contribution dropped at the weight "
+        "threshold has no derivative."),
     "compute_pyxtal": (
         "PyXtal-compatible per-atom descriptors. kind 0: SO3 power spectrum of a Gaussian "
         "density (width set by alpha, 1/Angstrom^2) on n_max radial functions and degrees up to "

@@ -842,3 +842,17 @@ def _neighbor_graph_pool() -> tuple[int, int, int, int]:
     """Private test hook: (bytes, blocks) the calling thread keeps free for build_neighbor_graph
     results, then the bounds on both (blocks returned beyond them evict the oldest).
     """
+
+def compute_ead_gradients(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], max_degree: typing.SupportsInt | typing.SupportsIndex = 3, cutoff: typing.SupportsFloat | typing.SupportsIndex = 6.0, *, eta: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], rs: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], control: ComputeControl | None = None, strain: bool = False) -> tuple:
+    ...
+
+def compute_mbtr_gradients(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], species: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], geometry: typing.SupportsInt | typing.SupportsIndex = 1, weighting: typing.SupportsInt | typing.SupportsIndex = 1, normalization: typing.SupportsInt | typing.SupportsIndex = 0, grid_min: typing.SupportsFloat | typing.SupportsIndex = 0.0, grid_max: typing.SupportsFloat | typing.SupportsIndex = 6.0, grid_sigma: typing.SupportsFloat | typing.SupportsIndex = 0.1, grid_n: typing.SupportsInt | typing.SupportsIndex = 50, normalize_gaussians: bool = True, scale: typing.SupportsFloat | typing.SupportsIndex = 0.5, threshold: typing.SupportsFloat | typing.SupportsIndex = 0.001, r_cut: typing.SupportsFloat | typing.SupportsIndex = 6.0, sharpness: typing.SupportsFloat | typing.SupportsIndex = 2.0, local: bool = False, control: ComputeControl | None = None, strain: bool = False) -> tuple:
+    """compute_mbtr with its derivatives: returns (values, index, gradients, strain). values are
+    compute_mbtr's rows bit for bit; index (G, 2) int64 lists (row, batch atom) sorted, every
+    atom of the structure for a global row, the centre and every atom with an image within the
+    pairs' reach for a local row; gradients (G, 3, F) are d values[row] / d positions[atom];
+    strain (R, 3, 3, F) the derivatives under x -> (I + eps) x of positions and cells when
+    strain=True, else None. Normalisations (l2, atom count, Valle-Oganov with the cell volume)
+    are differentiated through; a contribution dropped at the weight threshold has no
+    derivative.
+    """
