@@ -174,6 +174,18 @@ ENTRY_POINTS = [
     EntryPoint("compute_matrix ewald",
                function_row(dc.compute_matrix, n_atoms_max=64, permutation="eigenspectrum", kind=1),
                [rock_salt((2, 2, 2))] * 4000, "reset", "raises", progress_after_cancel="zero"),
+    # Gradients: the eigenvectors and the derivatives of every eigenvalue of one large matrix;
+    # Ewald matrices with their derivatives, all computed before the first row.
+    EntryPoint("compute_coulomb_matrix_gradients",
+               first_array_row(dc.compute_coulomb_matrix_gradients, n_atoms_max=1200, permutation="eigenspectrum"),
+               [random_cluster(1200)], "reset", "cleared"),
+    EntryPoint("compute_matrix_gradients sine",
+               first_array_row(dc.compute_matrix_gradients, n_atoms_max=1200, permutation="eigenspectrum", kind=0),
+               [random_cluster(1200)], "reset", "raises"),
+    EntryPoint("compute_matrix_gradients ewald",
+               first_array_row(dc.compute_matrix_gradients, n_atoms_max=64, permutation="eigenspectrum", kind=1,
+                               strain=True), [rock_salt((2, 2, 2))] * 600, "reset", "raises",
+               progress_after_cancel="zero"),
     EntryPoint("compute_mbtr three-body",
                function_row(dc.compute_mbtr, species=[14], geometry=3, grid_max=180.0, grid_sigma=2.0),
                TINY, "reset", "raises"),

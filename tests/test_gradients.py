@@ -62,6 +62,10 @@ def mbtr(name, **params):
 
 # Grids wide enough that the Gaussians span several bins; cutoffs that keep a handful of pairs
 # (and triangles) per atom, so that weights and normalisations act on several contributions.
+def matrix(name, plain, gradient, **params):
+    return function_family(name, plain, gradient, n_atoms_max=6, **params)
+
+
 DISTANCES = dict(grid_min=0.0, grid_max=6.0, grid_sigma=0.3, grid_n=30)
 INVERSE = dict(grid_min=0.1, grid_max=1.5, grid_sigma=0.05, grid_n=30)
 ANGLES = dict(grid_min=0.0, grid_max=180.0, grid_sigma=6.0, grid_n=30)
@@ -90,6 +94,25 @@ FAMILIES = [
          local=True, **ANGLES),
     mbtr("local cosine smooth cutoff atom count", geometry=4, weighting=3, normalization=2, r_cut=3.0,
          local=True, **COSINES),
+    # matrices: padded to 6 atoms (the structures have 5 and 4); every permutation but "random"
+    matrix("coulomb matrix none", dc.compute_coulomb_matrix, dc.compute_coulomb_matrix_gradients,
+           permutation="none"),
+    matrix("coulomb matrix sorted_l2", dc.compute_coulomb_matrix, dc.compute_coulomb_matrix_gradients,
+           permutation="sorted_l2"),
+    matrix("coulomb matrix eigenspectrum", dc.compute_coulomb_matrix, dc.compute_coulomb_matrix_gradients,
+           permutation="eigenspectrum"),
+    matrix("matrix coulomb kind sorted_l2", dc.compute_matrix, dc.compute_matrix_gradients, kind=2,
+           permutation="sorted_l2"),
+    matrix("sine matrix none", dc.compute_matrix, dc.compute_matrix_gradients, kind=0, permutation="none"),
+    matrix("sine matrix eigenspectrum", dc.compute_matrix, dc.compute_matrix_gradients, kind=0,
+           permutation="eigenspectrum"),
+    # Ewald: derived screening (it moves with the volume) and given screening and cutoffs
+    matrix("ewald matrix sorted_l2", dc.compute_matrix, dc.compute_matrix_gradients, kind=1,
+           permutation="sorted_l2"),
+    matrix("ewald matrix eigenspectrum", dc.compute_matrix, dc.compute_matrix_gradients, kind=1,
+           permutation="eigenspectrum"),
+    matrix("ewald matrix given screening and cutoffs", dc.compute_matrix, dc.compute_matrix_gradients, kind=3,
+           permutation="none", a=0.7, r_cut=5.0, g_cut=3.0),
 ]
 
 

@@ -856,3 +856,18 @@ def compute_mbtr_gradients(numbers: typing.Annotated[numpy.typing.ArrayLike, num
     are differentiated through; a contribution dropped at the weight threshold has no
     derivative.
     """
+
+def compute_coulomb_matrix_gradients(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], n_atoms_max: typing.SupportsInt | typing.SupportsIndex, permutation: str, exponent: typing.SupportsFloat | typing.SupportsIndex = 2.4, control: ComputeControl | None = None, strain: bool = False) -> tuple:
+    """compute_coulomb_matrix with its derivatives: returns (values, index, gradients, strain).
+    values are compute_coulomb_matrix's rows bit for bit; index (G, 2) int64 lists (row, batch
+    atom), every atom of each structure; gradients (G, 3, F) are d values[row] / d
+    positions[atom]; strain (R, 3, 3, F) under x -> (I + eps) x when strain=True, else None.
+    'none' and 'sorted_l2' keep the order of the evaluated positions; an eigenvalue's derivative
+    is v^T dM v with v its unit eigenvector. 'random' is refused.
+    """
+
+def compute_matrix_gradients(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], n_atoms_max: typing.SupportsInt | typing.SupportsIndex, permutation: str, exponent: typing.SupportsFloat | typing.SupportsIndex = 2.4, kind: typing.SupportsInt | typing.SupportsIndex = 0, accuracy: typing.SupportsFloat | typing.SupportsIndex = 1e-05, w: typing.SupportsFloat | typing.SupportsIndex = 1.0, r_cut: typing.SupportsFloat | typing.SupportsIndex = 0.0, g_cut: typing.SupportsFloat | typing.SupportsIndex = 0.0, a: typing.SupportsFloat | typing.SupportsIndex = 0.0, control: ComputeControl | None = None, strain: bool = False) -> tuple:
+    """compute_matrix with its derivatives, laid out as compute_coulomb_matrix_gradients; the sine
+    and Ewald strain derivatives follow the cell (fractional coordinates, reciprocal lattice,
+    volume and a screening parameter derived from the density).
+    """
