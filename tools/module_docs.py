@@ -125,6 +125,11 @@ DOCS: dict[str, str] = {
         "pair and degree w = 0..max_degree, the squared Gaussian densities of the neighbours "
         "within ``cutoff`` (Angstrom, cosine cutoff, weighted by atomic number) summed over "
         "the monomials of degree w (rotation invariant). One row per atom. " + _BATCH),
+    "compute_ead_gradients": (
+        "compute_ead with its derivatives: returns (values, index, gradients, strain); values "
+        "bit for bit compute_ead's rows, index (G, 2) int64 (row, batch atom) for the centre and "
+        "every atom with an image within the cutoff, gradients (G, 3, F), strain (R, 3, 3, F) "
+        "when strain=True, else None."),
     "SoapOptions": "Parameters of a SoapCalculator (every field a read-write attribute).",
     "SoapOptions.species": _SPECIES,
     "SoapOptions.r_cut": "Cutoff radius of the radial basis, Angstrom. Default 6.0.",

@@ -844,7 +844,11 @@ def _neighbor_graph_pool() -> tuple[int, int, int, int]:
     """
 
 def compute_ead_gradients(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], max_degree: typing.SupportsInt | typing.SupportsIndex = 3, cutoff: typing.SupportsFloat | typing.SupportsIndex = 6.0, *, eta: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], rs: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], control: ComputeControl | None = None, strain: bool = False) -> tuple:
-    ...
+    """compute_ead with its derivatives: returns (values, index, gradients, strain); values bit for
+    bit compute_ead's rows, index (G, 2) int64 (row, batch atom) for the centre and every atom
+    with an image within the cutoff, gradients (G, 3, F), strain (R, 3, 3, F) when strain=True,
+    else None.
+    """
 
 def compute_mbtr_gradients(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], species: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], geometry: typing.SupportsInt | typing.SupportsIndex = 1, weighting: typing.SupportsInt | typing.SupportsIndex = 1, normalization: typing.SupportsInt | typing.SupportsIndex = 0, grid_min: typing.SupportsFloat | typing.SupportsIndex = 0.0, grid_max: typing.SupportsFloat | typing.SupportsIndex = 6.0, grid_sigma: typing.SupportsFloat | typing.SupportsIndex = 0.1, grid_n: typing.SupportsInt | typing.SupportsIndex = 50, normalize_gaussians: bool = True, scale: typing.SupportsFloat | typing.SupportsIndex = 0.5, threshold: typing.SupportsFloat | typing.SupportsIndex = 0.001, r_cut: typing.SupportsFloat | typing.SupportsIndex = 6.0, sharpness: typing.SupportsFloat | typing.SupportsIndex = 2.0, local: bool = False, control: ComputeControl | None = None, strain: bool = False) -> tuple:
     """compute_mbtr with its derivatives: returns (values, index, gradients, strain). values are
