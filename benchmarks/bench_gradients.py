@@ -21,7 +21,7 @@ import _descriptor_cpp as dc
 
 sys.path.insert(0, os.path.dirname(__file__))
 from common import best_time  # noqa: E402
-from veltrane.structures import diamond_si, make_batch, water_box  # noqa: E402
+from veltrane.structures import diamond_si, make_batch, rock_salt, water_box  # noqa: E402
 
 
 @dataclass
@@ -33,6 +33,9 @@ class Case:
     params: dict = field(default_factory=dict)
     # structure -> extra params that depend on it (species lists, padding sizes)
     per_structure: Callable = lambda structure: {}
+    # (label, structure) pairs in place of STRUCTURES, for results that grow too fast with the
+    # atom count (a matrix row of n^2 entries differentiated by n atoms: 3 n^3 doubles)
+    structures: list | None = None
 
 
 def species_of(structure):
@@ -43,6 +46,16 @@ def mbtr(name, **params):
     return Case("mbtr", name, dc.compute_mbtr, dc.compute_mbtr_gradients, params, species_of)
 
 
+def padded(structure):
+    return {"n_atoms_max": len(structure.numbers)}
+
+
+def matrix(name, plain, gradients, structures=None, **params):
+    return Case("matrix", name, plain, gradients, params, padded, structures)
+
+
+SMALL = [("rock salt 64", rock_salt((2, 2, 2))), ("water box 48", water_box(16))]
+
 CASES = [
     # MBTR: pair terms on the default distance grid with the default exponential weighting
     # (global: reach 13.8 A); local rows with a smooth cutoff at 5 A (an atom row lists every
@@ -52,6 +65,20 @@ CASES = [
     mbtr("k=2 local smooth 5 A", geometry=1, weighting=3, r_cut=5.0, local=True),
     mbtr("k=3 global exp", geometry=3, grid_max=180.0, grid_sigma=2.0),
     mbtr("k=3 local smooth 4 A", geometry=3, grid_max=180.0, grid_sigma=2.0, weighting=3, r_cut=4.0, local=True),
+    # Matrices: eigenspectra (n values per row; the derivatives need the eigenvectors, O(n^3)),
+    # the matrix modes on smaller structures (n^2 values per row), the Ewald sums (derived
+    # screening and cutoffs) on small periodic cells.
+    matrix("coulomb eigenspectrum", dc.compute_coulomb_matrix, dc.compute_coulomb_matrix_gradients,
+           permutation="eigenspectrum"),
+    matrix("sine eigenspectrum", dc.compute_matrix, dc.compute_matrix_gradients, permutation="eigenspectrum",
+           kind=0),
+    matrix("coulomb sorted_l2", dc.compute_coulomb_matrix, dc.compute_coulomb_matrix_gradients, SMALL,
+           permutation="sorted_l2"),
+    matrix("sine none", dc.compute_matrix, dc.compute_matrix_gradients, SMALL, permutation="none", kind=0),
+    matrix("ewald eigenspectrum", dc.compute_matrix, dc.compute_matrix_gradients, SMALL,
+           permutation="eigenspectrum", kind=1),
+    matrix("ewald sorted_l2", dc.compute_matrix, dc.compute_matrix_gradients, SMALL, permutation="sorted_l2",
+           kind=1),
 ]
 
 STRUCTURES = [("diamond Si 512", diamond_si((4, 4, 4))), ("water box 192", water_box(64))]
@@ -69,7 +96,7 @@ def main(families):
     for case in CASES:
         if families and case.family not in families:
             continue
-        for label, structure in STRUCTURES:
+        for label, structure in case.structures or STRUCTURES:
             batch = make_batch([structure])
             params = {**case.params, **case.per_structure(structure)}
             n = len(structure.numbers)
