@@ -5,9 +5,31 @@
 #include <stdexcept>
 #include <vector>
 
+#include "numerics/function_clones.hpp"
+
 namespace veltrane {
 
 namespace {
+
+// The plane rotation of two eigenvector rows (n values each) by (c, s), as the QL sweep applies
+// it to the tridiagonal: high <- s low + c high, low <- c low - s high.
+VELTRANE_AVX2_CLONES
+void rotate_rows(double* low, double* high, std::size_t n, double c, double s) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const double next = high[k];
+        high[k] = s * low[k] + c * next;
+        low[k] = c * low[k] - s * next;
+    }
+}
+
+// row <- row - (row . u / h) u over m values (one reflection applied to one row).
+VELTRANE_AVX2_CLONES
+void reflect_row(double* row, const double* u, std::size_t m, double h) {
+    double w = 0.0;
+    for (std::size_t j = 0; j < m; ++j) w += row[j] * u[j];
+    w /= h;
+    for (std::size_t j = 0; j < m; ++j) row[j] -= w * u[j];
+}
 
 // Householder tridiagonalisation of the row-major n x n matrix a (lower triangle used):
 // on return d holds the diagonal and e[i] the sub-diagonal element coupling i and i-1
@@ -106,13 +128,7 @@ void accumulate_reflections(const double* a, const double* hs, std::size_t n, do
         if (hs[i] == 0.0) continue;
         if (poll) poll();
         const double* u = a + i * n;
-        for (std::size_t k = 0; k < i; ++k) {
-            double* row = z + k * n;
-            double w = 0.0;
-            for (std::size_t j = 0; j < i; ++j) w += row[j] * u[j];
-            w /= hs[i];
-            for (std::size_t j = 0; j < i; ++j) row[j] -= w * u[j];
-        }
+        for (std::size_t k = 0; k < i; ++k) reflect_row(z + k * n, u, i, hs[i]);
     }
 }
 
@@ -160,15 +176,7 @@ void tridiagonal_ql(double* d, double* e, std::size_t n, double* z = nullptr,
                     c = 1.0 / r;
                     s *= c;
                 }
-                if constexpr (Vectors) {
-                    double* low = z + i * n;
-                    double* high = low + n;
-                    for (std::size_t k = 0; k < n; ++k) {
-                        const double next = high[k];
-                        high[k] = s * low[k] + c * next;
-                        low[k] = c * low[k] - s * next;
-                    }
-                }
+                if constexpr (Vectors) rotate_rows(z + i * n, z + (i + 1) * n, n, c, s);
                 g = d[i + 1] - p;
                 r = (d[i] - g) * s + 2.0 * c * b;
                 p = s * r;

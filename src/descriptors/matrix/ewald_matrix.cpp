@@ -164,6 +164,7 @@ std::vector<double> ewald_matrix_of(const StructureBatch& batch, std::int64_t s,
     const bool with_strain = Gradients && derivatives->with_strain;
     std::vector<double> recip_pair, recip_strain, recip_alpha;
     if constexpr (Gradients) {
+        derivatives->positions_only = false;
         derivatives->start(nz, with_strain);
         recip_pair.assign(3 * nz * nz, 0.0);
         if (with_strain) {

@@ -4,8 +4,27 @@
 
 #include "numerics/allocation_budget.hpp"
 #include "numerics/checked_arithmetic.hpp"
+#include "numerics/function_clones.hpp"
 
 namespace veltrane::matrix {
+
+namespace {
+
+constexpr std::int64_t kBlock = 8;
+
+// g[q] = row . vectors[q] for kBlock vectors of n values: each row value feeds kBlock
+// independent sums.
+VELTRANE_AVX2_CLONES
+void block_dots(const double* row, const double* const* vectors, std::int64_t n, double* g) {
+    double sums[kBlock] = {};
+    for (std::int64_t j = 0; j < n; ++j) {
+        const double a = row[j];
+        for (std::int64_t q = 0; q < kBlock; ++q) sums[q] += a * vectors[q][j];
+    }
+    for (std::int64_t q = 0; q < kBlock; ++q) g[q] = sums[q];
+}
+
+}  // namespace
 
 void MatrixDerivatives::start(std::size_t atoms, bool strain_wanted) {
     n = atoms;
@@ -13,25 +32,29 @@ void MatrixDerivatives::start(std::size_t atoms, bool strain_wanted) {
     const char* message = "matrix derivatives do not fit in memory";
     const auto entries = checked_mul<std::int64_t>(static_cast<std::int64_t>(atoms),
                                                    static_cast<std::int64_t>(atoms), message);
-    const std::int64_t per_entry = strain_wanted ? 12 : 3;
+    const std::int64_t per_entry = strain_wanted && !positions_only ? 12 : 3;
     require_allocatable(static_cast<double>(entries) * static_cast<double>(per_entry) * sizeof(double), message);
     pair.assign(static_cast<std::size_t>(entries) * 3, 0.0);
-    if (strain_wanted) {
+    if (strain_wanted && !positions_only) {
         strain.assign(static_cast<std::size_t>(entries) * 9, 0.0);
     } else {
         strain.clear();
     }
 }
 
-void add_row_derivatives(const MatrixDerivatives& d, const FlattenLayout& layout, std::int64_t n_atoms_max,
-                         std::int64_t first, std::int64_t width, RowGradients& rows,
-                         const std::function<void()>& poll) {
+namespace {
+
+// The row's derivatives from the entries' derivatives (per-entry strain derivatives included).
+void add_entry_derivatives(const MatrixDerivatives& d, const FlattenLayout& layout, std::int64_t n_atoms_max,
+                           std::int64_t first, std::int64_t width, RowGradients& rows,
+                           const std::function<void()>& poll) {
     const auto n = static_cast<std::int64_t>(d.n);
     rows.touch_all();
     // Every atom is listed now, so the block pointers stay valid.
     std::vector<double*> block(static_cast<std::size_t>(n));
     for (std::int64_t k = 0; k < n; ++k) block[k] = rows.atom(first + k);
-    double* strain = rows.strain();
+    // Per-entry strain derivatives, or none here (positions only: formed from the positions).
+    double* strain = d.positions_only ? nullptr : rows.strain();
     const std::int64_t a = n_atoms_max;
     if (!layout.eigenvalues) {
         // Entry (p, q) of the block is M[i][j] with i = order[p], j = order[q].
@@ -74,7 +97,6 @@ void add_row_derivatives(const MatrixDerivatives& d, const FlattenLayout& layout
     }
     // Eigenvectors are taken kBlock at a time, so that each row of A (and of the strain
     // derivatives) is read once per block from memory and feeds kBlock independent sums.
-    constexpr std::int64_t kBlock = 8;
     std::vector<const double*> vectors(kBlock);
     for (std::int64_t t0 = 0; t0 < n; t0 += kBlock) {
         if (poll) poll();
@@ -87,11 +109,8 @@ void add_row_derivatives(const MatrixDerivatives& d, const FlattenLayout& layout
         for (int c = 0; c < 3; ++c) {
             for (std::int64_t k = 0; k < n; ++k) {
                 const double* row = antisymmetric.data() + static_cast<std::size_t>((c * n + k) * n);
-                double g[kBlock] = {};
-                for (std::int64_t j = 0; j < n; ++j) {
-                    const double a = row[j];
-                    for (std::int64_t q = 0; q < kBlock; ++q) g[q] += a * vectors[q][j];
-                }
+                double g[kBlock];
+                block_dots(row, vectors.data(), n, g);
                 for (std::int64_t q = 0; q < count; ++q) block[k][c * width + t0 + q] += vectors[q][k] * g[q];
             }
         }
@@ -108,6 +127,28 @@ void add_row_derivatives(const MatrixDerivatives& d, const FlattenLayout& layout
             }
             for (std::int64_t q = 0; q < count; ++q) {
                 for (int ab = 0; ab < 9; ++ab) strain[ab * width + t0 + q] += sums[q][ab];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void add_row_derivatives(const MatrixDerivatives& d, const FlattenLayout& layout, std::int64_t n_atoms_max,
+                         std::int64_t first, std::int64_t width, const double* positions, RowGradients& rows,
+                         const std::function<void()>& poll) {
+    add_entry_derivatives(d, layout, n_atoms_max, first, width, rows, poll);
+    double* strain = rows.strain();
+    if (!d.positions_only || strain == nullptr) return;
+    // A function of the positions alone: d/d eps[a][b] = sum_k d/d r_k[a] r_k[b].
+    for (std::int64_t k = 0; k < static_cast<std::int64_t>(d.n); ++k) {
+        const double* block = rows.atom(first + k);
+        for (int x = 0; x < 3; ++x) {
+            const double* g = block + x * width;
+            for (int y = 0; y < 3; ++y) {
+                double* line = strain + (3 * x + y) * width;
+                const double r = positions[3 * k + y];
+                for (std::int64_t f = 0; f < width; ++f) line[f] += g[f] * r;
             }
         }
     }

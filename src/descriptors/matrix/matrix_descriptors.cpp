@@ -54,8 +54,8 @@ void refuse_random_permutation(std::string_view permutation) {
     }
 }
 
-// Coulomb matrix; with Gradients also dM[i][j]/d(r_i - r_j) = -M[i][j] d / |d|^2 and, with
-// strain, dM[i][j]/d eps[a][b] = -M[i][j] d_a d_b / |d|^2 (d stretches with the strain).
+// Coulomb matrix; with Gradients also dM[i][j]/d(r_i - r_j) = -M[i][j] d / |d|^2. It depends on
+// the positions alone, so its strain derivatives follow from these (positions_only).
 template <bool Gradients>
 std::vector<double> coulomb_matrix_of(const StructureBatch& batch, std::int64_t s, double exponent,
                                       CallControl& call, MatrixDerivatives* derivatives) {
@@ -64,7 +64,10 @@ std::vector<double> coulomb_matrix_of(const StructureBatch& batch, std::int64_t 
     const double* r = sm.r;
     const std::int32_t* numbers = sm.z;
     std::vector<double>& m = sm.m;
-    if constexpr (Gradients) derivatives->start(n, derivatives->with_strain);
+    if constexpr (Gradients) {
+        derivatives->positions_only = true;
+        derivatives->start(n, derivatives->with_strain);
+    }
     for (std::size_t i = 0; i < n; ++i) {
         call.stop_requested();
         const double zi = static_cast<double>(numbers[i]);
@@ -85,13 +88,6 @@ std::vector<double> coulomb_matrix_of(const StructureBatch& batch, std::int64_t 
                 for (int c = 0; c < 3; ++c) {
                     ij[c] = q * d[c];
                     ji[c] = -q * d[c];
-                }
-                if (derivatives->with_strain) {
-                    double* sij = derivatives->strain_at(i, j);
-                    double* sji = derivatives->strain_at(j, i);
-                    for (int a = 0; a < 3; ++a) {
-                        for (int b = 0; b < 3; ++b) sij[3 * a + b] = sji[3 * a + b] = q * d[a] * d[b];
-                    }
                 }
             }
         }
@@ -114,7 +110,10 @@ std::vector<double> sine_matrix_of(const StructureBatch& batch, std::int64_t s, 
     const double* r = sm.r;
     const std::int32_t* numbers = sm.z;
     std::vector<double>& m = sm.m;
-    if constexpr (Gradients) derivatives->start(n, derivatives->with_strain);
+    if constexpr (Gradients) {
+        derivatives->positions_only = false;
+        derivatives->start(n, derivatives->with_strain);
+    }
     for (std::size_t i = 0; i < n; ++i) {
         call.stop_requested();
         const double zi = static_cast<double>(numbers[i]);
@@ -244,8 +243,8 @@ void write_row(std::vector<double>& m, MatrixDerivatives* derivatives, const Str
         flatten_into_row(m, task.count, n_atoms_max, permutation, out, task.index, width, call, &layout);
         rows->start_structure(task.first, task.count, width);
         rows->begin_row(*grad, task.index);
-        add_row_derivatives(*derivatives, layout, n_atoms_max, task.first, width, *rows,
-                            [&call] { call.stop_requested(); });
+        add_row_derivatives(*derivatives, layout, n_atoms_max, task.first, width,
+                            task.view.positions, *rows, [&call] { call.stop_requested(); });
         rows->finish_row(*grad, task.index);
     } else {
         flatten_into_row(m, task.count, n_atoms_max, permutation, out, task.index, width, call);
