@@ -12,8 +12,10 @@ pairs. The call without strain must never be slower than the call with it.
 Structures: diamond Si, 512 atoms (4 x 4 x 4 conventional cells), and a water-like box of 64
 molecules (192 atoms, 1 g/cm^3), one structure per call.
 
-A family joins by adding rows to CASES: (label, make), where make(species) returns
-(values(batch), gradients(batch, strain)) for the species of the structure.
+A family joins by adding rows to CASES: (label, make) or (label, make, structures), where
+make(structure) returns (values(batch), gradients(batch, strain)) for that structure (its species
+list, padding sizes), and `structures` replaces STRUCTURES for results that grow too fast with
+the atom count (a matrix row of n^2 entries differentiated by n atoms: 3 n^3 doubles).
 
 Run: PYTHONPATH=build-dev:python python benchmarks/bench_gradients.py [--only WORD ...]
 """
@@ -32,32 +34,50 @@ sys.path.insert(0, os.path.dirname(__file__))
 import _descriptor_cpp as dc  # noqa: E402
 from bench_acsf import options as acsf_options  # noqa: E402  (the ACSF benchmark's parameter set)
 from common import peak_rss_mib  # noqa: E402
-from veltrane.structures import diamond_si, water_box  # noqa: E402
+from veltrane.structures import diamond_si, rock_salt, water_box  # noqa: E402
+
+
+def species_of(structure):
+    return sorted(set(structure.numbers.tolist()))
 
 
 def calculator(build):
-    """make(species) for a calculator class: values = compute, gradients = compute_gradients."""
-    def make(species):
-        calc = build(species)
+    """make(structure) for a calculator class: values = compute, gradients = compute_gradients."""
+    def make(structure):
+        calc = build(species_of(structure))
         return (lambda b: calc.compute(**b),
                 lambda b, strain: calc.compute_gradients(**b, strain=strain))
     return make
 
 
-def function(plain, derivative, **params):
-    """make(species) for a module function and its _gradients twin (species-free families)."""
-    def make(species):
-        return (lambda b: plain(**b, **params),
-                lambda b, strain: derivative(**b, **params, strain=strain))
+def function(plain, derivative, per_structure=lambda structure: {}, **params):
+    """make(structure) for a module function and its _gradients twin; per_structure(structure)
+    gives the parameters that depend on the structure (species lists, padding sizes)."""
+    def make(structure):
+        extra = {**params, **per_structure(structure)}
+        return (lambda b: plain(**b, **extra),
+                lambda b, strain: derivative(**b, **extra, strain=strain))
     return make
+
+
+def mbtr(**params):
+    return function(dc.compute_mbtr, dc.compute_mbtr_gradients,
+                    lambda structure: {"species": species_of(structure)}, **params)
+
+
+def matrix(plain, derivative, **params):
+    return function(plain, derivative, lambda structure: {"n_atoms_max": len(structure.numbers)}, **params)
+
+
+SMALL = [("rock salt 64", rock_salt((2, 2, 2)), None), ("water box 48", water_box(16), None)]
 
 
 def soap(basis, compression=0, average=None):
     """SOAP with r_cut 5 A, n_max 6, l_max 4, sigma 0.5: the gradient result of a per-atom call
     (G x 3 x F doubles, G = atoms x neighbours within r_cut + 3.7 sigma) stays a few hundred MiB."""
-    def make(species):
+    def make(structure):
         from veltrane.soap_basis import averaging_arguments, make_soap_options
-        options = make_soap_options(species, r_cut=5.0, n_max=6, l_max=4, sigma=0.5, basis=basis,
+        options = make_soap_options(species_of(structure), r_cut=5.0, n_max=6, l_max=4, sigma=0.5, basis=basis,
                                     compression=compression, average=average)
         calc = dc.SoapCalculator(options)
         arguments = averaging_arguments(options)
@@ -78,6 +98,29 @@ CASES = [
     ("SOAP gto compression 2", soap("gto", compression=2)),
     ("SOAP gto inner average", soap("gto", average="inner")),
     ("SOAP gto outer average", soap("gto", average="outer")),
+    # MBTR: pair terms on the default distance grid with the default exponential weighting
+    # (global: reach 13.8 A); local rows with a smooth cutoff at 5 A (an atom row lists every
+    # atom within the reach, so its memory grows with the cube of the cutoff); angle terms on a
+    # 2-degree grid.
+    ("MBTR k=2 global exp", mbtr(geometry=1)),
+    ("MBTR k=2 local smooth 5 A", mbtr(geometry=1, weighting=3, r_cut=5.0, local=True)),
+    ("MBTR k=3 global exp", mbtr(geometry=3, grid_max=180.0, grid_sigma=2.0)),
+    ("MBTR k=3 local smooth 4 A", mbtr(geometry=3, grid_max=180.0, grid_sigma=2.0, weighting=3, r_cut=4.0,
+                                       local=True)),
+    # Matrices: eigenspectra (n values per row; the derivatives need the eigenvectors, O(n^3)),
+    # the matrix modes on smaller structures (n^2 values per row), the Ewald sums (derived
+    # screening and cutoffs) on small periodic cells.
+    ("Coulomb eigenspectrum", matrix(dc.compute_coulomb_matrix, dc.compute_coulomb_matrix_gradients,
+                                     permutation="eigenspectrum")),
+    ("sine eigenspectrum", matrix(dc.compute_matrix, dc.compute_matrix_gradients, permutation="eigenspectrum",
+                                  kind=0)),
+    ("Coulomb sorted_l2", matrix(dc.compute_coulomb_matrix, dc.compute_coulomb_matrix_gradients,
+                                 permutation="sorted_l2"), SMALL),
+    ("sine none", matrix(dc.compute_matrix, dc.compute_matrix_gradients, permutation="none", kind=0), SMALL),
+    ("Ewald eigenspectrum", matrix(dc.compute_matrix, dc.compute_matrix_gradients, permutation="eigenspectrum",
+                                   kind=1), SMALL),
+    ("Ewald sorted_l2", matrix(dc.compute_matrix, dc.compute_matrix_gradients, permutation="sorted_l2",
+                               kind=1), SMALL),
     ("ACSF G1 + G2 (radial)", calculator(lambda s: dc.AcsfCalculator(acsf_options(s, radial_only=True)))),
     ("ACSF G1 + G2 + G4 + G5", calculator(lambda s: dc.AcsfCalculator(acsf_options(s)))),
 ]
@@ -114,13 +157,13 @@ def main(argv):
     print(f"{'case':<26} {'structure':<22} {'values':>9} {'grad':>9} {'+strain':>9} {'ratio':>6} "
           f"{'strain/grad':>12} {'G/row':>6} {'MiB':>7} {'+strain MiB':>11}")
     print(f"{'':<26} {'':<22} {'cpu us/atom':>29}")
-    for label, make in CASES:
+    for label, make, *own in CASES:
         if only and not any(word.lower() in label.lower() for word in only):
             continue
-        for name, structure, species in STRUCTURES:
+        for name, structure, _ in (own[0] if own else STRUCTURES):
             batch = structure.batch()
             n = len(structure)
-            values, gradients = make(species)
+            values, gradients = make(structure)
             (t_values, t_grad, t_strain), (_, ratio, strain_ratio) = interleaved(
                 [lambda: values(batch), lambda: gradients(batch, False), lambda: gradients(batch, True)])
             plain, with_strain = gradients(batch, False), gradients(batch, True)

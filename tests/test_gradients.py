@@ -87,6 +87,22 @@ SOAP_WEIGHTING = dict(weighting_has_function=True, weighting_function=2, weighti
                       weighting_d=0.5, weighting_m=3.0, weighting_has_w0=True, weighting_w0=0.4,
                       species_weights=[1.5, 0.7])
 
+
+def mbtr(name, **params):
+    return function_family("mbtr " + name, dc.compute_mbtr, dc.compute_mbtr_gradients, species=[1, 8], **params)
+
+
+# Grids wide enough that the Gaussians span several bins; cutoffs that keep a handful of pairs
+# (and triangles) per atom, so that weights and normalisations act on several contributions.
+def matrix(name, plain, gradient, **params):
+    return function_family(name, plain, gradient, n_atoms_max=6, **params)
+
+
+DISTANCES = dict(grid_min=0.0, grid_max=6.0, grid_sigma=0.3, grid_n=30)
+INVERSE = dict(grid_min=0.1, grid_max=1.5, grid_sigma=0.05, grid_n=30)
+ANGLES = dict(grid_min=0.0, grid_max=180.0, grid_sigma=6.0, grid_n=30)
+COSINES = dict(grid_min=-1.0, grid_max=1.0, grid_sigma=0.1, grid_n=30)
+
 FAMILIES = [
     function_family("ead degree 0", dc.compute_ead, dc.compute_ead_gradients, max_degree=0, **EAD),
     function_family("ead degree 3", dc.compute_ead, dc.compute_ead_gradients, max_degree=3, **EAD),
@@ -109,6 +125,45 @@ FAMILIES = [
                 weighting_r0=3.0, weighting_c=1.5, weighting_m=2.0),
     soap_family("soap gto weighting 3 outer", "gto", average="outer", weighting_has_function=True,
                 weighting_function=3, weighting_r0=2.0, weighting_c=2.0, weighting_d=0.2),
+    # geometry (1 distance, 2 inverse distance, 3 angle, 4 cosine), weighting (0 unity,
+    # 1 exponential with its threshold, 2 inverse square, 3 smooth cutoff), normalisation (1 norm,
+    # 2 atom count, 3 Valle-Oganov with the cell volume), global or local rows
+    mbtr("distance unity", geometry=1, weighting=0, r_cut=4.0, **DISTANCES),
+    mbtr("inverse distance exponential", geometry=2, weighting=1, scale=1.0, threshold=1e-2, **INVERSE),
+    mbtr("distance inverse square valle-oganov", geometry=1, weighting=2, normalization=3, r_cut=4.0, **DISTANCES),
+    mbtr("local distance smooth cutoff norm", geometry=1, weighting=3, normalization=1, r_cut=4.0, local=True,
+         **DISTANCES),
+    mbtr("local inverse distance smooth cutoff sharpness 0.5", geometry=2, weighting=3, r_cut=3.5, sharpness=0.5,
+         local=True, **INVERSE),
+    mbtr("local distance exponential atom count", geometry=1, weighting=1, normalization=2, scale=0.8,
+         local=True, **DISTANCES),
+    mbtr("angle exponential valle-oganov", geometry=3, weighting=1, normalization=3, scale=0.6, threshold=1e-2,
+         **ANGLES),
+    mbtr("cosine smooth cutoff valle-oganov", geometry=4, weighting=3, normalization=3, r_cut=3.5, **COSINES),
+    mbtr("cosine unity unit peak", geometry=4, weighting=0, r_cut=3.0, normalize_gaussians=False, **COSINES),
+    mbtr("local angle exponential norm", geometry=3, weighting=1, normalization=1, scale=0.6, threshold=1e-2,
+         local=True, **ANGLES),
+    mbtr("local cosine smooth cutoff atom count", geometry=4, weighting=3, normalization=2, r_cut=3.0,
+         local=True, **COSINES),
+    # matrices: padded to 6 atoms (the structures have 5 and 4); every permutation but "random"
+    matrix("coulomb matrix none", dc.compute_coulomb_matrix, dc.compute_coulomb_matrix_gradients,
+           permutation="none"),
+    matrix("coulomb matrix sorted_l2", dc.compute_coulomb_matrix, dc.compute_coulomb_matrix_gradients,
+           permutation="sorted_l2"),
+    matrix("coulomb matrix eigenspectrum", dc.compute_coulomb_matrix, dc.compute_coulomb_matrix_gradients,
+           permutation="eigenspectrum"),
+    matrix("matrix coulomb kind sorted_l2", dc.compute_matrix, dc.compute_matrix_gradients, kind=2,
+           permutation="sorted_l2"),
+    matrix("sine matrix none", dc.compute_matrix, dc.compute_matrix_gradients, kind=0, permutation="none"),
+    matrix("sine matrix eigenspectrum", dc.compute_matrix, dc.compute_matrix_gradients, kind=0,
+           permutation="eigenspectrum"),
+    # Ewald: derived screening (it moves with the volume) and given screening and cutoffs
+    matrix("ewald matrix sorted_l2", dc.compute_matrix, dc.compute_matrix_gradients, kind=1,
+           permutation="sorted_l2"),
+    matrix("ewald matrix eigenspectrum", dc.compute_matrix, dc.compute_matrix_gradients, kind=1,
+           permutation="eigenspectrum"),
+    matrix("ewald matrix given screening and cutoffs", dc.compute_matrix, dc.compute_matrix_gradients, kind=3,
+           permutation="none", a=0.7, r_cut=5.0, g_cut=3.0),
 ]
 
 

@@ -214,3 +214,33 @@ def test_eigensolver_failure_is_a_runtime_error():
     s = Structure([1, 1, 8], [[1.0, 1.0, 1.0], [1.0, 1.0, 1.0], [2.0, 1.0, 1.0]], np.eye(3) * 5.0)
     with pytest.raises(RuntimeError, match="^symmetric eigensolver failed to converge$"):
         coulomb(s, 3, "eigenspectrum")
+
+
+# --- gradients (the shared checks are in test_gradients.py) -------------------------------------
+
+@pytest.mark.parametrize("gradients", [dc.compute_coulomb_matrix_gradients, dc.compute_matrix_gradients])
+def test_gradients_refuse_the_random_permutation(gradients):
+    with pytest.raises(ValueError, match="^gradients are not available for the random permutation$"):
+        gradients(**O_H_PAIR.batch(), n_atoms_max=2, permutation="random")
+
+
+def test_a_degenerate_eigenvalue_pair_differentiates_its_sum():
+    """Three equal charges on an equilateral triangle: the eigenvalue 0.5 - q is double. Each of
+    the two returned derivatives belongs to one eigenvector of the degenerate plane; their sum is
+    the derivative of the sum of the two eigenvalues, which is smooth."""
+    side, h = 1.3, 1e-5
+    triangle = np.array([[0.0, 0.0, 0.0], [side, 0.0, 0.0], [side / 2, side * np.sqrt(3) / 2, 0.0]]) + 2.0
+    structure = Structure([1, 1, 1], triangle, np.eye(3) * 10.0)
+    values, index, grads, _ = dc.compute_coulomb_matrix_gradients(**structure.batch(), n_atoms_max=3,
+                                                                   permutation="eigenspectrum")
+    q = 1.0 / side
+    np.testing.assert_allclose(values[0], [0.5 + 2 * q, 0.5 - q, 0.5 - q], rtol=1e-12)
+    assert index.tolist() == [[0, 0], [0, 1], [0, 2]]
+    for atom in range(3):
+        for c in range(3):
+            shifted = [triangle.copy(), triangle.copy()]
+            shifted[0][atom, c] += h
+            shifted[1][atom, c] -= h
+            sums = [coulomb(Structure([1, 1, 1], p, np.eye(3) * 10.0), 3, "eigenspectrum")[0, 1:].sum()
+                    for p in shifted]
+            assert abs(grads[atom, c, 1:].sum() - (sums[0] - sums[1]) / (2 * h)) < 1e-8

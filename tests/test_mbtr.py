@@ -627,3 +627,39 @@ def test_grid_tables_are_bounded_before_they_are_allocated(structures, grid_n, p
     """
     call = f"out = dc.compute_mbtr(**batch, species=[14], geometry=1, grid_n={grid_n}); assert out.shape[0] == 0"
     assert run_capped(body, capture_error(call)) == printed
+
+
+# --- gradients (the shared checks are in test_gradients.py) -------------------------------------
+
+@pytest.mark.parametrize("local", [False, True])
+def test_three_body_inverse_square_gradients_match_finite_differences(triclinic, local):
+    """The inverse-square weight of a triangle takes its first leg in list order, so these rows
+    follow the order of the list (they are not in the rotation checks of the shared gradient
+    table); their derivatives still follow the rows."""
+    params = dict(species=sorted(set(triclinic.numbers.tolist())), geometry=4, weighting=2, r_cut=3.0,
+                  grid_min=-1.0, grid_max=1.0, grid_sigma=0.1, grid_n=30, normalization=1, local=local)
+    batch = batch_of(triclinic)
+    values, index, grads, strain = dc.compute_mbtr_gradients(**batch, **params, strain=True)
+    dense = np.zeros((values.shape[0], len(triclinic.numbers), 3, values.shape[1]))
+    dense[index[:, 0], index[:, 1]] = grads
+    h = 1e-5
+    numeric = np.zeros_like(dense)
+    for a in range(len(triclinic.numbers)):
+        for c in range(3):
+            moved = [dict(batch), dict(batch)]
+            for sign, b in zip((1, -1), moved):
+                b["positions"] = batch["positions"].copy()
+                b["positions"][a, c] += sign * h
+            numeric[:, a, c] = (dc.compute_mbtr(**moved[0], **params) - dc.compute_mbtr(**moved[1], **params)) / (2 * h)
+    assert np.abs(dense - numeric).max() <= 1e-6 * np.abs(numeric).max()
+    numeric_strain = np.zeros_like(strain)
+    for i in range(3):
+        for j in range(3):
+            deformed = []
+            for sign in (1, -1):
+                f = np.eye(3)
+                f[i, j] += sign * h
+                deformed.append(dict(batch, positions=batch["positions"] @ f.T, cells=batch["cells"] @ f.T))
+            numeric_strain[:, i, j] = (dc.compute_mbtr(**deformed[0], **params) -
+                                       dc.compute_mbtr(**deformed[1], **params)) / (2 * h)
+    assert np.abs(strain - numeric_strain).max() <= 1e-6 * np.abs(numeric_strain).max()

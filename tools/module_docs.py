@@ -90,6 +90,26 @@ DOCS: dict[str, str] = {
         "cutoff of exponent sharpness; normalization: 0 none, 1 l2, 2 atom count, 3 Valle-"
         "Oganov. Gaussians of width grid_sigma on grid_n points of [grid_min, grid_max]. Blocks "
         "follow ``species``. One row per structure, or per atom with local=True. " + _BATCH),
+    "compute_coulomb_matrix_gradients": (
+        "compute_coulomb_matrix with its derivatives: returns (values, index, gradients, strain). "
+        "values are compute_coulomb_matrix's rows bit for bit; index (G, 2) int64 lists (row, "
+        "batch atom), every atom of each structure; gradients (G, 3, F) are d values[row] / d "
+        "positions[atom]; strain (R, 3, 3, F) under x -> (I + eps) x when strain=True, else None. "
+        "'none' and 'sorted_l2' keep the order of the evaluated positions; an eigenvalue's "
+        "derivative is v^T dM v with v its unit eigenvector. 'random' is refused."),
+    "compute_matrix_gradients": (
+        "compute_matrix with its derivatives, laid out as compute_coulomb_matrix_gradients; the "
+        "sine and Ewald strain derivatives follow the cell (fractional coordinates, reciprocal "
+        "lattice, volume and a screening parameter derived from the density)."),
+    "compute_mbtr_gradients": (
+        "compute_mbtr with its derivatives: returns (values, index, gradients, strain). values "
+        "are compute_mbtr's rows bit for bit; index (G, 2) int64 lists (row, batch atom) sorted, "
+        "every atom of the structure for a global row, the centre and every atom with an image "
+        "within the pairs' reach for a local row; gradients (G, 3, F) are d values[row] / d "
+        "positions[atom]; strain (R, 3, 3, F) the derivatives under x -> (I + eps) x of positions "
+        "and cells when strain=True, else None. Normalisations (l2, atom count, Valle-Oganov with "
+        "the cell volume) are differentiated through; a contribution dropped at the weight "
+        "threshold has no derivative."),
     "compute_pyxtal": (
         "PyXtal-compatible per-atom descriptors. kind 0: SO3 power spectrum of a Gaussian "
         "density (width set by alpha, 1/Angstrom^2) on n_max radial functions and degrees up to "

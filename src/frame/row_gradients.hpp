@@ -51,6 +51,13 @@ public:
         for (std::int64_t a = 0; a < static_cast<std::int64_t>(slot_of_.size()); ++a) slot(first_ + a);
     }
 
+    // Calls f(block) on the 3 x F block of every atom listed in this row so far (a map applied
+    // to the finished row, a normalisation say, applies to its derivatives too).
+    template <class F>
+    void for_each_block(F&& f) {
+        for (const std::int64_t local : touched_) f(blocks_.data() + slot_of_[static_cast<std::size_t>(local)] * block_);
+    }
+
     // The row's strain block (9 x F, [a][b][f]), or null when strain was not asked for.
     double* strain() { return strain_; }
 

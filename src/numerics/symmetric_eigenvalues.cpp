@@ -3,15 +3,41 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <vector>
+
+#include "numerics/function_clones.hpp"
 
 namespace veltrane {
 
 namespace {
 
+// The plane rotation of two eigenvector rows (n values each) by (c, s), as the QL sweep applies
+// it to the tridiagonal: high <- s low + c high, low <- c low - s high.
+VELTRANE_AVX2_CLONES
+void rotate_rows(double* low, double* high, std::size_t n, double c, double s) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const double next = high[k];
+        high[k] = s * low[k] + c * next;
+        low[k] = c * low[k] - s * next;
+    }
+}
+
+// row <- row - (row . u / h) u over m values (one reflection applied to one row).
+VELTRANE_AVX2_CLONES
+void reflect_row(double* row, const double* u, std::size_t m, double h) {
+    double w = 0.0;
+    for (std::size_t j = 0; j < m; ++j) w += row[j] * u[j];
+    w /= h;
+    for (std::size_t j = 0; j < m; ++j) row[j] -= w * u[j];
+}
+
 // Householder tridiagonalisation of the row-major n x n matrix a (lower triangle used):
 // on return d holds the diagonal and e[i] the sub-diagonal element coupling i and i-1
-// (e[0] = 0). Only eigenvalues are wanted, so the transformation is not accumulated.
-void tridiagonalise(double* a, std::size_t n, double* d, double* e, const std::function<void()>& poll) {
+// (e[0] = 0). The transformation is not accumulated here; when `h` is given, h[i] receives the
+// normaliser of step i's reflection P_i = I - u u^T / h[i] (0 for a skipped step), u being
+// row i of a left in place over columns 0 .. i-1 (no later step writes row i again).
+void tridiagonalise(double* a, std::size_t n, double* d, double* e, const std::function<void()>& poll,
+                    double* hs = nullptr) {
     auto A = [a, n](std::size_t i, std::size_t j) -> double& { return a[i * n + j]; };
     for (std::size_t i = n - 1; i >= 1; --i) {
         if (poll) poll();
@@ -20,6 +46,7 @@ void tridiagonalise(double* a, std::size_t n, double* d, double* e, const std::f
         for (std::size_t k = 0; k <= l; ++k) scale += std::fabs(A(i, k));
         if (scale == 0.0) {
             e[i] = A(i, l);
+            if (hs != nullptr) hs[i] = 0.0;
             continue;
         }
         // Scaling the row by the sum of magnitudes keeps h from under- or overflowing.
@@ -30,6 +57,7 @@ void tridiagonalise(double* a, std::size_t n, double* d, double* e, const std::f
         double g = f > 0.0 ? -std::sqrt(h) : std::sqrt(h);
         e[i] = scale * g;
         h -= f * g;
+        if (hs != nullptr) hs[i] = h;
         A(i, l) = f - g;
         f = 0.0;
         // p = A u / h with u = row i, using only the lower triangle of A: g_j is the running
@@ -89,10 +117,33 @@ void tridiagonalise(double* a, std::size_t n, double* d, double* e, const std::f
     for (std::size_t i = 0; i < n; ++i) d[i] = A(i, i);
 }
 
+// Q^T = P_1 P_2 ... P_(n-1) from the reflections left by tridiagonalise (a = Q T Q^T), into z
+// (row-major n x n): z <- z P_i for increasing i, where z is still the identity outside rows and
+// columns 0 .. i-1, the only ones P_i touches. Rows of z are read and written contiguously.
+void accumulate_reflections(const double* a, const double* hs, std::size_t n, double* z,
+                            const std::function<void()>& poll) {
+    for (std::size_t k = 0; k < n * n; ++k) z[k] = 0.0;
+    for (std::size_t k = 0; k < n; ++k) z[k * n + k] = 1.0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (hs[i] == 0.0) continue;
+        if (poll) poll();
+        const double* u = a + i * n;
+        for (std::size_t k = 0; k < i; ++k) reflect_row(z + k * n, u, i, hs[i]);
+    }
+}
+
 // QL with implicit shifts on the tridiagonal (d, e) where e[i] couples i and i+1 and
-// e[n-1] = 0. Overwrites d with the eigenvalues.
-void tridiagonal_ql(double* d, double* e, std::size_t n) {
+// e[n-1] = 0. Overwrites d with the eigenvalues. With Vectors, every plane rotation is also
+// applied to rows i and i+1 of z (row-major n x n, contiguous rows), which thus turns Q^T into
+// the transposed eigenvectors (row t for d[t]); d is the same either way, bit for bit.
+// `poll` (Vectors only: each eigenvalue then costs O(n^2)) is called once per eigenvalue.
+template <bool Vectors>
+void tridiagonal_ql(double* d, double* e, std::size_t n, double* z = nullptr,
+                    const std::function<void()>& poll = {}) {
     for (std::size_t l = 0; l < n; ++l) {
+        if constexpr (Vectors) {
+            if (poll) poll();
+        }
         int iterations = 0;
         for (;;) {
             // An off-diagonal element is negligible when adding it to the neighbouring
@@ -125,6 +176,7 @@ void tridiagonal_ql(double* d, double* e, std::size_t n) {
                     c = 1.0 / r;
                     s *= c;
                 }
+                if constexpr (Vectors) rotate_rows(z + i * n, z + (i + 1) * n, n, c, s);
                 g = d[i + 1] - p;
                 r = (d[i] - g) * s + 2.0 * c * b;
                 p = s * r;
@@ -140,14 +192,25 @@ void tridiagonal_ql(double* d, double* e, std::size_t n) {
 
 }  // namespace
 
-std::vector<double> symmetric_eigenvalues(double* a, std::int64_t n, const std::function<void()>& poll) {
+std::vector<double> symmetric_eigenvalues(double* a, std::int64_t n, const std::function<void()>& poll,
+                                          std::vector<double>* vectors) {
     if (n <= 0) return {};
     const auto size = static_cast<std::size_t>(n);
     std::vector<double> d(size), e(size);
-    tridiagonalise(a, size, d.data(), e.data(), poll);
+    if (vectors == nullptr) {
+        tridiagonalise(a, size, d.data(), e.data(), poll);
+        for (std::size_t i = 1; i < size; ++i) e[i - 1] = e[i];
+        e[size - 1] = 0.0;
+        tridiagonal_ql<false>(d.data(), e.data(), size);
+        return d;
+    }
+    std::vector<double> hs(size, 0.0);
+    tridiagonalise(a, size, d.data(), e.data(), poll, hs.data());
     for (std::size_t i = 1; i < size; ++i) e[i - 1] = e[i];
     e[size - 1] = 0.0;
-    tridiagonal_ql(d.data(), e.data(), size);
+    vectors->assign(size * size, 0.0);
+    accumulate_reflections(a, hs.data(), size, vectors->data(), poll);
+    tridiagonal_ql<true>(d.data(), e.data(), size, vectors->data(), poll);
     return d;
 }
 

@@ -14,6 +14,10 @@ namespace veltrane {
 // needs more than 100 sweeps (only matrices with NaN or infinite entries get there).
 // `poll` (when set) is called once per Householder step, so that a caller can abandon the O(n^3)
 // reduction of a large matrix by throwing from it.
-std::vector<double> symmetric_eigenvalues(double* a, std::int64_t n, const std::function<void()>& poll = {});
+// With `vectors`, the eigenvectors too: vectors (n x n, row-major) holds in row t the unit
+// eigenvector of eigenvalue t (the reflections and rotations of the reduction, accumulated);
+// the eigenvalues are the same bits as without.
+std::vector<double> symmetric_eigenvalues(double* a, std::int64_t n, const std::function<void()>& poll = {},
+                                          std::vector<double>* vectors = nullptr);
 
 }  // namespace veltrane

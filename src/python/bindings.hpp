@@ -40,5 +40,7 @@ void neighbor_graph_test_hooks(py::module_& m);
 void compute_ead_gradients(py::module_& m);
 void acsf_calculator_gradients(py::module_& m);
 void soap_gradients(py::module_& m);
+void compute_mbtr_gradients(py::module_& m);
+void compute_matrix_gradients(py::module_& m);
 
 }  // namespace veltrane::bind

@@ -54,4 +54,6 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     veltrane::bind::compute_ead_gradients(m);
     veltrane::bind::acsf_calculator_gradients(m);
     veltrane::bind::soap_gradients(m);
+    veltrane::bind::compute_mbtr_gradients(m);
+    veltrane::bind::compute_matrix_gradients(m);
 }

@@ -1,5 +1,6 @@
 #include "descriptors/matrix/ewald_matrix.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -49,10 +50,10 @@ void poll(CallControl& call) {
     if (call.stop_requested()) throw CancelledError();
 }
 
-}  // namespace
-
-std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
-                                 const EwaldParameters& parameters, CallControl& call) {
+// The matrix and, with Gradients, its derivatives (see ewald_matrix with derivatives).
+template <bool Gradients>
+std::vector<double> ewald_matrix_of(const StructureBatch& batch, std::int64_t s, const EwaldParameters& parameters,
+                                    CallControl& call, matrix::MatrixDerivatives* derivatives) {
     const double* cell = batch.cells + 9 * s;
     if (cell_is_singular(cell)) throw std::invalid_argument("cell matrix is singular");
     const CellVectors cv = cell_vectors(cell);
@@ -73,6 +74,8 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
         throw std::invalid_argument("Ewald screening parameter and cutoffs must be finite");
     }
     double alpha = parameters.a;
+    // A screening parameter derived from the density scales as V^(-1/3): d alpha / d eps[a][b] =
+    // -alpha / 3 delta_ab (the cutoffs derived from it only decide which terms are summed).
     if (!(parameters.a > 0.0)) {
         // The density of a structure without atoms is zero: no screening length follows from it.
         if (n == 0) {
@@ -87,6 +90,10 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
         alpha = std::pow(static_cast<double>(n) * parameters.w / (volume * volume), 1.0 / 6.0) *
                 std::sqrt(pi);
     }
+    // A screening parameter derived from the density scales as V^(-1/3): d alpha / d eps[a][b] =
+    // -alpha / 3 delta_ab (the cutoffs derived from it only decide which terms are summed, a
+    // choice that the derivatives do not follow).
+    [[maybe_unused]] const double alpha_strain = parameters.a > 0.0 ? 0.0 : -alpha / 3.0;
     // Both neglected tails fall off like exp(-f^2) with f = sqrt(-ln accuracy).
     double r_c = parameters.r_cut;
     double g_c = parameters.g_cut;
@@ -155,6 +162,21 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
     // sin of th, computed once per G.
     std::vector<double> recip(nz * nz, 0.0);
     std::vector<double> cos_t(nz), sin_t(nz);
+    // Derivatives of the sums. With th_j - th_i = -G . (r_i - r_j), a pair term's derivative
+    // with respect to d = r_i - r_j is F(G) (sin - cos)(th_j - th_i) G. Under strain the phases
+    // stay (G . r is invariant) and |G|^2 changes by -2 G_a G_b eps[a][b], so
+    // dF/d eps[a][b] = 2 F (1 / (4 alpha^2) + 1 / G^2) G_a G_b; and dF/d alpha = F G^2 / (2 alpha^3).
+    const bool with_strain = Gradients && derivatives->with_strain;
+    std::vector<double> recip_pair, recip_strain, recip_alpha;
+    if constexpr (Gradients) {
+        derivatives->positions_only = false;
+        derivatives->start(nz, with_strain);
+        recip_pair.assign(3 * nz * nz, 0.0);
+        if (with_strain) {
+            recip_strain.assign(9 * nz * nz, 0.0);
+            recip_alpha.assign(nz * nz, 0.0);
+        }
+    }
     const double g_c2 = g_c * g_c;
     const double four_alpha2 = 4.0 * (alpha * alpha);
     for (std::int64_t i0 = g_range[0].lo; i0 <= g_range[0].hi; ++i0) {
@@ -173,6 +195,17 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
                     cos_t[i] = std::cos(theta);
                     sin_t[i] = std::sin(theta);
                 }
+                [[maybe_unused]] double gg[9];
+                [[maybe_unused]] double factor_alpha = 0.0;
+                if constexpr (Gradients) {
+                    if (with_strain) {
+                        const double k = 2.0 * factor * (1.0 / four_alpha2 + 1.0 / g2);
+                        for (int a = 0; a < 3; ++a) {
+                            for (int b = 0; b < 3; ++b) gg[3 * a + b] = k * g[a] * g[b];
+                        }
+                        factor_alpha = factor * g2 / (2.0 * alpha * alpha * alpha);
+                    }
+                }
                 for (std::size_t i = 0; i < nz; ++i) {
                     const double ci = cos_t[i];
                     const double si = sin_t[i];
@@ -181,6 +214,16 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
                         const double cos_d = cos_t[j] * ci + sin_t[j] * si;  // cos(th_j - th_i)
                         const double sin_d = sin_t[j] * ci - cos_t[j] * si;  // sin(th_j - th_i)
                         row[j] += factor * (cos_d + sin_d);
+                        if constexpr (Gradients) {
+                            const std::size_t e = i * nz + j;
+                            const double along = factor * (sin_d - cos_d);
+                            for (int c = 0; c < 3; ++c) recip_pair[3 * e + c] += along * g[c];
+                            if (with_strain) {
+                                const double w = cos_d + sin_d;
+                                for (int ab = 0; ab < 9; ++ab) recip_strain[9 * e + ab] += gg[ab] * w;
+                                recip_alpha[e] += factor_alpha * w;
+                            }
+                        }
                     }
                 }
             }
@@ -194,12 +237,33 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
     // every ordered pair is summed, the translations of each in order.
     std::vector<double> real(nz * nz, 0.0);
     std::vector<double> sum(nz), offset(3 * nz);
+    // Derivatives: with g(s) = erfc(alpha s) / s, g'(s) = -(2 alpha / sqrt(pi)) exp(-alpha^2 s^2) / s
+    // - g(s) / s; u moves with d = r_i - r_j (du/dd = I) and stretches under strain, so a term
+    // adds g'(s) u / s to the pair derivative and g'(s) u_a u_b / s to the strain one; and
+    // dg/d alpha = -(2 / sqrt(pi)) exp(-alpha^2 s^2).
+    std::vector<double> real_pair, real_strain, real_alpha, sum_pair, sum_strain, sum_alpha;
+    if constexpr (Gradients) {
+        real_pair.assign(3 * nz * nz, 0.0);
+        sum_pair.assign(3 * nz, 0.0);
+        if (with_strain) {
+            real_strain.assign(9 * nz * nz, 0.0);
+            real_alpha.assign(nz * nz, 0.0);
+            sum_strain.assign(9 * nz, 0.0);
+            sum_alpha.assign(nz, 0.0);
+        }
+    }
+    [[maybe_unused]] const double two_over_sqrt_pi = 2.0 / std::sqrt(pi);
     const double r_c2 = r_c * r_c;
     for (std::size_t j = 0; j < nz; ++j) {
         const double* rj = r + 3 * j;
         for (std::size_t i = 0; i < nz; ++i) {
             for (int c = 0; c < 3; ++c) offset[3 * i + c] = wrapped[3 * i + c] - rj[c];
             sum[i] = 0.0;
+        }
+        if constexpr (Gradients) {
+            std::fill(sum_pair.begin(), sum_pair.end(), 0.0);
+            std::fill(sum_strain.begin(), sum_strain.end(), 0.0);
+            std::fill(sum_alpha.begin(), sum_alpha.end(), 0.0);
         }
         const Range* t = t_range.data() + 3 * j;
         for (std::int64_t t0 = t[0].lo; t0 <= t[0].hi; ++t0) {
@@ -216,13 +280,35 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
                         const double d2 = dot3(u, u);
                         if (d2 > 1e-16 && d2 <= r_c2) {
                             const double d = std::sqrt(d2);
-                            sum[i] += std::erfc(alpha * d) / d;
+                            const double term = std::erfc(alpha * d) / d;
+                            sum[i] += term;
+                            if constexpr (Gradients) {
+                                const double gauss = two_over_sqrt_pi * std::exp(-(alpha * d) * (alpha * d));
+                                const double slope = (-alpha * gauss - term) / d2;  // g'(s) / s
+                                for (int c = 0; c < 3; ++c) sum_pair[3 * i + c] += slope * u[c];
+                                if (with_strain) {
+                                    for (int a = 0; a < 3; ++a) {
+                                        for (int b = 0; b < 3; ++b) sum_strain[9 * i + 3 * a + b] += slope * u[a] * u[b];
+                                    }
+                                    sum_alpha[i] -= gauss;
+                                }
+                            }
                         }
                     }
                 }
             }
         }
         for (std::size_t i = 0; i < nz; ++i) real[i * nz + j] = sum[i];
+        if constexpr (Gradients) {
+            for (std::size_t i = 0; i < nz; ++i) {
+                const std::size_t e = i * nz + j;
+                for (int c = 0; c < 3; ++c) real_pair[3 * e + c] = sum_pair[3 * i + c];
+                if (with_strain) {
+                    for (int ab = 0; ab < 9; ++ab) real_strain[9 * e + ab] = sum_strain[9 * i + ab];
+                    real_alpha[e] = sum_alpha[i];
+                }
+            }
+        }
     }
 
     // Combination, each term grouped as written: the neutralising background contributes
@@ -243,9 +329,51 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
                 const double z2 = charge[i] * charge[i];
                 m[i * nz + j] = (0.5 * (rec + rea) - (alpha * z2) / sqrt_pi) - (pi * z2) / two_v_alpha2;
             }
+            if constexpr (Gradients) {
+                const std::size_t e = i * nz + j;
+                const double zz = charge[i] * charge[j];
+                const double rec_scale = recip_prefactor * zz;
+                // The diagonal does not move with the positions (its images are lattice vectors).
+                if (i != j) {
+                    double* dm = derivatives->pair_at(i, j);
+                    for (int c = 0; c < 3; ++c) dm[c] = rec_scale * recip_pair[3 * e + c] + zz * real_pair[3 * e + c];
+                }
+                if (with_strain) {
+                    // V grows as 1 + tr(eps): the reciprocal prefactor 4 pi / V and the background
+                    // pi Z Z / (V alpha^2) take -delta_ab and +delta_ab times themselves; alpha
+                    // enters the sums, the self term and the background.
+                    const double half = i != j ? 1.0 : 0.5;
+                    const double background = i != j ? (pi * zz) / v_alpha2 : (pi * zz) / two_v_alpha2;
+                    double alpha_part = half * (rec_scale * recip_alpha[e] + zz * real_alpha[e]) +
+                                        2.0 * background / alpha;
+                    if (i == j) alpha_part -= zz / sqrt_pi;
+                    const double volume_part = -half * rec_scale * recip[e] + background;
+                    double* sm = derivatives->strain_at(i, j);
+                    for (int a = 0; a < 3; ++a) {
+                        for (int b = 0; b < 3; ++b) {
+                            double value = half * (rec_scale * recip_strain[9 * e + 3 * a + b] +
+                                                   zz * real_strain[9 * e + 3 * a + b]);
+                            if (a == b) value += volume_part + alpha_part * alpha_strain;
+                            sm[3 * a + b] = value;
+                        }
+                    }
+                }
+            }
         }
     }
     return m;
+}
+
+}  // namespace
+
+std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s, const EwaldParameters& parameters,
+                                 CallControl& call) {
+    return ewald_matrix_of<false>(batch, s, parameters, call, nullptr);
+}
+
+std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s, const EwaldParameters& parameters,
+                                 CallControl& call, matrix::MatrixDerivatives& derivatives) {
+    return ewald_matrix_of<true>(batch, s, parameters, call, &derivatives);
 }
 
 }  // namespace veltrane

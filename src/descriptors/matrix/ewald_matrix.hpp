@@ -6,6 +6,7 @@
 
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
+#include "descriptors/matrix/matrix_derivatives.hpp"
 
 namespace veltrane {
 
@@ -28,5 +29,12 @@ struct EwaldParameters {
 std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
                                  const EwaldParameters& parameters,
                                  CallControl& call);
+
+// The same matrix (bit for bit) with its derivatives: derivatives.with_strain says whether the
+// strain derivatives are wanted (the reciprocal lattice, the volume and a screening parameter
+// derived from the density all move with the cell).
+std::vector<double> ewald_matrix(const StructureBatch& batch, std::int64_t s,
+                                 const EwaldParameters& parameters,
+                                 CallControl& call, matrix::MatrixDerivatives& derivatives);
 
 }  // namespace veltrane

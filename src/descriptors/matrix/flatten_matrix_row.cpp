@@ -32,11 +32,24 @@ std::int64_t matrix_row_width(std::int64_t n_atoms_max, std::string_view permuta
 
 void flatten_matrix_row(double* matrix, std::int64_t n, std::int64_t n_atoms_max,
                         std::string_view permutation, std::span<double> out,
-                        const std::function<void()>& poll) {
+                        const std::function<void()>& poll, FlattenLayout* layout) {
     if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
     const std::int64_t a = n_atoms_max;
 
     if (permutation == "eigenspectrum") {
+        if (layout != nullptr) {
+            // The same stable order, taken on the indices so that each value keeps its vector.
+            const std::vector<double> values = symmetric_eigenvalues(matrix, n, poll, &layout->vectors);
+            layout->eigenvalues = true;
+            layout->order.resize(static_cast<std::size_t>(n));
+            std::iota(layout->order.begin(), layout->order.end(), std::int64_t{0});
+            std::stable_sort(layout->order.begin(), layout->order.end(), [&values](std::int64_t x, std::int64_t y) {
+                return larger_first(std::fabs(values[x]), std::fabs(values[y]));
+            });
+            for (std::int64_t t = 0; t < n; ++t) out[t] = values[layout->order[t]];
+            std::fill(out.begin() + n, out.begin() + a, 0.0);
+            return;
+        }
         std::vector<double> values = symmetric_eigenvalues(matrix, n, poll);
         std::stable_sort(values.begin(), values.end(),
                          [](double x, double y) { return larger_first(std::fabs(x), std::fabs(y)); });
@@ -61,6 +74,10 @@ void flatten_matrix_row(double* matrix, std::int64_t n, std::int64_t n_atoms_max
         throw std::invalid_argument("permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
     }
 
+    if (layout != nullptr) {
+        layout->eigenvalues = false;
+        layout->order = perm;
+    }
     for (std::int64_t i = 0; i < a; ++i) {
         double* row = out.data() + i * a;
         if (i >= n) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/compute_control.hpp"
+#include "core/gradient_result.hpp"
 #include "core/result_buffer.hpp"
 #include "core/structure_batch.hpp"
 #include "descriptors/matrix/ewald_matrix.hpp"
@@ -47,5 +48,17 @@ ResultBuffer compute_coulomb_matrix(const StructureBatch& batch, std::int64_t n_
 ResultBuffer compute_matrix(const StructureBatch& batch, std::int64_t n_atoms_max,
                             std::string_view permutation, double exponent, int kind,
                             const EwaldParameters& ewald, CallControl& call);
+
+// The rows of compute_coulomb_matrix / compute_matrix (bit for bit) with their derivatives with
+// respect to the positions of the structure's atoms (every atom listed) and, when `strain`, to
+// a homogeneous strain. "none" and "sorted_l2" keep the order found at the evaluation point;
+// "eigenspectrum" differentiates each eigenvalue as v^T dM v. The permutation "random" is
+// refused: "gradients are not available for the random permutation".
+GradientResult compute_coulomb_matrix_gradients(const StructureBatch& batch, std::int64_t n_atoms_max,
+                                                std::string_view permutation, double exponent, CallControl& call,
+                                                bool strain);
+GradientResult compute_matrix_gradients(const StructureBatch& batch, std::int64_t n_atoms_max,
+                                        std::string_view permutation, double exponent, int kind,
+                                        const EwaldParameters& ewald, CallControl& call, bool strain);
 
 }  // namespace veltrane::matrix

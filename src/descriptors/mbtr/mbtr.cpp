@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/atomic_species_index.hpp"
+#include "frame/row_gradients.hpp"
 #include "frame/structure_loop.hpp"
 #include "numerics/allocation_budget.hpp"
 #include "numerics/checked_arithmetic.hpp"
@@ -83,8 +84,24 @@ void bin_differences(const double* erf_lower, const double* erf_upper, std::int6
 // - crystals repeat the same values (angles, distances) bit for bit many times over, and the
 //   profile of a value already met is taken from a small cache keyed on its bits.
 // A non-finite weight turns w * 0 into NaN, so such a contribution visits every bin uncached.
+//
+// With Derivatives, each profile comes with its derivative dv/dx over the same bins (cached with
+// it): the derivative of a bin's mean density is the difference of the Gaussian at its two
+// edges, (exp(-z_lower^2) - exp(-z_upper^2)) / (dx sigma sqrt(2 pi)) (times the peak factor for
+// unit-peak Gaussians). Outside the window both edges lie beyond |z| = 6, where that difference
+// is below 3e-16 of the peak density: the derivative there is left out with the values.
+template <bool Derivatives>
 class Broadener {
 public:
+    // Bins [begin, end) of a block that a value reaches, its profile v over them and, with
+    // Derivatives, dv/dx (null otherwise). The pointers stay valid until the next spread.
+    struct Spread {
+        std::int64_t begin = 0;
+        std::int64_t end = 0;
+        const double* v = nullptr;
+        const double* dv = nullptr;
+    };
+
     // `bins` is grid_n, or 0 for a batch without atoms (nothing to broaden, no tables built).
     Broadener(const MbtrParameters& p, Broadening mode, std::int64_t bins)
         : g_(bins),
@@ -98,6 +115,9 @@ public:
         left_ = p.grid_min - dx_ / 2.0;
         sigma_sqrt2_ = sigma_ * kSqrt2;
         peak_factor_ = sigma_ * kSqrt2Pi;
+        // d v / d x = (exp(-z_lower^2) - exp(-z_upper^2)) times this: the erf difference's
+        // 0.5 / dx times erf's slope 2/sqrt(pi) times dz/dx = -1/(sigma sqrt 2).
+        slope_factor_ = unit_peak_ ? 1.0 / dx_ : 1.0 / (dx_ * peak_factor_);
         const double magnitude = std::max(std::fabs(p.grid_min), std::fabs(p.grid_max));
         inverse_dx_ = 1.0 / dx_;
         windowed_ = !every_bin_ && std::isfinite(p.grid_min) && std::isfinite(p.grid_max) &&
@@ -118,6 +138,7 @@ public:
         z_lower_.resize(static_cast<std::size_t>(g_));
         z_upper_.resize(static_cast<std::size_t>(g_));
         profile_.resize(static_cast<std::size_t>(g_));
+        if constexpr (Derivatives) slope_.resize(static_cast<std::size_t>(g_));
         if (windowed_) plan_cache();
     }
 
@@ -135,10 +156,18 @@ public:
     // only when the key is new.
     template <class ToX>
     void add(double key, ToX&& to_x, double w, double* block) {
-        if (slot_count_ > 0 && std::isfinite(w)) {
+        const Spread s = spread(key, std::forward<ToX>(to_x), std::isfinite(w));
+        accumulate(s.begin, s.end, s.v, w, block);
+    }
+
+    // The bins, profile (and derivative) of x = to_x(key) for a weight that is finite or not.
+    template <class ToX>
+    Spread spread(double key, ToX&& to_x, bool finite_weight) {
+        if (slot_count_ > 0 && finite_weight) {
             const std::uint64_t bits = std::bit_cast<std::uint64_t>(key);
             Slot& slot = slots_[static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> slot_shift_)];
-            double* values = cache_.get() + (&slot - slots_.data()) * slot_width_;
+            double* values = cache_.get() + (&slot - slots_.data()) * slot_stride_;
+            double* slopes = Derivatives ? values + slot_width_ : nullptr;
             if (slot.begin < 0 || slot.key != bits) {
                 slot.key = bits;
                 slot.begin = -1;
@@ -147,26 +176,29 @@ public:
                 std::int64_t end = 0;
                 if (reaches(x)) window(x, true, begin, end);
                 if (end - begin > slot_width_) {   // wider than a slot: computed, not kept
-                    profile(x, true, begin, end, profile_.data());
-                    accumulate(begin, end, profile_.data(), w, block);
-                    return;
+                    profile(x, true, begin, end, profile_.data(), slope_.data());
+                    return Spread{begin, end, profile_.data(), slope_.data()};
                 }
-                if (begin < end) profile(x, true, begin, end, values);
+                if (begin < end) profile(x, true, begin, end, values, slopes);
                 slot.begin = begin;
                 slot.end = end;
             }
-            accumulate(slot.begin, slot.end, values, w, block);
-            return;
+            return Spread{slot.begin, slot.end, values, slopes};
         }
         const double x = to_x(key);
-        if (!reaches(x)) return;
-        const bool finite = std::isfinite(w);
+        if (!reaches(x)) return Spread{};
         std::int64_t begin = 0;
         std::int64_t end = 0;
-        window(x, finite, begin, end);
-        if (begin >= end) return;
-        profile(x, finite, begin, end, profile_.data());
-        accumulate(begin, end, profile_.data(), w, block);
+        window(x, finite_weight, begin, end);
+        if (begin >= end) return Spread{};
+        profile(x, finite_weight, begin, end, profile_.data(), slope_.data());
+        return Spread{begin, end, profile_.data(), slope_.data()};
+    }
+
+    static void accumulate(std::int64_t begin, std::int64_t end, const double* v, double w, double* block) {
+        double* target = block + begin;
+        const std::int64_t n = end - begin;
+        for (std::int64_t u = 0; u < n; ++u) target[u] += w * v[u];
     }
 
 private:
@@ -203,7 +235,8 @@ private:
         slot_count_ = slots;
         slot_shift_ = 64 - std::countr_zero(static_cast<std::uint64_t>(slots));
         slots_.assign(static_cast<std::size_t>(slots), Slot{});
-        cache_.reset(new double[static_cast<std::size_t>(slots * slot_width_)]);
+        slot_stride_ = Derivatives ? 2 * slot_width_ : slot_width_;
+        cache_.reset(new double[static_cast<std::size_t>(slots * slot_stride_)]);
     }
 
     // Bins [begin, end) that x can reach: an estimate with margins, or the whole grid when the
@@ -233,16 +266,22 @@ private:
     // Profile v of x over bins [begin, end) into out[0, end - begin); with a finite weight the
     // range is first narrowed to the bins that do not receive exactly 0 (begin and end are
     // updated).
-    void profile(double x, bool finite_weight, std::int64_t& begin, std::int64_t& end, double* out) {
+    // With Derivatives, dv/dx goes to slope[0, end - begin) likewise.
+    void profile(double x, bool finite_weight, std::int64_t& begin, std::int64_t& end, double* out,
+                 double* slope) {
         if (begin >= end) return;
         if (every_bin_) {
             // The formula as it stands, bin by bin, two erf calls each (a reference for tests).
             for (std::int64_t u = begin; u < end; ++u) {
                 const double lower = static_cast<double>(u) * dx_ + left_;
-                double v = (std::erf((lower + dx_ - x) / sigma_sqrt2_) - std::erf((lower - x) / sigma_sqrt2_)) *
-                           0.5 / dx_;
+                const double z_up = (lower + dx_ - x) / sigma_sqrt2_;
+                const double z_low = (lower - x) / sigma_sqrt2_;
+                double v = (std::erf(z_up) - std::erf(z_low)) * 0.5 / dx_;
                 if (unit_peak_) v *= peak_factor_;
                 out[u - begin] = v;
+                if constexpr (Derivatives) {
+                    slope[u - begin] = (std::exp(-z_low * z_low) - std::exp(-z_up * z_up)) * slope_factor_;
+                }
             }
             return;
         }
@@ -258,6 +297,7 @@ private:
             while (b < e && zu[b] <= -kErfSaturation) ++b;
             while (e > b && zl[e - 1] >= kErfSaturation) --e;
         }
+        if constexpr (Derivatives) edge_slopes(zl, zu, b, e, slope);
         // erf in place of z. With a saturating erf, the lower edges at or below -6 form a run
         // at the start of the window and the upper edges at or above 6 a run at its end (z never
         // decreases along the grid); they take +-1 without a call, every other edge calls erf.
@@ -290,10 +330,19 @@ private:
         end = begin + (e - b);
     }
 
-    static void accumulate(std::int64_t begin, std::int64_t end, const double* v, double w, double* block) {
-        double* target = block + begin;
-        const std::int64_t n = end - begin;
-        for (std::int64_t u = 0; u < n; ++u) target[u] += w * v[u];
+    // dv/dx of bins [b, e) from their edge arguments: one exp per distinct edge (a lower edge
+    // with the bits of the previous upper one takes its Gaussian).
+    void edge_slopes(const double* zl, const double* zu, std::int64_t b, std::int64_t e, double* slope) const {
+        std::uint64_t previous_upper = b < e ? ~std::bit_cast<std::uint64_t>(zl[b]) : 0;
+        double previous_gaussian = 0.0;
+        for (std::int64_t u = b; u < e; ++u) {
+            const double g_low = std::bit_cast<std::uint64_t>(zl[u]) == previous_upper ? previous_gaussian
+                                                                                       : std::exp(-zl[u] * zl[u]);
+            const double g_up = std::exp(-zu[u] * zu[u]);
+            slope[u - b] = (g_low - g_up) * slope_factor_;
+            previous_upper = std::bit_cast<std::uint64_t>(zu[u]);
+            previous_gaussian = g_up;
+        }
     }
 
     std::int64_t g_;
@@ -307,6 +356,7 @@ private:
     double left_ = 0.0;
     double sigma_sqrt2_ = 0.0;
     double peak_factor_ = 0.0;
+    double slope_factor_ = 0.0;
     double reach_ = 0.0;
     bool windowed_ = false;
     bool saturates_ = false;
@@ -315,8 +365,10 @@ private:
     std::vector<double> z_lower_;               // scratch of one contribution: z, then erf(z)
     std::vector<double> z_upper_;
     std::vector<double> profile_;               // scratch profile of an uncached contribution
+    std::vector<double> slope_;                 // its derivative (Derivatives only)
     std::int64_t slot_count_ = 0;
     std::int64_t slot_width_ = 0;
+    std::int64_t slot_stride_ = 0;              // doubles per slot: the profile, then its slope
     int slot_shift_ = 64;
     std::vector<Slot> slots_;
     std::unique_ptr<double[]> cache_;
@@ -333,6 +385,48 @@ public:
         double t = std::min(1.0, d / p_.r_cut);
         if (t < 0.0) t = 0.0;
         return 1.0 + g * std::pow(t, g + 1.0) - (g + 1.0) * std::pow(t, g);
+    }
+
+    // Its derivative in d: g (g + 1) (t^g - t^(g-1)) / r_cut inside (0, 1), 0 where t is held
+    // at 0 or 1 (and for g = 0, where f is 0 throughout).
+    double smooth_slope(double d) const {
+        const double g = p_.sharpness;
+        const double t = d / p_.r_cut;
+        if (!(t > 0.0 && t < 1.0) || g == 0.0) return 0.0;
+        return g * (g + 1.0) * (std::pow(t, g) - std::pow(t, g - 1.0)) / p_.r_cut;
+    }
+
+    // dw/dr of a kept pair of weight w = pair(r) (w != 0).
+    double pair_slope(double r, double w) const {
+        switch (p_.weighting) {
+            case 1:
+                return -p_.scale * w;
+            case 2:
+                return r * r > 1e-30 ? -2.0 * w / r : 0.0;
+            case 3:
+                return smooth_slope(r) * smooth(0.0);
+            default:
+                return 0.0;
+        }
+    }
+
+    // dw/d(r_ij, r_ik, r_jk) of a kept triple of weight w = triple(r_ij, r_ik, r_jk) (w != 0).
+    void triple_slopes(double r_ij, double r_ik, double w, double out[3]) const {
+        out[0] = out[1] = out[2] = 0.0;
+        switch (p_.weighting) {
+            case 1:
+                out[0] = out[1] = out[2] = -p_.scale * w;
+                return;
+            case 2:
+                if (r_ij * r_ij > 1e-30) out[0] = -2.0 * w / r_ij;
+                return;
+            case 3:
+                out[0] = smooth_slope(r_ij) * smooth(r_ik);
+                out[1] = smooth(r_ij) * smooth_slope(r_ik);
+                return;
+            default:
+                return;
+        }
     }
 
     double pair(double r) const {
@@ -382,6 +476,27 @@ double degrees(double c) {
     return std::acos(c) * 180.0 / kPi;
 }
 
+// d x / d c of the broadened value x: 1 for the cosine, -180 / (pi sqrt(1 - c^2)) for the angle
+// in degrees. At c = +-1 (a straight or folded triple) the angle has a kink, not a derivative:
+// 0 is returned there (the one-sided slopes are opposite).
+double angle_slope(double c, bool cosine) {
+    if (cosine) return 1.0;
+    const double s2 = 1.0 - c * c;
+    return s2 > 0.0 ? -180.0 / (kPi * std::sqrt(s2)) : 0.0;
+}
+
+// d c / d(a, b, o) of the cosine c = (a^2 + b^2 - o^2) / (2 a b) between sides a and b with
+// opposite side o: 1/b - c/a, 1/a - c/b, -o/(a b); 0 for a degenerate triangle (c held at 1).
+void cosine_slopes(double a, double b, double o, double c, double out[3]) {
+    if (!(2.0 * a * b > 0.0)) {
+        out[0] = out[1] = out[2] = 0.0;
+        return;
+    }
+    out[0] = 1.0 / b - c / a;
+    out[1] = 1.0 / a - c / b;
+    out[2] = -o / (a * b);
+}
+
 // Cosine of the angle between sides a and b of a triangle with opposite side o; 1 for a
 // degenerate triangle.
 double guarded_cosine(double a, double b, double o) {
@@ -411,11 +526,18 @@ double exponential_reach(const MbtrParameters& p) {
     return reach >= 0.0 ? reach : kNoReach;
 }
 
-// Everything one call shares: parameters, layout, weights, broadening, neighbour list.
+// Everything one call shares: parameters, layout, weights, broadening, neighbour list. With
+// Gradients, the same loops also add each contribution's derivative to the row's gradient
+// blocks: a contribution w(lengths) v(x(lengths)) is a function of one pair vector (pair terms)
+// or of two (three-body terms, whose third side is their difference), so its derivative is
+// handed to RowGradients as derivatives with respect to pair vectors, which gives the positions
+// and the strain alike.
+template <bool Gradients>
 class MbtrRun {
 public:
     MbtrRun(const StructureBatch& batch, const MbtrParameters& p, double* out,
-            const std::vector<std::int32_t>& species_of_atom, CallControl& call, Broadening broadening)
+            const std::vector<std::int32_t>& species_of_atom, CallControl& call, Broadening broadening,
+            GradientResult* grad = nullptr)
         : batch_(batch),
           p_(p),
           out_(out),
@@ -425,7 +547,12 @@ public:
           g_(p.grid_n),
           features_(mbtr_feature_count(p)),
           weights_(p),
-          broadener_(p, broadening, batch.n_atoms > 0 ? p.grid_n : 0) {}
+          broadener_(p, broadening, batch.n_atoms > 0 ? p.grid_n : 0),
+          grad_(grad) {
+        if constexpr (Gradients) {
+            if (batch.n_atoms > 0) pair_derivative_.resize(static_cast<std::size_t>(3 * g_));
+        }
+    }
 
     // Rows of one structure; the list is the whole batch's (batch atom indices).
     void structure(const StructureTask& task) {
@@ -434,17 +561,21 @@ public:
         const std::int64_t first = task.first;
         const std::int64_t last = first + task.count;
         const std::int64_t atoms = last - first;
+        if constexpr (Gradients) rows_.start_structure(first, atoms, features_);
         if (p_.geometry == 0) {
             one_body(s, first, last);
         } else if (p_.local) {
             for (std::int64_t i = first; i < last; ++i) {
                 call_.stop_requested();
                 double* row = out_ + i * features_;
+                begin_row(i, false);
                 local_atom(i, row);
                 normalize(row, atoms, s);
+                finish_row(i);
             }
         } else {
             double* row = out_ + s * features_;
+            begin_row(s, true);
             if (is_two_body(p_.geometry)) {
                 for (std::int64_t i = first; i < last; ++i) {
                     call_.stop_requested();
@@ -454,29 +585,54 @@ public:
                 for (std::int64_t i = first; i < last; ++i) global_triples(i, row);
             }
             normalize(row, atoms, s);
+            finish_row(s);
         }
     }
 
 private:
+    using Spread = typename Broadener<Gradients>::Spread;
+
+    // A structure row lists every atom of its structure; an atom row lists its centre first
+    // and then (gather) every atom with an image in its list.
+    void begin_row(std::int64_t row, bool structure_row) {
+        if constexpr (Gradients) {
+            rows_.begin_row(*grad_, row);
+            if (structure_row) {
+                rows_.touch_all();
+            } else {
+                rows_.atom(row);
+            }
+        }
+    }
+
+    void finish_row(std::int64_t row) {
+        if constexpr (Gradients) rows_.finish_row(*grad_, row);
+    }
+
     // One-body term: a unit Gaussian at each atom's atomic number in its species block. The
-    // global row of a structure sums its atoms; a local row holds its own atom only.
+    // global row of a structure sums its atoms; a local row holds its own atom only. Nothing
+    // here moves with the atoms or the cell: the derivatives are zero.
     void one_body(std::int64_t s, std::int64_t first, std::int64_t last) {
         const std::int64_t atoms = last - first;
         if (p_.local) {
             for (std::int64_t i = first; i < last; ++i) {
                 double* row = out_ + i * features_;
+                begin_row(i, false);
                 broadener_.add(static_cast<double>(batch_.numbers[i]), 1.0,
                                row + species_of_atom_[i] * g_);
                 normalize(row, atoms, s);
+                finish_row(i);
             }
             return;
         }
         double* row = out_ + s * features_;
+        begin_row(s, true);
         for (std::int64_t i = first; i < last; ++i) {
             broadener_.add(static_cast<double>(batch_.numbers[i]), 1.0,
                            row + species_of_atom_[i] * g_);
         }
         normalize(row, atoms, s);
+        finish_row(s);
     }
 
     bool zero_shift(std::int64_t e) const {
@@ -485,6 +641,60 @@ private:
     }
 
     static double length(double d2) { return std::sqrt(std::max(d2, 0.0)); }
+
+    // Adds the derivative of one contribution (spread s at column `column`) with respect to the
+    // pair vector of list entry e of centre i: d/dv[c] of bin k is a[c] v[k] + b[c] dv/dx[k].
+    void add_pair_derivative(std::int64_t i, std::int64_t e, std::int64_t column, const Spread& s,
+                             const double a[3], const double b[3]) {
+        const std::int64_t n = s.end - s.begin;
+        if (n <= 0) return;
+        double* d = pair_derivative_.data();
+        for (int c = 0; c < 3; ++c) {
+            double* dc = d + c * n;
+            for (std::int64_t k = 0; k < n; ++k) dc[k] = a[c] * s.v[k] + b[c] * s.dv[k];
+        }
+        rows_.add_pair(i, list_->neighbors[e], list_->vectors.data() + 3 * e, column + s.begin, column + s.end, d);
+    }
+
+    // Pair term w(r) v(x(r)) of entry e of centre i: d/dv = (w'(r) v + w x'(r) dv/dx) v / r.
+    void pair_derivative(std::int64_t i, std::int64_t e, std::int64_t column, const Spread& s, double r,
+                         double w, double dw) {
+        const double* vec = list_->vectors.data() + 3 * e;
+        const double dx = p_.geometry == 1 ? 1.0 : -1.0 / (r * r);
+        double a[3], b[3];
+        for (int c = 0; c < 3; ++c) {
+            const double u = vec[c] / r;
+            a[c] = dw * u;
+            b[c] = w * dx * u;
+        }
+        add_pair_derivative(i, e, column, s, a, b);
+    }
+
+    // Three-body term w v(x) of the entries ej, ek of centre i, with the derivatives of w and of
+    // x with respect to the lengths (r_ij, r_ik, r_jk). r_ij and r_ik move with their own pair
+    // vectors; r_jk = |v_j - v_k| with both.
+    void triple_derivative(std::int64_t i, std::int64_t ej, std::int64_t ek, std::int64_t column, const Spread& s,
+                           double r_ij, double r_ik, double r_jk, double w, const double dw[3],
+                           const double dx[3]) {
+        if (s.end <= s.begin) return;
+        const double* vj = list_->vectors.data() + 3 * ej;
+        const double* vk = list_->vectors.data() + 3 * ek;
+        double a[3], b[3];
+        double ujk[3];
+        for (int c = 0; c < 3; ++c) ujk[c] = r_jk > 0.0 ? (vj[c] - vk[c]) / r_jk : 0.0;
+        for (int c = 0; c < 3; ++c) {
+            const double u = vj[c] / r_ij;
+            a[c] = dw[0] * u + dw[2] * ujk[c];
+            b[c] = w * (dx[0] * u + dx[2] * ujk[c]);
+        }
+        add_pair_derivative(i, ej, column, s, a, b);
+        for (int c = 0; c < 3; ++c) {
+            const double u = vk[c] / r_ik;
+            a[c] = dw[1] * u - dw[2] * ujk[c];
+            b[c] = w * (dx[1] * u - dx[2] * ujk[c]);
+        }
+        add_pair_derivative(i, ek, column, s, a, b);
+    }
 
     // Each in-cell pair once (from its lower index); each periodic pair is met from both of its
     // atoms, so those entries count one half.
@@ -499,10 +709,19 @@ private:
             if (in_cell && j < i) continue;
             const double x = p_.geometry == 1 ? r : 1.0 / r;
             if (!broadener_.reaches(x)) continue;  // spares the weight of far pairs
-            const double w = (in_cell ? 1.0 : 0.5) * weights_.pair(r);
+            const double factor = in_cell ? 1.0 : 0.5;
+            const double weight = weights_.pair(r);
+            const double w = factor * weight;
             if (w == 0.0) continue;
             const std::int64_t sj = species_of_atom_[j];
-            broadener_.add(x, w, row + pair_index(std::min(si, sj), std::max(si, sj), n_) * g_);
+            const std::int64_t column = pair_index(std::min(si, sj), std::max(si, sj), n_) * g_;
+            if constexpr (Gradients) {
+                const Spread s = broadener_.spread(x, [](double value) { return value; }, std::isfinite(w));
+                Broadener<Gradients>::accumulate(s.begin, s.end, s.v, w, row + column);
+                pair_derivative(i, e, column, s, r, w, factor * weights_.pair_slope(r, weight));
+            } else {
+                broadener_.add(x, w, row + column);
+            }
         }
     }
 
@@ -510,10 +729,15 @@ private:
     // which contributions are added to a bin decides its last bits, and the order of two legs
     // decides which is the first one (inverse-square weighting of three-body terms). The list
     // is in the order of the documented radius even when the search is trimmed (compute_mbtr).
+    // An atom row's derivatives list every atom with an image in the centre's list: the list
+    // holds every pair that can contribute (its radius is at least the contributions' reach).
     void gather(std::int64_t i, bool drop_home) {
         kept_.clear();
         lengths_.clear();
         for (std::int64_t e = list_->offsets[i]; e < list_->offsets[i + 1]; ++e) {
+            if constexpr (Gradients) {
+                if (drop_home) rows_.atom(list_->neighbors[e]);
+            }
             if (length(list_->distances_squared[e]) <= kCoincident) continue;
             if (drop_home && list_->neighbors[e] == i && zero_shift(e)) continue;
             kept_.push_back(e);
@@ -532,8 +756,20 @@ private:
             const double c = clamp_cosine((list_->distances_squared[ej] + list_->distances_squared[ek] -
                                            r_jk * r_jk) / (2.0 * r_ij * r_ik));
             const std::int64_t block = vertex_offset + pair_index(std::min(sj, sk), std::max(sj, sk), n_);
-            broadener_.add(c, [cosine](double value) { return cosine ? value : degrees(value); }, w,
-                           row + block * g_);
+            const auto angle = [cosine](double value) { return cosine ? value : degrees(value); };
+            if constexpr (Gradients) {
+                const Spread s = broadener_.spread(c, angle, std::isfinite(w));
+                Broadener<Gradients>::accumulate(s.begin, s.end, s.v, w, row + block * g_);
+                if (s.end <= s.begin) return;
+                double dw[3], dx[3];
+                weights_.triple_slopes(r_ij, r_ik, w, dw);
+                cosine_slopes(r_ij, r_ik, r_jk, c, dx);
+                const double slope = angle_slope(c, cosine);
+                for (double& d : dx) d *= slope;
+                triple_derivative(i, ej, ek, block * g_, s, r_ij, r_ik, r_jk, w, dw, dx);
+            } else {
+                broadener_.add(c, angle, w, row + block * g_);
+            }
         });
     }
 
@@ -587,25 +823,73 @@ private:
                 if (!broadener_.reaches(x)) continue;
                 const double w = weights_.pair(r);
                 if (w == 0.0) continue;
-                broadener_.add(x, w, row + (species_of_atom_[list_->neighbors[e]] + 1) * g_);
+                const std::int64_t column = (species_of_atom_[list_->neighbors[e]] + 1) * g_;
+                if constexpr (Gradients) {
+                    const Spread s = broadener_.spread(x, [](double value) { return value; }, std::isfinite(w));
+                    Broadener<Gradients>::accumulate(s.begin, s.end, s.v, w, row + column);
+                    pair_derivative(i, e, column, s, r, w, weights_.pair_slope(r, w));
+                } else {
+                    broadener_.add(x, w, row + column);
+                }
             }
             return;
         }
         const std::int64_t m = n_ + 1;
         const std::int64_t centre_blocks = m * (m + 1) / 2;
         const bool cosine = p_.geometry == 4;
-        for_each_triple([&](std::int64_t, std::int64_t, double r_ij, double r_ik, double r_jk, double w,
+        for_each_triple([&](std::int64_t ej, std::int64_t ek, double r_ij, double r_ik, double r_jk, double w,
                             std::int64_t sj, std::int64_t sk) {
             // x is the cosine or the angle of it; the profiles are cached by the cosine's bits
             const auto angle = [cosine](double value) { return cosine ? value : degrees(value); };
-            // angle at the centre atom
-            broadener_.add(guarded_cosine(r_ij, r_ik, r_jk), angle, w,
-                           row + pair_index(std::min(sj, sk) + 1, std::max(sj, sk) + 1, m) * g_);
-            // angle at neighbour j, between the centre and k
-            broadener_.add(guarded_cosine(r_jk, r_ij, r_ik), angle, w, row + (centre_blocks + m * sj + sk + 1) * g_);
-            // angle at neighbour k, between the centre and j
-            broadener_.add(guarded_cosine(r_jk, r_ik, r_ij), angle, w, row + (centre_blocks + m * sk + sj + 1) * g_);
+            const double c_centre = guarded_cosine(r_ij, r_ik, r_jk);
+            const double c_j = guarded_cosine(r_jk, r_ij, r_ik);
+            const double c_k = guarded_cosine(r_jk, r_ik, r_ij);
+            const std::int64_t block_centre = pair_index(std::min(sj, sk) + 1, std::max(sj, sk) + 1, m);
+            const std::int64_t block_j = centre_blocks + m * sj + sk + 1;
+            const std::int64_t block_k = centre_blocks + m * sk + sj + 1;
+            if constexpr (Gradients) {
+                double dw[3];
+                weights_.triple_slopes(r_ij, r_ik, w, dw);
+                // The three angles with their sides in (r_ij, r_ik, r_jk) order: at the centre
+                // (sides r_ij, r_ik; opposite r_jk), at j (sides r_jk, r_ij; opposite r_ik), at k
+                // (sides r_jk, r_ik; opposite r_ij).
+                const auto angle_term = [&](double c, std::int64_t block, double a, double b, double o,
+                                            int ia, int ib, int io) {
+                    const Spread s = broadener_.spread(c, angle, std::isfinite(w));
+                    Broadener<Gradients>::accumulate(s.begin, s.end, s.v, w, row + block * g_);
+                    if (s.end <= s.begin) return;
+                    double partial[3], dx[3];
+                    cosine_slopes(a, b, o, c, partial);
+                    const double slope = angle_slope(c, cosine);
+                    dx[ia] = partial[0] * slope;
+                    dx[ib] = partial[1] * slope;
+                    dx[io] = partial[2] * slope;
+                    triple_derivative(i, ej, ek, block * g_, s, r_ij, r_ik, r_jk, w, dw, dx);
+                };
+                angle_term(c_centre, block_centre, r_ij, r_ik, r_jk, 0, 1, 2);
+                angle_term(c_j, block_j, r_jk, r_ij, r_ik, 2, 0, 1);
+                angle_term(c_k, block_k, r_jk, r_ik, r_ij, 2, 1, 0);
+            } else {
+                // angle at the centre atom
+                broadener_.add(c_centre, angle, w, row + block_centre * g_);
+                // angle at neighbour j, between the centre and k
+                broadener_.add(c_j, angle, w, row + block_j * g_);
+                // angle at neighbour k, between the centre and j
+                broadener_.add(c_k, angle, w, row + block_k * g_);
+            }
         });
+    }
+
+    // Calls f(line) for every derivative line of the current row: three per listed atom and,
+    // with strain, the nine of the strain block (each a row of F values).
+    template <class F>
+    void for_each_derivative_line(F&& f) {
+        rows_.for_each_block([&](double* block) {
+            for (int c = 0; c < 3; ++c) f(block + c * features_);
+        });
+        if (double* strain = rows_.strain()) {
+            for (int c = 0; c < 9; ++c) f(strain + c * features_);
+        }
     }
 
     void normalize(double* row, std::int64_t atoms, std::int64_t s) {
@@ -616,6 +900,14 @@ private:
                 const double norm = std::sqrt(sum);
                 if (norm > 0.0) {
                     for (std::int64_t c = 0; c < features_; ++c) row[c] /= norm;
+                    if constexpr (Gradients) {
+                        // y = x / |x|: dy = (dx - y (y . dx)) / |x|
+                        for_each_derivative_line([&](double* line) {
+                            double dot = 0.0;
+                            for (std::int64_t c = 0; c < features_; ++c) dot += row[c] * line[c];
+                            for (std::int64_t c = 0; c < features_; ++c) line[c] = (line[c] - row[c] * dot) / norm;
+                        });
+                    }
                 }
                 return;
             }
@@ -623,6 +915,11 @@ private:
                 if (atoms > 0) {
                     const double count = static_cast<double>(atoms);
                     for (std::int64_t c = 0; c < features_; ++c) row[c] /= count;
+                    if constexpr (Gradients) {
+                        for_each_derivative_line([&](double* line) {
+                            for (std::int64_t c = 0; c < features_; ++c) line[c] /= count;
+                        });
+                    }
                 }
                 return;
             case 3:
@@ -633,9 +930,23 @@ private:
         }
     }
 
+    // Multiplies one block by a cell-volume factor V / Q. With gradients, the derivative lines
+    // of the block are scaled alike, and since V grows as 1 + tr(eps) under strain, each
+    // diagonal strain line gains the scaled block itself.
     void scale_block(double* row, std::int64_t block, double factor) {
         double* b = row + block * g_;
         for (std::int64_t u = 0; u < g_; ++u) b[u] *= factor;
+        if constexpr (Gradients) {
+            for_each_derivative_line([&](double* line) {
+                for (std::int64_t u = 0; u < g_; ++u) line[block * g_ + u] *= factor;
+            });
+            if (double* strain = rows_.strain()) {
+                for (int a = 0; a < 3; ++a) {
+                    double* line = strain + (4 * a) * features_ + block * g_;
+                    for (std::int64_t u = 0; u < g_; ++u) line[u] += b[u];
+                }
+            }
+        }
     }
 
     // Valle-Oganov factors make the row intensive: each block is divided by the number of
@@ -677,7 +988,10 @@ private:
     std::int64_t g_;
     std::int64_t features_;
     Weights weights_;
-    Broadener broadener_;
+    Broadener<Gradients> broadener_;
+    GradientResult* grad_;
+    RowGradients rows_;                    // Gradients only
+    std::vector<double> pair_derivative_;  // 3 x G, one contribution's d/dv (Gradients only)
     const NeighborList* list_ = nullptr;
     std::vector<std::int64_t> kept_;
     std::vector<double> lengths_;
@@ -756,78 +1070,102 @@ double mbtr_contribution_reach(const MbtrParameters& p) {
 
 namespace {
 
-// Rows with pairs accepted within search.cutoff, listed in the order of the search at
-// search.order_radius.
+// The checks of a call in their documented order; the shape of its rows. species_of_atom
+// receives each atom's species index.
+ResultShape plan_mbtr(const StructureBatch& batch, const MbtrParameters& p, std::vector<std::int32_t>& species_of_atom) {
+    validate_function_batch(batch);
+    species_of_atom = batch_species_positions(batch, p.species);
+    // Written so that NaN fails: a NaN or infinite bound or width gives NaN or empty rows.
+    if (p.grid_n < 2 || !(p.grid_min < p.grid_max) || !(p.grid_sigma > 0.0) || !is_finite(p.grid_min) ||
+        !is_finite(p.grid_max) || !is_finite(p.grid_sigma)) {
+        throw std::invalid_argument("invalid MBTR grid");
+    }
+    if (p.species.empty()) throw std::invalid_argument("species must not be empty");
+    // Duplicates were refused by the species check; a listed number below 1 is refused
+    // here even when no atom carries it.
+    if (std::any_of(p.species.begin(), p.species.end(), [](std::int32_t z) { return z <= 0; })) {
+        throw std::invalid_argument("species must contain unique positive atomic numbers");
+    }
+    // Parameters of the selected weighting (unused ones are not inspected): a decay rate and
+    // a weight threshold of exponential weighting, the exponent of the smooth cutoff.
+    if (p.weighting == 1) {
+        if (!(p.scale >= 0.0) || !is_finite(p.scale)) {
+            throw std::invalid_argument("invalid MBTR weighting parameter: scale");
+        }
+        if (!(p.threshold >= 0.0 && p.threshold <= 1.0)) {
+            throw std::invalid_argument("invalid MBTR weighting parameter: threshold");
+        }
+    }
+    if (p.weighting == 3 && (!(p.sharpness >= 0.0) || !is_finite(p.sharpness))) {
+        throw std::invalid_argument("invalid MBTR weighting parameter: sharpness");
+    }
+    // r_cut bounds the neighbour search under every weighting: a NaN would silently
+    // fall back to grid_max.
+    if (std::isnan(p.r_cut)) throw std::invalid_argument("invalid MBTR weighting parameter: r_cut");
+    const ResultShape shape{p.local ? batch.n_atoms : batch.n_structures, mbtr_feature_count(p)};
+    // The broadening keeps five tables of grid_n values (bin edges, their scaled
+    // arguments, one profile), built only when some structure has atoms; with the
+    // result they must fit before anything is allocated.
+    // (A result whose byte size does not fit in 64 bits is left to the result buffer,
+    // which reports that overflow.)
+    const double tables = batch.n_atoms > 0 ? 5.0 * 8.0 * static_cast<double>(p.grid_n) : 0.0;
+    const double result = static_cast<double>(shape.rows) * static_cast<double>(shape.columns) * 8.0;
+    if (result < 0x1p63) require_allocatable(result + tables, "MBTR grid does not fit in memory, lower grid_n");
+    return shape;
+}
+
+// Rows (and with a gradient result, their derivatives) with pairs accepted within
+// search.cutoff, listed in the order of the search at search.order_radius.
+template <bool Gradients>
+void run_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out,
+              const std::vector<std::int32_t>& species_of_atom, CallControl& call, const NeighborSearch& search,
+              Broadening broadening, GradientResult* grad) {
+    // A cancel pending after the checks fails at once; then structure by structure with
+    // immediate cancellation, over one compact-image list of the whole batch.
+    const LoopPolicy policy{Progress::reset, Cancellation::immediate, true,
+                            p.geometry != 0 ? NeighborScope::whole_batch : NeighborScope::none};
+    MbtrRun<Gradients> run(batch, p, out, species_of_atom, call, broadening, grad);
+    run_structures(batch, call, policy, search, [&](const StructureTask& task) { run.structure(task); });
+}
+
 ResultBuffer compute_mbtr_rows(const StructureBatch& batch, const MbtrParameters& p, CallControl& call,
                                const NeighborSearch& search, Broadening broadening) {
     std::vector<std::int32_t> species_of_atom;
-    return plan_then_run(
-        [&] {
-            validate_function_batch(batch);
-            species_of_atom = batch_species_positions(batch, p.species);
-            // Written so that NaN fails: a NaN or infinite bound or width gives NaN or empty rows.
-            if (p.grid_n < 2 || !(p.grid_min < p.grid_max) || !(p.grid_sigma > 0.0) || !is_finite(p.grid_min) ||
-                !is_finite(p.grid_max) || !is_finite(p.grid_sigma)) {
-                throw std::invalid_argument("invalid MBTR grid");
-            }
-            if (p.species.empty()) throw std::invalid_argument("species must not be empty");
-            // Duplicates were refused by the species check; a listed number below 1 is refused
-            // here even when no atom carries it.
-            if (std::any_of(p.species.begin(), p.species.end(), [](std::int32_t z) { return z <= 0; })) {
-                throw std::invalid_argument("species must contain unique positive atomic numbers");
-            }
-            // Parameters of the selected weighting (unused ones are not inspected): a decay rate and
-            // a weight threshold of exponential weighting, the exponent of the smooth cutoff.
-            if (p.weighting == 1) {
-                if (!(p.scale >= 0.0) || !is_finite(p.scale)) {
-                    throw std::invalid_argument("invalid MBTR weighting parameter: scale");
-                }
-                if (!(p.threshold >= 0.0 && p.threshold <= 1.0)) {
-                    throw std::invalid_argument("invalid MBTR weighting parameter: threshold");
-                }
-            }
-            if (p.weighting == 3 && (!(p.sharpness >= 0.0) || !is_finite(p.sharpness))) {
-                throw std::invalid_argument("invalid MBTR weighting parameter: sharpness");
-            }
-            // r_cut bounds the neighbour search under every weighting: a NaN would silently
-            // fall back to grid_max.
-            if (std::isnan(p.r_cut)) throw std::invalid_argument("invalid MBTR weighting parameter: r_cut");
-            const ResultShape shape{p.local ? batch.n_atoms : batch.n_structures, mbtr_feature_count(p)};
-            // The broadening keeps five tables of grid_n values (bin edges, their scaled
-            // arguments, one profile), built only when some structure has atoms; with the
-            // result they must fit before anything is allocated.
-            // (A result whose byte size does not fit in 64 bits is left to the result buffer,
-            // which reports that overflow.)
-            const double tables = batch.n_atoms > 0 ? 5.0 * 8.0 * static_cast<double>(p.grid_n) : 0.0;
-            const double result = static_cast<double>(shape.rows) * static_cast<double>(shape.columns) * 8.0;
-            if (result < 0x1p63) require_allocatable(result + tables, "MBTR grid does not fit in memory, lower grid_n");
-            return shape;
-        },
-        [&](double* out) {
-            // A cancel pending after the checks fails at once; then structure by structure with
-            // immediate cancellation, over one compact-image list of the whole batch.
-            const LoopPolicy policy{Progress::reset, Cancellation::immediate, true,
-                                    p.geometry != 0 ? NeighborScope::whole_batch : NeighborScope::none};
-            MbtrRun run(batch, p, out, species_of_atom, call, broadening);
-            run_structures(batch, call, policy, search, [&](const StructureTask& task) { run.structure(task); });
-        });
+    return plan_then_run([&] { return plan_mbtr(batch, p, species_of_atom); },
+                         [&](double* out) {
+                             run_mbtr<false>(batch, p, out, species_of_atom, call, search, broadening, nullptr);
+                         });
 }
 
-}  // namespace
-
-ResultBuffer compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, CallControl& call) {
-    // Pairs are accepted only within the reach of a contribution, but listed in the order of
-    // the documented radius: the list is the documented one without the pairs whose every
-    // contribution is skipped (outside the grid window, weight dropped or zero). Those add
-    // nothing at all, so every row keeps its bits. A documented radius the search rejects
-    // (infinite, say, with a zero threshold) is passed on as it is, so that the call fails as
-    // documented.
+// Pairs are accepted only within the reach of a contribution, but listed in the order of the
+// documented radius: the list is the documented one without the pairs whose every
+// contribution is skipped (outside the grid window, weight dropped or zero). Those add nothing
+// at all, so every row keeps its bits. A documented radius the search rejects (infinite, say,
+// with a zero threshold) is passed on as it is, so that the call fails as documented.
+NeighborSearch documented_search(const MbtrParameters& p) {
     const double documented = mbtr_neighbor_cutoff(p);
     const bool trims = mbtr_trims_radius(p);
     NeighborSearch search{trims ? mbtr_contribution_reach(p) : documented, NeighborScheme::count_then_fill,
                           true, true};
     search.order_radius = trims ? documented : 0.0;
-    return compute_mbtr_rows(batch, p, call, search, Broadening::windowed);
+    return search;
+}
+
+}  // namespace
+
+ResultBuffer compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, CallControl& call) {
+    return compute_mbtr_rows(batch, p, call, documented_search(p), Broadening::windowed);
+}
+
+GradientResult compute_mbtr_gradients(const StructureBatch& batch, const MbtrParameters& p, CallControl& call,
+                                      bool strain) {
+    std::vector<std::int32_t> species_of_atom;
+    const NeighborSearch search = documented_search(p);
+    return plan_then_run_gradients(strain, [&] { return plan_mbtr(batch, p, species_of_atom); },
+                                   [&](GradientResult& out) {
+                                       run_mbtr<true>(batch, p, out.values().data(), species_of_atom, call, search,
+                                                      Broadening::windowed, &out);
+                                   });
 }
 
 ResultBuffer compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, CallControl& call,

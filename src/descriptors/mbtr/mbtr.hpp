@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/compute_control.hpp"
+#include "core/gradient_result.hpp"
 #include "core/result_buffer.hpp"
 #include "core/structure_batch.hpp"
 
@@ -59,6 +60,12 @@ bool mbtr_trims_radius(const MbtrParameters& p);
 // Validates the batch and the parameters, then (structures or atoms) rows of
 // mbtr_feature_count(p) values.
 ResultBuffer compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, CallControl& call);
+
+// The rows of compute_mbtr (bit for bit) with their derivatives with respect to the positions
+// and, when `strain`, to a homogeneous strain. Global rows list every atom of their structure;
+// an atom row lists its centre and every atom with an image within the pairs' reach.
+GradientResult compute_mbtr_gradients(const StructureBatch& batch, const MbtrParameters& p, CallControl& call,
+                                      bool strain);
 
 // How a contribution is spread over its block. windowed: only the bins that can receive a
 // non-zero value, each distinct bin edge's erf evaluated once, profiles of repeated values
