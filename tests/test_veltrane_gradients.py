@@ -118,3 +118,16 @@ def test_an_empty_list_gives_empty_gradients():
                                                                                    strain=True)
     assert rows.shape == (0, 2) and grads.index.shape == (0, 2) and grads.values.shape == (0, 3, 2)
     assert grads.strain.shape == (0, 3, 3, 2) and grads.split() == []
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: veltrane.MBTR(["H", "O"], geometry="distance", grid_n=20), id="MBTR"),
+    pytest.param(lambda: veltrane.SineMatrix(n_atoms_max=6, permutation="sorted_l2"), id="SineMatrix"),
+    pytest.param(lambda: veltrane.CoulombMatrix(n_atoms_max=6, permutation="eigenspectrum"), id="CoulombMatrix"),
+])
+def test_per_structure_classes_list_every_atom_of_their_structure(make, structures):
+    rows, grads = make().create(structures, gradients=True, n_jobs=2)
+    assert grads.n_rows == len(structures) == rows.shape[0]
+    for s, part in enumerate(grads.split()):
+        n = len(structures[s].numbers)
+        assert np.array_equal(part.index, np.stack([np.zeros(n, np.int64), np.arange(n)], axis=1))

@@ -10,7 +10,7 @@ import numpy as np
 import _descriptor_cpp
 
 from . import _params as check
-from .descriptor import Descriptor, StructureError, Worker
+from .descriptor import function_worker, Descriptor, StructureError, Worker
 from .structures import Structure
 
 PERMUTATIONS = {"none": 0, "sorted_l2": 1, "eigenspectrum": 2}
@@ -71,13 +71,11 @@ class _Matrix(Descriptor):
         for key in ("r_cut", "g_cut", "a"):
             if key in extra and extra[key] is None:
                 extra[key] = 0.0
-        kind = self._kind
-
-        def compute(batch: dict, control: Any) -> Any:
-            return _descriptor_cpp.compute_matrix(
-                **batch, n_atoms_max=p["n_atoms_max"], permutation=p["permutation"],
-                exponent=p["exponent"], kind=kind, control=control, **extra)
-        return compute
+        # compute_matrix, and compute_matrix_gradients for create(..., gradients=True) (every
+        # permutation but "random", which the compiled module refuses with its message).
+        return function_worker(_descriptor_cpp.compute_matrix,
+                               dict(n_atoms_max=p["n_atoms_max"], permutation=p["permutation"],
+                                    exponent=p["exponent"], kind=self._kind, **extra))
 
 
 class CoulombMatrix(_Matrix):
