@@ -34,9 +34,30 @@ def function_case(name, plain, gradients, **params):
     return (name, lambda b: plain(**b, **params), lambda b, strain: gradients(**b, **params, strain=strain))
 
 
+def calculator_case(name, options_class, calculator_class, **fields):
+    """Species are set per structure (Si: [14], water: [1, 8])."""
+    def calculator(batch):
+        options = options_class(**fields)
+        options.species = sorted(set(int(z) for z in batch["numbers"]))
+        return calculator_class(options)
+
+    cache = {}
+
+    def get(batch):
+        key = id(batch)
+        if key not in cache:
+            cache[key] = calculator(batch)
+        return cache[key]
+
+    return (name, lambda b: get(b).compute(**b), lambda b, strain: get(b).compute_gradients(**b, strain=strain))
+
+
 CASES = [
     function_case("EAD L=3, 8x8, r_c 6", dc.compute_ead, dc.compute_ead_gradients,
                   max_degree=3, cutoff=6.0, eta=ETA, rs=RS),
+    calculator_case("C00PS-MLFF defaults, r_c 5", dc.C00PSMlffOptions, dc.C00PSMlffCalculator, r_cut=5.0),
+    calculator_case("C00PS-MLFF normalised, super vector", dc.C00PSMlffOptions, dc.C00PSMlffCalculator,
+                    r_cut=5.0, normalize_radial=True, normalize_angular=True, super_vector=True),
 ]
 
 STRUCTURES = [("Si 512", diamond_si((4, 4, 4))), ("water 192", water_box(64))]

@@ -89,6 +89,20 @@ def calculator_row(build, **compute_params):
     return make
 
 
+def calculator_gradient_row(build):
+    """compute_gradients of a calculator (with the strain block); the contract looks at the values."""
+    def make(tmp_path):
+        calc = build(tmp_path)
+
+        def compute(batch, control=None):
+            return calc.compute_gradients(**batch, control=control, strain=True)[0]
+
+        compute.calculator = calc
+        return compute
+
+    return make
+
+
 def soap_calculator(tmp_path):
     return dc.SoapCalculator(make_soap_options([14], r_cut=9.0, n_max=10, l_max=8))
 
@@ -225,6 +239,8 @@ ENTRY_POINTS = [
                "C00PS-MLFF calculator is closed"),
     EntryPoint("C00PSMlffCalculator several structures", calculator_row(c00ps_mlff_calculator),
                [diamond_si((2, 2, 2))] * 4000, "reset", "cleared", "C00PS-MLFF calculator is closed"),
+    EntryPoint("C00PSMlffCalculator.compute_gradients", calculator_gradient_row(c00ps_mlff_calculator), TINY * 8,
+               "reset", "cleared", "C00PS-MLFF calculator is closed"),
     EntryPoint("MtpCalculator built-in", calculator_row(mtp_calculator), TINY, "accumulate", "raises",
                "MTP calculator is closed", progress_after_cancel="zero"),
     EntryPoint("MtpCalculator MLIP-2", calculator_row(mlip2_calculator), TINY, "accumulate", "raises",

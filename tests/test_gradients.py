@@ -53,11 +53,35 @@ def function_family(name, plain, gradient, **params):
                   lambda b, strain: gradient(**b, **params, strain=strain))
 
 
+def calculator_family(name, options_class, calculator_class, **fields):
+    options = options_class()
+    for key, value in fields.items():
+        setattr(options, key, value)
+    calculator = calculator_class(options)
+    return Family(name, lambda b: calculator.compute(**b),
+                  lambda b, strain: calculator.compute_gradients(**b, strain=strain))
+
+
 EAD = dict(cutoff=3.5, eta=[0.6, 1.4], rs=[0.5, 2.0])
+C00PS = dict(species=[1, 8], r_cut=3.5, n_radial=3, l_max=2)
+
+
+def c00ps(name, **fields):
+    return calculator_family("c00ps " + name, dc.C00PSMlffOptions, dc.C00PSMlffCalculator, **{**C00PS, **fields})
+
 
 FAMILIES = [
     function_family("ead degree 0", dc.compute_ead, dc.compute_ead_gradients, max_degree=0, **EAD),
     function_family("ead degree 3", dc.compute_ead, dc.compute_ead_gradients, max_degree=3, **EAD),
+    c00ps("cosine cutoff"),
+    c00ps("cubic cutoff, self terms", cutoff_function=1, exclude_self_interaction=False),
+    c00ps("polynomial cutoff, normalised blocks", cutoff_function=2, normalize_radial=True,
+          normalize_angular=True),
+    c00ps("damped cutoff, super vector", cutoff_function=3, super_vector=True, radial_weight=0.3,
+          angular_weight=2.0, l_max=3),
+    c00ps("all scalings", normalize_radial=True, normalize_angular=True, super_vector=True, radial_weight=1.7),
+    c00ps("radial block only", include_angular=False, normalize_radial=True),
+    c00ps("angular block only", include_radial=False, super_vector=True),
 ]
 
 

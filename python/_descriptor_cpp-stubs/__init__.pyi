@@ -250,6 +250,17 @@ class C00PSMlffCalculator:
         owns atoms offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl to cancel
         the call or read its progress.
         """
+    def compute_gradients(self, numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], control: ComputeControl | None = None, strain: bool = False) -> tuple:
+        """compute's rows and their derivatives: (values, index, gradients, strain_gradients) with
+        values the rows of compute bit for bit, index int64 (G, 2) sorted (row, atom), gradients
+        (G, 3, F) d values[r, f] / d positions[a, c] (through the block and super-vector
+        normalisations), strain_gradients (R, 3, 3, F) d values[r, f] / d eps[i, j] under x ->
+        (I + eps) x when strain is True, else None. Row i lists atom i and every atom with an
+        image within r_cut. The batch: numbers (int32, N) atomic numbers; positions (float64, N
+        x 3, Angstrom); cells (float64, S x 3 x 3, rows are lattice vectors); pbc (int32, S x 3,
+        all 1); offsets (int64, S + 1): structure s owns atoms offsets[s] .. offsets[s+1]-1.
+        control: an optional ComputeControl to cancel the call or read its progress.
+        """
 
 class MtpCalculator:
     """Computes moment-tensor rows, one per atom from a MtpOptions, which it copies at
