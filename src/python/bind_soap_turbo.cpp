@@ -14,6 +14,8 @@ void soap_turbo_calculator(py::module_& m) {
     batch_compute(cls);
 }
 
+void soap_turbo_gradients(py::module_& m) { batch_compute_gradients<SoapTurboCalculator>(m, "SoapTurboCalculator"); }
+
 void soap_turbo_options(py::module_& m) {
     using O = SoapTurboOptions;
     options_class<O, SoapTurboCalculator>(m, "SoapTurboOptions", "SoapTurboCalculator", {

@@ -39,5 +39,6 @@ void neighbor_graph_test_hooks(py::module_& m);
 // Gradient entry points, registered after every other attribute.
 void compute_ead_gradients(py::module_& m);
 void c00ps_mlff_gradients(py::module_& m);
+void soap_turbo_gradients(py::module_& m);
 
 }  // namespace veltrane::bind

@@ -11,6 +11,7 @@
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/checked_arithmetic.hpp"
 #include "numerics/legendre_polynomials.hpp"
+#include "numerics/normalisation_derivative.hpp"
 #include "numerics/real_spherical_harmonics.hpp"
 #include "numerics/spherical_bessel.hpp"
 
@@ -112,17 +113,6 @@ double scale_block(double* block, std::int64_t size) {
         return norm;
     }
     return 0.0;
-}
-
-// Derivative through y = x / |x| (a block scaled by scale_block with norm `norm` > 0, giving
-// `y`): dy = (dx - y (y . dx)) / |x|, for the three directions of d (stride `stride`).
-void project_scaled(const double* y, double norm, std::int64_t size, double* d, std::int64_t stride) {
-    for (int c = 0; c < 3; ++c) {
-        double* dc = d + c * stride;
-        double dot = 0.0;
-        for (std::int64_t i = 0; i < size; ++i) dot += y[i] * dc[i];
-        for (std::int64_t i = 0; i < size; ++i) dc[i] = (dc[i] - y[i] * dot) / norm;
-    }
 }
 
 // One neighbour of the centre atom.
@@ -536,9 +526,9 @@ void C00PSMlffCalculator::run(const StructureBatch& batch, CallControl& call, An
                 if (call.stop_requested()) return;
                 neighbour_derivative(k);
                 double* d = ws.pair.data();
-                if (radial_norm > 0.0) project_scaled(ws.staged.data(), radial_norm, radial_width, d, width);
+                if (radial_norm > 0.0) unit_length_derivative(ws.staged.data(), radial_norm, radial_width, d, width);
                 if (angular_norm > 0.0) {
-                    project_scaled(ws.staged.data() + radial_width, angular_norm, angular_width, d + radial_width,
+                    unit_length_derivative(ws.staged.data() + radial_width, angular_norm, angular_width, d + radial_width,
                                    width);
                 }
                 if (o.super_vector) {
@@ -548,7 +538,7 @@ void C00PSMlffCalculator::run(const StructureBatch& batch, CallControl& call, An
                         for (std::int64_t e = 0; e < radial_width; ++e) dc[e] *= wr;
                         for (std::int64_t e = radial_width; e < width; ++e) dc[e] *= wa;
                     }
-                    if (row_norm > 0.0) project_scaled(row, row_norm, width, d, width);
+                    if (row_norm > 0.0) unit_length_derivative(row, row_norm, width, d, width);
                 }
                 const Neighbour& nb = ws.neighbours[k];
                 const double v[3] = {nb.x, nb.y, nb.z};
