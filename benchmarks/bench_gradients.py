@@ -34,11 +34,14 @@ def function_case(name, plain, gradients, **params):
     return (name, lambda b: plain(**b, **params), lambda b, strain: gradients(**b, **params, strain=strain))
 
 
-def calculator_case(name, options_class, calculator_class, **fields):
-    """Species are set per structure (Si: [14], water: [1, 8])."""
+def calculator_case(name, options_class, calculator_class, per_species=None, **fields):
+    """Species are set per structure (Si: [14], water: [1, 8]); `per_species` fields get one
+    copy of their value per species."""
     def calculator(batch):
         options = options_class(**fields)
         options.species = sorted(set(int(z) for z in batch["numbers"]))
+        for key, value in (per_species or {}).items():
+            setattr(options, key, [value] * len(options.species))
         return calculator_class(options)
 
     cache = {}
@@ -58,6 +61,14 @@ CASES = [
     calculator_case("C00PS-MLFF defaults, r_c 5", dc.C00PSMlffOptions, dc.C00PSMlffCalculator, r_cut=5.0),
     calculator_case("C00PS-MLFF normalised, super vector", dc.C00PSMlffOptions, dc.C00PSMlffCalculator,
                     r_cut=5.0, normalize_radial=True, normalize_angular=True, super_vector=True),
+    calculator_case("SOAPTurbo alpha 8, l_max 8, r_h 5", dc.SoapTurboOptions, dc.SoapTurboCalculator,
+                    per_species=dict(alpha_max=8, atom_sigma_r=0.5, atom_sigma_t=0.5, atom_sigma_r_scaling=0.0,
+                                     atom_sigma_t_scaling=0.0, amplitude_scaling=0.0, central_weight=1.0),
+                    l_max=8, rcut_hard=5.0, rcut_soft=4.5),
+    calculator_case("SOAPTurbo gaussian basis, growing widths, 2_2", dc.SoapTurboOptions, dc.SoapTurboCalculator,
+                    per_species=dict(alpha_max=8, atom_sigma_r=0.5, atom_sigma_t=0.5, atom_sigma_r_scaling=0.05,
+                                     atom_sigma_t_scaling=0.05, amplitude_scaling=1.0, central_weight=1.0),
+                    l_max=8, rcut_hard=5.0, rcut_soft=4.5, basis=1, compression="2_2"),
 ]
 
 STRUCTURES = [("Si 512", diamond_si((4, 4, 4))), ("water 192", water_box(64))]

@@ -235,6 +235,8 @@ ENTRY_POINTS = [
     EntryPoint("SoapTurboCalculator several structures", calculator_row(soap_turbo_calculator),
                [diamond_si((2, 2, 2))] * 2000, "reset", "cleared", "SOAPTurbo calculator is closed",
                empty_batch_progress="untouched"),
+    EntryPoint("SoapTurboCalculator.compute_gradients", calculator_gradient_row(soap_turbo_calculator), TINY * 8,
+               "reset", "cleared", "SOAPTurbo calculator is closed", empty_batch_progress="untouched"),
     EntryPoint("C00PSMlffCalculator", calculator_row(c00ps_mlff_calculator), TINY * 8, "reset", "cleared",
                "C00PS-MLFF calculator is closed"),
     EntryPoint("C00PSMlffCalculator several structures", calculator_row(c00ps_mlff_calculator),

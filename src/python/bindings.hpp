@@ -40,5 +40,6 @@ void neighbor_graph_test_hooks(py::module_& m);
 void compute_ead_gradients(py::module_& m);
 void c00ps_mlff_gradients(py::module_& m);
 void soap_turbo_gradients(py::module_& m);
+void soap_turbo_test_hooks(py::module_& m);
 
 }  // namespace veltrane::bind

@@ -54,4 +54,7 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     veltrane::bind::compute_ead_gradients(m);
     veltrane::bind::c00ps_mlff_gradients(m);
     veltrane::bind::soap_turbo_gradients(m);
+
+    // Private test hooks of the gradient code.
+    veltrane::bind::soap_turbo_test_hooks(m);
 }

@@ -120,7 +120,6 @@ struct Neighbour {
     double x, y, z;  // image minus centre, Angstrom
     double r;
     std::int32_t channel;
-    std::int64_t atom;  // batch index
 };
 
 // Scratch of one compute call, reused for every atom.
@@ -140,6 +139,7 @@ struct Workspace {
     // T_c[q][J] and the neighbour's derivative of the row (3 x width).
     std::vector<double> dg, harmonics_gradient, all_coefficients, staged, a, b, t, pair;
     std::vector<double> bessel_one, dy;
+    std::vector<std::int64_t> atoms;  // batch index of each neighbour
 };
 
 }  // namespace
@@ -228,11 +228,13 @@ void C00PSMlffCalculator::run(const StructureBatch& batch, CallControl& call, An
     auto atom_row = [&](std::int64_t a) {
         double* row = out + a * width;
         ws.neighbours.clear();
+        if constexpr (Gradients) ws.atoms.clear();
         for (std::int64_t p = list->offsets[a]; p < list->offsets[a + 1]; ++p) {
             const double d2 = list->distances_squared[p];
             if (!(d2 > kCoincident)) continue;
             const double* v = &list->vectors[3 * p];
-            ws.neighbours.push_back({v[0], v[1], v[2], std::sqrt(d2), channel[list->neighbors[p]], list->neighbors[p]});
+            ws.neighbours.push_back({v[0], v[1], v[2], std::sqrt(d2), channel[list->neighbors[p]]});
+            if constexpr (Gradients) ws.atoms.push_back(list->neighbors[p]);
         }
         const std::int64_t n_nb = static_cast<std::int64_t>(ws.neighbours.size());
         if constexpr (Gradients) {
@@ -542,7 +544,7 @@ void C00PSMlffCalculator::run(const StructureBatch& batch, CallControl& call, An
                 }
                 const Neighbour& nb = ws.neighbours[k];
                 const double v[3] = {nb.x, nb.y, nb.z};
-                rows.add_pair(a, nb.atom, v, 0, width, d);
+                rows.add_pair(a, ws.atoms[k], v, 0, width, d);
             }
             rows.finish_row(*grad, a);
         }

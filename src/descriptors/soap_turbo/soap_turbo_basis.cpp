@@ -387,6 +387,17 @@ void SoapTurboExpansion::angular_derivative(const Species& sp, const double* v, 
     }
 }
 
+bool SoapTurboExpansion::radial_with_derivative(std::size_t s, double r, double* values, double* derivatives) const {
+    const Species& sp = species_[s];
+    Dual out[kMaxFunctions];
+    if (r >= r_h_ || !radial<Dual>(sp, Dual(r, 1.0), false, out)) return false;
+    for (int i = 0; i < sp.basis.alpha_max; ++i) {
+        values[i] = out[i].v;
+        derivatives[i] = out[i].d;
+    }
+    return true;
+}
+
 bool SoapTurboExpansion::add_neighbor(Coefficients& c, std::size_t s, const double* v, bool centre, double r,
                                       double* record) {
     if (r >= r_h_) return false;

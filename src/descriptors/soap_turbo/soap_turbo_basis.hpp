@@ -76,6 +76,10 @@ public:
     bool add_neighbor(Coefficients& c, std::size_t s, const double* v, bool centre, double r,
                       double* record = nullptr);
 
+    // The radial coefficients R_i of a neighbour of species s at distance r (< r_h) and their
+    // derivatives dR_i/dr into values and derivatives (alpha_max each); false when they vanish.
+    bool radial_with_derivative(std::size_t s, double r, double* values, double* derivatives) const;
+
     // Scratch of the derivative records; once per compute, before any add_neighbor with a record.
     void prepare_derivatives();
     std::int64_t widest() const { return widest_; }
