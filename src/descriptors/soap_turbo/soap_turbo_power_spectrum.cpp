@@ -170,33 +170,43 @@ void power_spectrum_pair_derivative(const Coefficients& c, std::int64_t total, s
     // The neighbour adds 4 pi R_i A to c[first + i], so the derivative of Re(c_n conj c_m)
     // summed over orders gains X_c[i][m] = 4 pi (R_i' u_c s[0][m] + R_i s[1 + c][m]) from
     // n = first + i, and the mirror term from m = first + i.
-    auto x_term = [&](int dir, std::int64_t i, std::int64_t m, std::int64_t l) {
-        return kFourPi * (d_radial[i] * u[dir] * sums[m * lw + l] + radial[i] * sums[((1 + dir) * total + m) * lw + l]);
-    };
     std::fill(d, d + 3 * feature_count, 0.0);
     const std::int64_t last = first + count;
+    double dp[3 * 21];
+    // Adds X_c[i][m][l] for every direction c and degree l to dp.
+    auto add_x = [&](std::int64_t i, std::int64_t m) {
+        const double* s0 = sums + m * lw;
+        for (int dir = 0; dir < 3; ++dir) {
+            const double a = kFourPi * d_radial[i] * u[dir];
+            const double b = kFourPi * radial[i];
+            const double* sd = sums + ((1 + dir) * total + m) * lw;
+            double* out = dp + dir * lw;
+            for (std::int64_t l = 0; l < lw; ++l) out[l] += a * s0[l] + b * sd[l];
+        }
+    };
     std::int64_t pair = 0;
     for (std::int64_t n = 0; n < total; ++n) {
+        const bool in_n = n >= first && n < last;
         for (std::int64_t m = n; m < total; ++m, ++pair) {
-            const bool in_n = n >= first && n < last;
             const bool in_m = m >= first && m < last;
             if (!in_n && !in_m) continue;
             if (!map.identity && map.pair_start[pair] == map.pair_start[pair + 1]) continue;
+            std::fill(dp, dp + 3 * lw, 0.0);
+            if (in_n) add_x(n - first, m);
+            if (in_m) add_x(m - first, n);
             const double w = n == m ? 1.0 : kSqrt2;
             for (int dir = 0; dir < 3; ++dir) {
                 double* target = d + dir * feature_count;
-                for (std::int64_t l = 0; l < lw; ++l) {
-                    double dp = 0.0;
-                    if (in_n) dp += x_term(dir, n - first, m, l);
-                    if (in_m) dp += x_term(dir, m - first, n, l);
-                    dp *= w;
-                    if (map.identity) {
-                        target[pair * lw + l] = dp;
-                        continue;
-                    }
-                    for (std::int64_t t = map.pair_start[pair]; t < map.pair_start[pair + 1]; ++t) {
-                        target[map.target_block[t] * lw + l] += map.target_weight[t] * dp;
-                    }
+                const double* src = dp + dir * lw;
+                if (map.identity) {
+                    double* out = target + pair * lw;
+                    for (std::int64_t l = 0; l < lw; ++l) out[l] = w * src[l];
+                    continue;
+                }
+                for (std::int64_t t = map.pair_start[pair]; t < map.pair_start[pair + 1]; ++t) {
+                    double* out = target + map.target_block[t] * lw;
+                    const double weight = map.target_weight[t];
+                    for (std::int64_t l = 0; l < lw; ++l) out[l] += weight * (w * src[l]);
                 }
             }
         }
