@@ -60,6 +60,20 @@ def function(plain, derivative, per_structure=lambda structure: {}, **params):
     return make
 
 
+def options_case(options_class, calculator_class, per_species=None, **fields):
+    """make(structure) for a calculator built from an options class: species are the
+    structure's; `per_species` fields get one copy of their value per species."""
+    def make(structure):
+        options = options_class(**fields)
+        options.species = species_of(structure)
+        for key, value in (per_species or {}).items():
+            setattr(options, key, [value] * len(options.species))
+        calc = calculator_class(options)
+        return (lambda b: calc.compute(**b),
+                lambda b, strain: calc.compute_gradients(**b, strain=strain))
+    return make
+
+
 def mbtr(**params):
     return function(dc.compute_mbtr, dc.compute_mbtr_gradients,
                     lambda structure: {"species": species_of(structure)}, **params)
@@ -121,6 +135,20 @@ CASES = [
                                    kind=1), SMALL),
     ("Ewald sorted_l2", matrix(dc.compute_matrix, dc.compute_matrix_gradients, permutation="sorted_l2",
                                kind=1), SMALL),
+    ("C00PS-MLFF defaults, r_c 5", options_case(dc.C00PSMlffOptions, dc.C00PSMlffCalculator, r_cut=5.0)),
+    ("C00PS-MLFF normalised, super vector", options_case(dc.C00PSMlffOptions, dc.C00PSMlffCalculator, r_cut=5.0,
+                                                         normalize_radial=True, normalize_angular=True,
+                                                         super_vector=True)),
+    ("SOAPTurbo alpha 8, l_max 8, r_h 5", options_case(
+        dc.SoapTurboOptions, dc.SoapTurboCalculator,
+        per_species=dict(alpha_max=8, atom_sigma_r=0.5, atom_sigma_t=0.5, atom_sigma_r_scaling=0.0,
+                         atom_sigma_t_scaling=0.0, amplitude_scaling=0.0, central_weight=1.0),
+        l_max=8, rcut_hard=5.0, rcut_soft=4.5)),
+    ("SOAPTurbo gaussian basis, growing widths, 2_2", options_case(
+        dc.SoapTurboOptions, dc.SoapTurboCalculator,
+        per_species=dict(alpha_max=8, atom_sigma_r=0.5, atom_sigma_t=0.5, atom_sigma_r_scaling=0.05,
+                         atom_sigma_t_scaling=0.05, amplitude_scaling=1.0, central_weight=1.0),
+        l_max=8, rcut_hard=5.0, rcut_soft=4.5, basis=1, compression="2_2")),
     ("ACSF G1 + G2 (radial)", calculator(lambda s: dc.AcsfCalculator(acsf_options(s, radial_only=True)))),
     ("ACSF G1 + G2 + G4 + G5", calculator(lambda s: dc.AcsfCalculator(acsf_options(s)))),
 ]

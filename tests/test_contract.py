@@ -105,6 +105,20 @@ def calculator_row(build, method="compute", **compute_params):
     return make
 
 
+def calculator_gradient_row(build):
+    """compute_gradients of a calculator (with the strain block); the contract looks at the values."""
+    def make(tmp_path):
+        calc = build(tmp_path)
+
+        def compute(batch, control=None):
+            return calc.compute_gradients(**batch, control=control, strain=True)[0]
+
+        compute.calculator = calc
+        return compute
+
+    return make
+
+
 def soap_calculator(tmp_path):
     return dc.SoapCalculator(make_soap_options([14], r_cut=9.0, n_max=10, l_max=8))
 
@@ -260,10 +274,14 @@ ENTRY_POINTS = [
     EntryPoint("SoapTurboCalculator several structures", calculator_row(soap_turbo_calculator),
                [diamond_si((2, 2, 2))] * 2000, "reset", "cleared", "SOAPTurbo calculator is closed",
                empty_batch_progress="untouched"),
+    EntryPoint("SoapTurboCalculator.compute_gradients", calculator_gradient_row(soap_turbo_calculator), TINY * 8,
+               "reset", "cleared", "SOAPTurbo calculator is closed", empty_batch_progress="untouched"),
     EntryPoint("C00PSMlffCalculator", calculator_row(c00ps_mlff_calculator), TINY * 8, "reset", "cleared",
                "C00PS-MLFF calculator is closed"),
     EntryPoint("C00PSMlffCalculator several structures", calculator_row(c00ps_mlff_calculator),
                [diamond_si((2, 2, 2))] * 4000, "reset", "cleared", "C00PS-MLFF calculator is closed"),
+    EntryPoint("C00PSMlffCalculator.compute_gradients", calculator_gradient_row(c00ps_mlff_calculator), TINY * 8,
+               "reset", "cleared", "C00PS-MLFF calculator is closed"),
     EntryPoint("MtpCalculator built-in", calculator_row(mtp_calculator), TINY, "accumulate", "raises",
                "MTP calculator is closed", progress_after_cancel="zero"),
     EntryPoint("MtpCalculator MLIP-2", calculator_row(mlip2_calculator), TINY, "accumulate", "raises",

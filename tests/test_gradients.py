@@ -44,11 +44,25 @@ def two_structures():
                     skewed(2, 4, [8, 1, 1, 8], [[0, 1, 1]]))
 
 
+def non_periodic(batch):
+    bad = dict(batch)
+    bad["pbc"] = np.zeros_like(batch["pbc"])
+    return bad
+
+
+def foreign_species(batch):
+    bad = dict(batch)
+    bad["numbers"] = batch["numbers"].copy()
+    bad["numbers"][3] = 6
+    return bad
+
+
 @dataclass
 class Family:
     name: str
     plain: Callable      # plain(batch) -> values
     gradients: Callable  # gradients(batch, strain) -> (values, index, gradients, strain)
+    spoil: Callable = non_periodic  # spoil(batch) -> a batch the plain call refuses
 
 
 def function_family(name, plain, gradient, **params):
@@ -102,6 +116,33 @@ DISTANCES = dict(grid_min=0.0, grid_max=6.0, grid_sigma=0.3, grid_n=30)
 INVERSE = dict(grid_min=0.1, grid_max=1.5, grid_sigma=0.05, grid_n=30)
 ANGLES = dict(grid_min=0.0, grid_max=180.0, grid_sigma=6.0, grid_n=30)
 COSINES = dict(grid_min=-1.0, grid_max=1.0, grid_sigma=0.1, grid_n=30)
+
+def options_family(name, options_class, calculator_class, spoil=non_periodic, **fields):
+    options = options_class()
+    for key, value in fields.items():
+        setattr(options, key, value)
+    calculator = calculator_class(options)
+    return Family(name, lambda b: calculator.compute(**b),
+                  lambda b, strain: calculator.compute_gradients(**b, strain=strain), spoil)
+
+
+C00PS = dict(species=[1, 8], r_cut=3.5, n_radial=3, l_max=2)
+
+
+TURBO = dict(species=[1, 8], alpha_max=[3, 3], l_max=3, rcut_hard=3.5, rcut_soft=2.6, atom_sigma_r=[0.4, 0.5],
+             atom_sigma_t=[0.45, 0.55], atom_sigma_r_scaling=[0.0, 0.0], atom_sigma_t_scaling=[0.0, 0.0],
+             amplitude_scaling=[0.0, 0.0], central_weight=[1.0, 1.0])
+
+
+def turbo(name, **fields):
+    # SOAPTurbo accepts any boundary conditions; it refuses atoms outside its species.
+    return options_family("soap_turbo " + name, dc.SoapTurboOptions, dc.SoapTurboCalculator,
+                             spoil=foreign_species, **{**TURBO, **fields})
+
+
+def c00ps(name, **fields):
+    return options_family("c00ps " + name, dc.C00PSMlffOptions, dc.C00PSMlffCalculator, **{**C00PS, **fields})
+
 
 FAMILIES = [
     function_family("ead degree 0", dc.compute_ead, dc.compute_ead_gradients, max_degree=0, **EAD),
@@ -164,6 +205,26 @@ FAMILIES = [
            permutation="eigenspectrum"),
     matrix("ewald matrix given screening and cutoffs", dc.compute_matrix, dc.compute_matrix_gradients, kind=3,
            permutation="none", a=0.7, r_cut=5.0, g_cut=3.0),
+
+    c00ps("cosine cutoff"),
+    c00ps("cubic cutoff, self terms", cutoff_function=1, exclude_self_interaction=False),
+    c00ps("polynomial cutoff, normalised blocks", cutoff_function=2, normalize_radial=True,
+          normalize_angular=True),
+    c00ps("damped cutoff, super vector", cutoff_function=3, super_vector=True, radial_weight=0.3,
+          angular_weight=2.0, l_max=3),
+    c00ps("all scalings", normalize_radial=True, normalize_angular=True, super_vector=True, radial_weight=1.7),
+    c00ps("radial block only", include_angular=False, normalize_radial=True),
+    c00ps("angular block only", include_radial=False, super_vector=True),
+    turbo("polynomial basis"),
+    turbo("growing widths, amplitude scaling, enhancement 1", atom_sigma_r_scaling=[0.1, 0.05],
+          atom_sigma_t_scaling=[0.08, 0.12], amplitude_scaling=[1.0, 2.0], radial_enhancement=1, nf=2.0),
+    turbo("gaussian basis, enhancement 2", basis=1, radial_enhancement=2, central_weight=[1.0, 0.5],
+          atom_sigma_r_scaling=[0.05, 0.1]),
+    turbo("no soft region, central species O", rcut_soft=3.5, central_species=[8]),
+    turbo("trivial compression", compression="trivial", basis=1),
+    turbo("compression 1_2", compression="1_2"),
+    turbo("compression 2_0", compression="2_0", atom_sigma_t_scaling=[0.1, 0.1]),
+    turbo("compression 0_1", compression="0_1", radial_enhancement=2),
 ]
 
 
@@ -268,8 +329,7 @@ def test_gradients_rotate_with_the_structure(family, batch, results):
 
 @families()
 def test_same_errors_as_the_plain_call(family, batch):
-    bad = dict(batch)
-    bad["pbc"] = np.zeros_like(batch["pbc"])
+    bad = family.spoil(batch)
     with pytest.raises(Exception) as plain_error:
         family.plain(bad)
     with pytest.raises(type(plain_error.value), match=None) as gradient_error:

@@ -2,6 +2,7 @@
 sphere integrals of the smeared Gaussian), compression recipes against what they mean, feature
 counts, invariances, edge cases, the error table in its order, progress and cancellation."""
 
+import math
 import threading
 
 import numpy as np
@@ -9,7 +10,8 @@ import pytest
 
 import _descriptor_cpp as dc
 from helpers.batches import batch_of
-from helpers.soap_turbo_reference import SphereQuadrature, TurboSettings, reference_row
+from helpers.soap_turbo_reference import (RadialReference, SphereQuadrature, TurboSettings, radial_coefficients,
+                                          reference_row)
 from veltrane.structures import Structure, supercell, water_box
 
 
@@ -451,3 +453,57 @@ def test_make_soap_turbo_options_fills_every_species(water):
                                   dc.SoapTurboCalculator(by_hand).compute(**water.batch()))
     with pytest.raises(ValueError, match="atom_sigma_t needs one value per species"):
         make_soap_turbo_options([1, 8], atom_sigma_t=[0.5])
+
+
+def radial_derivative_reference(settings, s, r):
+    """dR_i/dr by quadrature of the r-derivative of the projected density: with x0 = r / r_h,
+    sigma = a x0 + sigma_r / r_h and the amplitude g(x0), d/dx0 [g exp(-(x - x0)^2 / (2 sigma^2))]
+    = (g' + g ((x - x0) / sigma^2 + (x - x0)^2 a / sigma^3)) exp(...); the soft filter does not move."""
+    rh = settings.rcut_hard
+    d = settings.rcut_soft / rh
+    x0 = r / rh
+    a = settings.sigma_r_scaling[s]
+    sigma = a * x0 + settings.sigma_r[s] / rh
+    p = settings.amplitude_scaling[s]
+    decay, decay_prime = 1 - 3 * x0**2 + 2 * x0**3, -6 * x0 + 6 * x0**2
+    c = math.sqrt(2 / math.pi)
+    enhancement, enhancement_prime = {
+        0: (1.0, 0.0),
+        1: (c * sigma + x0, c * a + 1.0),
+        2: (2 * c * sigma * x0 + x0 * x0 + sigma * sigma, 2 * c * (a * x0 + sigma) + 2 * x0 + 2 * sigma * a),
+    }[settings.radial_enhancement]
+    amp = decay**p if p != 0.0 else 1.0
+    amp_prime = p * decay ** (p - 1) * decay_prime if p != 0.0 else 0.0
+    g = amp * enhancement / sigma
+    g_prime = (amp_prime * enhancement + amp * enhancement_prime) / sigma - amp * enhancement * a / sigma**2
+
+    def moving(x):
+        e = math.exp(-(x - x0) ** 2 / (2 * sigma * sigma))
+        return (g_prime + g * ((x - x0) / sigma**2 + (x - x0) ** 2 * a / sigma**3)) * e
+
+    filt = (1 - d) / settings.nf
+    soft = d != 1.0 and d - x0 < 4 * sigma
+    basis_ref = RadialReference(settings.alpha_max[s], settings.basis == 1, settings.sigma_r[s] / rh)
+    q_prime = basis_ref.projections(x0, sigma, moving,
+                                    lambda x: moving(x) * math.exp(-(x - d) ** 2 / (2 * filt * filt)), d, soft)
+    return math.sqrt(rh) * (basis_ref.w @ q_prime) / rh
+
+
+@pytest.mark.parametrize("changes, r", [
+    (dict(), 1.3),                                                     # hard region
+    (dict(), 4.6),                                                     # soft region
+    (dict(sigma_r_scaling=[0.1, 0.05], amplitude_scaling=[1.5, 1.0], radial_enhancement=1), 4.2),
+    (dict(sigma_r_scaling=[0.08, 0.1], radial_enhancement=2, basis=1, alpha_max=[5, 5]), 3.9),
+    (dict(rcut_soft=5.0, sigma_r_scaling=[0.1, 0.1]), 2.7),             # no soft region
+])
+def test_radial_derivative_matches_quadrature(changes, r):
+    """The derivative of the radial coefficients (the moments differentiated through their
+    recurrence, with respect to the distance and, through it, the width) against quadrature of
+    the differentiated density."""
+    s = settings(**changes)
+    values, derivatives = dc._soap_turbo_radial(s.options(), 0, r)
+    basis_ref = RadialReference(s.alpha_max[0], s.basis == 1, s.sigma_r[0] / s.rcut_hard)
+    np.testing.assert_allclose(values, radial_coefficients(s, basis_ref, 0, r, False), rtol=0,
+                               atol=1e-7 * np.abs(values).max())
+    expected = radial_derivative_reference(s, 0, r)
+    assert np.abs(np.asarray(derivatives) - expected).max() <= 1e-8 * np.abs(expected).max()

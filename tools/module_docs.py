@@ -292,6 +292,25 @@ DOCS.update({
 })
 DOCS.update(_calculator("C00PSMlff", "C00PSMlffOptions", "C00PS-MLFF rows, one per atom"))
 DOCS.update({
+    "SoapTurboCalculator.compute_gradients": (
+        "compute's rows and their derivatives: (values, index, gradients, strain_gradients) with "
+        "values the rows of compute bit for bit, index int64 (G, 2) sorted (row, atom), gradients "
+        "(G, 3, F) d values[r, f] / d positions[a, c] (through the compression and the unit-length "
+        "scaling), strain_gradients (R, 3, 3, F) d values[r, f] / d eps[i, j] under x -> (I + eps) x "
+        "when strain is True, else None. Row i lists atom i and, when its species is central, every "
+        "atom with an image within rcut_hard. " + _BATCH),
+    "_soap_turbo_radial": "Private test hook: the radial coefficients R_i of a neighbour of species "
+                          "position `species` at distance r (Angstrom) and their derivatives "
+                          "dR_i/dr, as two lists (zeros where the contribution vanishes).",
+    "C00PSMlffCalculator.compute_gradients": (
+        "compute's rows and their derivatives: (values, index, gradients, strain_gradients) with "
+        "values the rows of compute bit for bit, index int64 (G, 2) sorted (row, atom), gradients "
+        "(G, 3, F) d values[r, f] / d positions[a, c] (through the block and super-vector "
+        "normalisations), strain_gradients (R, 3, 3, F) d values[r, f] / d eps[i, j] under "
+        "x -> (I + eps) x when strain is True, else None. Row i lists atom i and every atom with "
+        "an image within r_cut. " + _BATCH),
+})
+DOCS.update({
     "C00PSMlffCalculator.radial_counts": "Radial functions kept per degree l = 0..l_max (zeros "
                                          "of j_l below the common limit; read-only).",
     "C00PSMlffOptions": "Parameters of a C00PSMlffCalculator (validated at construction).",

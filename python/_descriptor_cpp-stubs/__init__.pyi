@@ -208,6 +208,18 @@ class SoapTurboCalculator:
         atoms offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl to cancel the
         call or read its progress.
         """
+    def compute_gradients(self, numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], control: ComputeControl | None = None, strain: bool = False) -> tuple:
+        """compute's rows and their derivatives: (values, index, gradients, strain_gradients) with
+        values the rows of compute bit for bit, index int64 (G, 2) sorted (row, atom), gradients
+        (G, 3, F) d values[r, f] / d positions[a, c] (through the compression and the unit-
+        length scaling), strain_gradients (R, 3, 3, F) d values[r, f] / d eps[i, j] under x ->
+        (I + eps) x when strain is True, else None. Row i lists atom i and, when its species is
+        central, every atom with an image within rcut_hard. The batch: numbers (int32, N) atomic
+        numbers; positions (float64, N x 3, Angstrom); cells (float64, S x 3 x 3, rows are
+        lattice vectors); pbc (int32, S x 3, all 1); offsets (int64, S + 1): structure s owns
+        atoms offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl to cancel the
+        call or read its progress.
+        """
 
 class AcsfCalculator:
     """Computes ACSF rows, one per atom from a AcsfOptions, which it copies at construction;
@@ -273,6 +285,17 @@ class C00PSMlffCalculator:
         are lattice vectors); pbc (int32, S x 3, all 1); offsets (int64, S + 1): structure s
         owns atoms offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl to cancel
         the call or read its progress.
+        """
+    def compute_gradients(self, numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], control: ComputeControl | None = None, strain: bool = False) -> tuple:
+        """compute's rows and their derivatives: (values, index, gradients, strain_gradients) with
+        values the rows of compute bit for bit, index int64 (G, 2) sorted (row, atom), gradients
+        (G, 3, F) d values[r, f] / d positions[a, c] (through the block and super-vector
+        normalisations), strain_gradients (R, 3, 3, F) d values[r, f] / d eps[i, j] under x ->
+        (I + eps) x when strain is True, else None. Row i lists atom i and every atom with an
+        image within r_cut. The batch: numbers (int32, N) atomic numbers; positions (float64, N
+        x 3, Angstrom); cells (float64, S x 3 x 3, rows are lattice vectors); pbc (int32, S x 3,
+        all 1); offsets (int64, S + 1): structure s owns atoms offsets[s] .. offsets[s+1]-1.
+        control: an optional ComputeControl to cancel the call or read its progress.
         """
 
 class MtpCalculator:
@@ -905,4 +928,10 @@ def compute_matrix_gradients(numbers: typing.Annotated[numpy.typing.ArrayLike, n
     """compute_matrix with its derivatives, laid out as compute_coulomb_matrix_gradients; the sine
     and Ewald strain derivatives follow the cell (fractional coordinates, reciprocal lattice,
     volume and a screening parameter derived from the density).
+    """
+
+def _soap_turbo_radial(options: SoapTurboOptions, species: typing.SupportsInt | typing.SupportsIndex, r: typing.SupportsFloat | typing.SupportsIndex) -> tuple[list[float], list[float]]:
+    """Private test hook: the radial coefficients R_i of a neighbour of species position `species`
+    at distance r (Angstrom) and their derivatives dR_i/dr, as two lists (zeros where the
+    contribution vanishes).
     """

@@ -15,6 +15,8 @@ void c00ps_mlff_calculator(py::module_& m) {
     batch_compute(cls);
 }
 
+void c00ps_mlff_gradients(py::module_& m) { batch_compute_gradients<C00PSMlffCalculator>(m, "C00PSMlffCalculator"); }
+
 void c00ps_mlff_options(py::module_& m) {
     using O = C00PSMlffOptions;
     options_class<O, C00PSMlffCalculator>(m, "C00PSMlffOptions", "C00PSMlffCalculator", {

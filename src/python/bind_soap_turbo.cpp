@@ -1,4 +1,5 @@
 // SoapTurboOptions (a plain record with read-write attributes) and SoapTurboCalculator.
+#include "descriptors/soap_turbo/soap_turbo_basis.hpp"
 #include "descriptors/soap_turbo/soap_turbo_calculator.hpp"
 #include "python/bindings.hpp"
 #include "python/frame.hpp"
@@ -12,6 +13,28 @@ using soap_turbo::SoapTurboOptions;
 void soap_turbo_calculator(py::module_& m) {
     auto cls = calculator_class<SoapTurboCalculator>(m, "SoapTurboCalculator");
     batch_compute(cls);
+}
+
+void soap_turbo_gradients(py::module_& m) { batch_compute_gradients<SoapTurboCalculator>(m, "SoapTurboCalculator"); }
+
+void soap_turbo_test_hooks(py::module_& m) {
+    m.def(
+        "_soap_turbo_radial",
+        [](const SoapTurboOptions& options, std::int64_t species, double r) {
+            soap_turbo::validate_soap_turbo_options(options);
+            if (species < 0 || species >= static_cast<std::int64_t>(options.species.size())) {
+                throw py::index_error("species position out of range");
+            }
+            soap_turbo::SoapTurboExpansion expansion(options);
+            const std::int32_t a = options.alpha_max[static_cast<std::size_t>(species)];
+            std::vector<double> values(static_cast<std::size_t>(a), 0.0), derivatives(values.size(), 0.0);
+            expansion.radial_with_derivative(static_cast<std::size_t>(species), r, values.data(), derivatives.data());
+            return py::make_tuple(values, derivatives);
+        },
+        py::arg("options"), py::arg("species"), py::arg("r"),
+        "Test hook: the radial coefficients R_i of a neighbour of species position `species` at "
+        "distance r (Angstrom) and their derivatives dR_i/dr, as two lists (zeros where the "
+        "contribution vanishes).");
 }
 
 void soap_turbo_options(py::module_& m) {

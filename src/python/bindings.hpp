@@ -42,5 +42,8 @@ void acsf_calculator_gradients(py::module_& m);
 void soap_gradients(py::module_& m);
 void compute_mbtr_gradients(py::module_& m);
 void compute_matrix_gradients(py::module_& m);
+void c00ps_mlff_gradients(py::module_& m);
+void soap_turbo_gradients(py::module_& m);
+void soap_turbo_test_hooks(py::module_& m);
 
 }  // namespace veltrane::bind

@@ -48,6 +48,7 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     veltrane::bind::private_numerics(m);
     veltrane::bind::soap_test_hooks(m);
     veltrane::bind::neighbor_graph_test_hooks(m);
+    veltrane::bind::soap_turbo_test_hooks(m);
 
     // Gradient entry points (module functions, and compute_gradients methods of the calculator
     // classes), after every other attribute so that the order above is unchanged.
@@ -56,4 +57,6 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     veltrane::bind::soap_gradients(m);
     veltrane::bind::compute_mbtr_gradients(m);
     veltrane::bind::compute_matrix_gradients(m);
+    veltrane::bind::c00ps_mlff_gradients(m);
+    veltrane::bind::soap_turbo_gradients(m);
 }

@@ -9,6 +9,7 @@
 #include "descriptors/c00ps_mlff/c00ps_mlff_options.hpp"
 #include "core/calculator.hpp"
 #include "core/compute_control.hpp"
+#include "core/gradient_result.hpp"
 #include "core/result_buffer.hpp"
 #include "core/structure_batch.hpp"
 
@@ -40,9 +41,16 @@ public:
     ResultBuffer compute(const StructureBatch& batch, CallControl& call,
                          AngularSum method = AngularSum::addition_theorem);
 
+    // The rows of compute() (same bits) and their derivatives with respect to the positions
+    // (and to a homogeneous strain when asked for), through the block and super-vector
+    // normalisations. The angular block is summed by the addition theorem.
+    GradientResult compute_gradients(const StructureBatch& batch, CallControl& call, bool strain);
+
 private:
+    // With Gradients, `grad` receives the derivatives of the rows written to `out`.
+    template <bool Gradients>
     void run(const StructureBatch& batch, CallControl& call, AngularSum method,
-             const std::vector<std::int32_t>& channel, double* out) const;
+             const std::vector<std::int32_t>& channel, double* out, GradientResult* grad) const;
 
     const C00PSMlffOptions options_;
     RadialBasis basis_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "numerics/dual_number.hpp"
+
 namespace veltrane::soap_turbo {
 
 namespace {
@@ -10,6 +12,7 @@ namespace {
 constexpr double kSqrtHalfPi = 1.2533141373155001;   // sqrt(pi / 2)
 constexpr double kPiQuarter = 1.3313353638003897;    // pi^(1/4)
 constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kSqrtHalf = 0.7071067811865475;
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kTwoSqrtPi = 3.5449077018110318;    // 2 sqrt(pi)
 constexpr double kSqrtTwoOverPi = 0.7978845608028654;  // sqrt(2 / pi)
@@ -32,13 +35,17 @@ const Norms kNorms;
 // with the boundary terms T_k = h (1-b)^(k+2) G(b) and U_k = h (1-a)^(k+2) G(a). The upward
 // direction is stable while the Gaussian is narrow against the interval (h small); it is
 // what limits alpha_max.
-template <class TFn, class UFn>
-void moment_recurrence(int count, double h, double v, double j_minus3, TFn&& t_of, UFn&& u_of, double* out) {
-    double j[kMaxFunctions + 3];
+//
+// T is double, or Dual for the derivative of the moments with respect to the neighbour's
+// distance (through mu, h and the boundary terms): differentiating the recurrence term by term
+// gives the derivatives' own recurrence, run alongside with the same operations on the values.
+template <class T, class TFn, class UFn>
+void moment_recurrence(int count, T h, T v, T j_minus3, TFn&& t_of, UFn&& u_of, T* out) {
+    T j[kMaxFunctions + 3];
     j[0] = j_minus3;
     for (int k = -2; k < count; ++k) {
         const int i = k + 3;
-        double bracket = t_of(k);
+        T bracket = t_of(k);
         if (k > -2) bracket = bracket + ((k + 2) * h * j[i - 2]) / kNorms.n[i - 2];
         bracket = bracket - (v * j[i - 1]) / kNorms.n[i - 1];
         bracket = bracket - u_of(k);
@@ -53,10 +60,46 @@ void gaussian_overlaps(int polynomials, double sigma_g, double* out) {
     const double h = sigma_g * sigma_g;
     const double at_one = h * std::exp(-1.0 / (2.0 * h));
     const double j0 = kSqrtHalfPi * sigma_g * std::erf(1.0 / (kSqrt2 * sigma_g));
-    moment_recurrence(
+    moment_recurrence<double>(
         polynomials, h, -1.0, j0, [&](int k) { return k == -2 ? at_one : 0.0; }, [&](int) { return h; }, out);
     const double scale = kSqrt2 / (std::sqrt(sigma_g) * kPiQuarter);
     for (int k = 0; k < polynomials; ++k) out[k] = out[k] * scale;
+}
+
+// Smearing factors E_l = exp(-beta) i_l(beta), beta = x^2, l = 0 .. lmax: closed forms for
+// l = 0, 1, the upward recurrence i_l = i_{l-2} - (2l - 1)/beta i_{l-1} above, and the leading
+// series term beta^l/(2l+1)!! where the recurrence would cancel catastrophically (small beta,
+// high l). `closed` is scratch of lmax + 1 values. T is double, or Dual for d/dr.
+template <class T>
+void smearing_factors(int lmax, const T& x, T* closed, T* smearing) {
+    using std::exp;
+    using std::fabs;
+    const T beta = x * x;
+    T g0 = 1.0, g1 = 0.0;
+    if (value(x) > 0.0) {
+        const T e2 = exp(-2.0 * beta);
+        g0 = fabs((1.0 - e2) / (2.0 * beta));
+        g1 = fabs(((beta + 1.0) * e2 + beta - 1.0) / (2.0 * beta * beta));
+    }
+    closed[0] = g0;
+    smearing[0] = value(x) < 1e-7 ? 1.0 - beta : g0;
+    if (lmax >= 1) {
+        closed[1] = g1;
+        smearing[1] = value(beta) / 1000.0 < 1e-7 ? (beta - beta * beta) / 3.0 : g1;
+    }
+    T beta_l = beta;
+    double double_factorial = 3.0;
+    for (int l = 2; l <= lmax; ++l) {
+        beta_l = beta_l * beta;
+        double_factorial = double_factorial * (2.0 * l + 1.0);
+        const T series = beta_l / double_factorial;
+        if (value(series) * l < 1e-7) {
+            smearing[l] = series;
+        } else {
+            smearing[l] = fabs(closed[l - 2] - closed[l - 1] * (2.0 * l - 1.0) / beta);
+        }
+        closed[l] = smearing[l];
+    }
 }
 
 }  // namespace
@@ -116,10 +159,8 @@ SoapTurboExpansion::SoapTurboExpansion(const SoapTurboOptions& o)
             norm_lm_[l * (l + 1) / 2 + m] = std::sqrt((2.0 * l + 1.0) / kFourPi / product);
         }
     }
-    q_.assign(kMaxFunctions, 0.0);
-    moments_.assign(kMaxFunctions, 0.0);
-    soft_.assign(kMaxFunctions, 0.0);
     radial_.assign(kMaxFunctions, 0.0);
+    for (const Species& sp : species_) widest_ = std::max(widest_, static_cast<std::int64_t>(sp.basis.alpha_max));
     legendre_.assign(norm_lm_.size(), 0.0);
     smearing_.assign(lw, 0.0);
     closed_.assign(lw, 0.0);
@@ -127,6 +168,14 @@ SoapTurboExpansion::SoapTurboExpansion(const SoapTurboOptions& o)
     sin_m_.assign(lw, 0.0);
     angular_re_.assign(norm_lm_.size(), 0.0);
     angular_im_.assign(norm_lm_.size(), 0.0);
+}
+
+void SoapTurboExpansion::prepare_derivatives() {
+    const int lw = l_max_ + 1;
+    ylm_.set_degree(l_max_);
+    solid_.assign(static_cast<std::size_t>(4 * lw * lw), 0.0);
+    dual_closed_.assign(static_cast<std::size_t>(lw), Dual{});
+    dual_smearing_.assign(static_cast<std::size_t>(lw), Dual{});
 }
 
 Coefficients SoapTurboExpansion::make_coefficients() const {
@@ -137,18 +186,23 @@ Coefficients SoapTurboExpansion::make_coefficients() const {
     return c;
 }
 
-bool SoapTurboExpansion::radial(const Species& sp, double r, bool centre) {
+template <class T>
+bool SoapTurboExpansion::radial(const Species& sp, T r, bool centre, T* out) const {
+    using std::erf;
+    using std::exp;
+    using std::pow;
+    using std::sqrt;
     const SoapTurboBasis& b = sp.basis;
     if (centre && b.gaussian) return false;  // the central Gaussian term stands for it
-    const double rt = r / r_h_;
-    const double sigma = sp.sigma_r_scaling * rt + sp.sigma_r / r_h_;
-    double g = 1.0 / sigma;
+    const T rt = r / r_h_;
+    const T sigma = sp.sigma_r_scaling * rt + sp.sigma_r / r_h_;
+    T g = 1.0 / sigma;
     if (sp.amplitude_scaling != 0.0) {
         // Smooth decay 1 - 3x^2 + 2x^3 (value 1 and slope 0 at the centre, 0 with slope 0 at
         // r_h), raised to the species' exponent.
-        const double decay = (1.0 - 3.0 * (rt * rt)) + 2.0 * (rt * rt * rt);
-        if (decay <= 1e-10) return false;
-        g = g * std::pow(decay, sp.amplitude_scaling);
+        const T decay = (1.0 - 3.0 * (rt * rt)) + 2.0 * (rt * rt * rt);
+        if (value(decay) <= 1e-10) return false;
+        g = g * pow(decay, sp.amplitude_scaling);
     }
     if (centre) g = g * sp.central_weight;
     if (enhancement_ == 1) {
@@ -156,80 +210,81 @@ bool SoapTurboExpansion::radial(const Species& sp, double r, bool centre) {
     } else if (enhancement_ == 2) {
         g = g * ((2.0 * kSqrtTwoOverPi * sigma * rt + rt * rt) + sigma * sigma);
     }
-    if (g == 0.0) return false;
+    if (value(g) == 0.0) return false;
 
     const int a = b.alpha_max;
     const int p = b.gaussian ? a - 1 : a;
     const double d = d_;
     const double o = 1.0 - d;
-    const double h = sigma * sigma;
-    const double root2_sigma = kSqrt2 * sigma;
+    const T h = sigma * sigma;
+    const T root2_sigma = kSqrt2 * sigma;
+    T moments[kMaxFunctions], soft[kMaxFunctions], q[kMaxFunctions];
 
     // Hard region [0, d]: the Gaussian itself.
     {
-        const double u = h * std::exp(-(rt * rt) / (2.0 * h));
+        const T u = h * exp(-(rt * rt) / (2.0 * h));
         // Boundary term at x = d. With d = 1 only k = -2 keeps one ((1 - x)^0 = 1 there); the
         // h/o form below would be 0/0.
-        const double at_d = std::exp(-((d - rt) * (d - rt)) / (2.0 * h));
-        const double t = d != 1.0 ? (h / o) * at_d : 0.0;
-        const double t_minus2 = d != 1.0 ? t * o : h * at_d;
-        const double j0 = kSqrtHalfPi * sigma * (std::erf((d - rt) / root2_sigma) - std::erf(-rt / root2_sigma));
+        const T at_d = exp(-((d - rt) * (d - rt)) / (2.0 * h));
+        const T t = d != 1.0 ? (h / o) * at_d : T(0.0);
+        const T t_minus2 = d != 1.0 ? t * o : h * at_d;
+        const T j0 = kSqrtHalfPi * sigma * (erf((d - rt) / root2_sigma) - erf(-rt / root2_sigma));
         double o_power = o;  // o^(k+3), starting at k = -2
-        moment_recurrence(
+        moment_recurrence<T>(
             p, h, rt - 1.0, j0,
-            [&](int k) {
+            [&](int k) -> T {
                 if (k == -2) return t_minus2;
                 o_power = o_power * o;
                 return t * o_power;
             },
-            [&](int) { return u; }, moments_.data());
+            [&](int) { return u; }, moments);
     }
 
     // Soft region [d, 1]: Gaussian times the filter exp(-(x - d)^2 / (2 (o/nf)^2)), itself a
     // Gaussian of centre C and width B with weight w_s. Neglected when the atom lies more than
     // four widths inside the soft radius.
-    double w_s = 0.0;
-    if (d != 1.0 && d - rt < 4.0 * sigma) {
+    T w_s = 0.0;
+    if (d != 1.0 && value(d - rt) < value(4.0 * sigma)) {
         const double filter2 = (o * o) / (nf_ * nf_);
-        const double big_r = h + filter2;
-        w_s = std::exp(-((d - rt) * (d - rt)) / (2.0 * big_r));
-        if (w_s != 0.0 && p >= 1) {
-            const double c = (h * d + filter2 * rt) / big_r;
-            const double width = o * sigma / (nf_ * std::sqrt(big_r));
-            const double b2 = width * width;
-            const double e = b2 * std::exp(-((d - c) * (d - c)) / (2.0 * b2));
+        const T big_r = h + filter2;
+        w_s = exp(-((d - rt) * (d - rt)) / (2.0 * big_r));
+        if (value(w_s) != 0.0 && p >= 1) {
+            const T c = (h * d + filter2 * rt) / big_r;
+            const T width = o * sigma / (nf_ * sqrt(big_r));
+            const T b2 = width * width;
+            const T e = b2 * exp(-((d - c) * (d - c)) / (2.0 * b2));
             // Boundary term at x = 1, present for k = -2 only.
-            const double at_one = b2 * std::exp(-((1.0 - c) * (1.0 - c)) / (2.0 * b2));
-            const double root2_b = kSqrt2 * width;
-            const double j0 = kSqrtHalfPi * width * (std::erf((1.0 - c) / root2_b) - std::erf((d - c) / root2_b));
+            const T at_one = b2 * exp(-((1.0 - c) * (1.0 - c)) / (2.0 * b2));
+            const T root2_b = kSqrt2 * width;
+            const T j0 = kSqrtHalfPi * width * (erf((1.0 - c) / root2_b) - erf((d - c) / root2_b));
             double o_power = 1.0;  // o^(k+2), starting at k = -2
-            moment_recurrence(
-                p, b2, c - 1.0, j0, [&](int k) { return k == -2 ? at_one : 0.0; },
-                [&](int k) {
+            moment_recurrence<T>(
+                p, b2, c - 1.0, j0, [&](int k) -> T { return k == -2 ? at_one : T(0.0); },
+                [&](int k) -> T {
                     if (k > -2) o_power = o_power * o;
                     return e * o_power;
                 },
-                soft_.data());
+                soft);
         } else {
             w_s = 0.0;
         }
     }
-    for (int k = 0; k < p; ++k) q_[k] = (moments_[k] + (w_s != 0.0 ? w_s * soft_[k] : 0.0)) * g;
+    for (int k = 0; k < p; ++k) q[k] = (moments[k] + (value(w_s) != 0.0 ? w_s * soft[k] : T(0.0))) * g;
 
     if (b.gaussian) {
         // <phi_G|Gaussian of width sigma at rt> over [0, inf): a Gaussian of width
         // sigma sigma_g / h_g centred at rt sigma_g^2 / h_g^2, times exp(-rt^2 / (2 h_g^2)).
         const double sg = b.sigma_g;
-        const double hg = std::sqrt(sg * sg + sigma * sigma);
-        q_[a - 1] = g * std::sqrt(2.0 / sg) * kSqrtHalfPi * sigma * sg / hg * std::exp(-(rt * rt) / (2.0 * hg * hg)) *
-                    (std::erf(rt * sg / (sigma * hg * kSqrt2)) + 1.0) / kPiQuarter;
+        const T hg = sqrt(sg * sg + sigma * sigma);
+        q[a - 1] = g * std::sqrt(2.0 / sg) * kSqrtHalfPi * sigma * sg / hg * exp(-(rt * rt) / (2.0 * hg * hg)) *
+                   (erf(rt * sg / (sigma * hg * kSqrt2)) + 1.0) / kPiQuarter;
     }
     const double root_rh = std::sqrt(r_h_);
     const double* w = b.w.values.data();
     for (int i = 0; i < a; ++i) {
-        double sum = 0.0;
-        for (int k = 0; k < a; ++k) sum += w[i * a + k] * q_[k];
-        radial_[i] = root_rh * sum;
+        T sum = 0.0;
+        for (int k = 0; k < a; ++k) sum = sum + w[i * a + k] * q[k];
+        out[i] = root_rh * sum;
     }
     return true;
 }
@@ -238,7 +293,6 @@ void SoapTurboExpansion::angular(const Species& sp, const double* v, double r) {
     const int lmax = l_max_;
     const double sigma_t = sp.sigma_t_scaling * r + sp.sigma_t;
     const double x = r / sigma_t;
-    const double beta = x * x;
 
     // Direction: cos(theta) from z; e^(i m phi) by repeated multiplication with
     // e^(i phi) = (v_x + i v_y) / rho.
@@ -260,34 +314,7 @@ void SoapTurboExpansion::angular(const Species& sp, const double* v, double r) {
         sin_m_[m] = sin_m_[m - 1] * cos_p + cos_m_[m - 1] * sin_p;
     }
 
-    // exp(-beta) i_l(beta): closed forms for l = 0, 1, the upward recurrence
-    // i_l = i_{l-2} - (2l - 1)/beta i_{l-1} above, and the leading series term beta^l/(2l+1)!!
-    // where the recurrence would cancel catastrophically (small beta, high l).
-    double g0 = 1.0, g1 = 0.0;
-    if (x > 0.0) {
-        const double e2 = std::exp(-2.0 * beta);
-        g0 = std::fabs((1.0 - e2) / (2.0 * beta));
-        g1 = std::fabs(((beta + 1.0) * e2 + beta - 1.0) / (2.0 * beta * beta));
-    }
-    closed_[0] = g0;
-    smearing_[0] = x < 1e-7 ? 1.0 - beta : g0;
-    if (lmax >= 1) {
-        closed_[1] = g1;
-        smearing_[1] = beta / 1000.0 < 1e-7 ? (beta - beta * beta) / 3.0 : g1;
-    }
-    double beta_l = beta;
-    double double_factorial = 3.0;
-    for (int l = 2; l <= lmax; ++l) {
-        beta_l = beta_l * beta;
-        double_factorial = double_factorial * (2.0 * l + 1.0);
-        const double series = beta_l / double_factorial;
-        if (series * l < 1e-7) {
-            smearing_[l] = series;
-        } else {
-            smearing_[l] = std::fabs(closed_[l - 2] - closed_[l - 1] * (2.0 * l - 1.0) / beta);
-        }
-        closed_[l] = smearing_[l];
-    }
+    smearing_factors<double>(lmax, x, closed_.data(), smearing_.data());
 
     // Associated Legendre functions with the Condon-Shortley phase, upward in l per order m.
     double pmm = 1.0;
@@ -313,11 +340,84 @@ void SoapTurboExpansion::angular(const Species& sp, const double* v, double r) {
     }
 }
 
-void SoapTurboExpansion::add_neighbor(Coefficients& c, std::size_t s, const double* v, bool centre, double r) {
-    if (r >= r_h_) return;
+void SoapTurboExpansion::angular_derivative(const Species& sp, const double* v, double r, double* record) {
+    const int lmax = l_max_;
+    const std::int64_t lmc = static_cast<std::int64_t>(norm_lm_.size());
+    double* re = record + 2 * widest_;
+    double* im = re + lmc;
+    double* d_re = im + lmc;
+    double* d_im = d_re + 3 * lmc;
+    std::copy(angular_re_.begin(), angular_re_.end(), re);
+    std::copy(angular_im_.begin(), angular_im_.end(), im);
+    if (r < 1e-14) {
+        // An atom on top of the centre has no direction; its contribution is flat there.
+        std::fill(d_re, d_re + 6 * lmc, 0.0);
+        return;
+    }
+    // A_lm = F_l(r) N_lm P_l^m(cos t) e^(-i m phi) with F_l = K E_l: the radial factor by
+    // forward differentiation of its own formulas, the direction through the real solid
+    // harmonics S (N P cos(m phi) = S_l,+m / sqrt 2, N P sin(m phi) = S_l,-m / sqrt 2, S_l0 at
+    // m = 0), whose derivative along v at the unit vector u is (grad S(u) - l S(u) u) / r.
+    const Dual rd(r, 1.0);
+    const Dual sigma_t = sp.sigma_t_scaling * rd + sp.sigma_t;
+    const Dual x = rd / sigma_t;
+    smearing_factors<Dual>(lmax, x, dual_closed_.data(), dual_smearing_.data());
+    const Dual k_factor = (r_h_ * r_h_) / (sigma_t * sigma_t);
+    const double u[3] = {v[0] / r, v[1] / r, v[2] / r};
+    const std::int64_t stride = static_cast<std::int64_t>(lmax + 1) * (lmax + 1);
+    double* sh = solid_.data();
+    ylm_.evaluate_with_gradient(u[0], u[1], u[2], sh, sh + stride, sh + 2 * stride, sh + 3 * stride);
+    for (int l = 0; l <= lmax; ++l) {
+        const Dual f = k_factor * dual_smearing_[l];
+        const int centre_slot = l * l + l;
+        for (int m = 0; m <= l; ++m) {
+            const int lm = l * (l + 1) / 2 + m;
+            const double scale = m == 0 ? 1.0 : kSqrtHalf;
+            const int slot_c = centre_slot - m, slot_s = centre_slot + m;
+            const double yc = scale * sh[slot_c];
+            const double ys = m == 0 ? 0.0 : scale * sh[slot_s];
+            for (int dir = 0; dir < 3; ++dir) {
+                const double* grad = sh + (dir + 1) * stride;
+                const double dyc = scale * (grad[slot_c] - l * sh[slot_c] * u[dir]) / r;
+                const double dys = m == 0 ? 0.0 : scale * (grad[slot_s] - l * sh[slot_s] * u[dir]) / r;
+                d_re[dir * lmc + lm] = f.d * u[dir] * yc + f.v * dyc;
+                d_im[dir * lmc + lm] = -(f.d * u[dir] * ys + f.v * dys);
+            }
+        }
+    }
+}
+
+bool SoapTurboExpansion::radial_with_derivative(std::size_t s, double r, double* values, double* derivatives) const {
     const Species& sp = species_[s];
-    if (!radial(sp, r, centre)) return;  // a vanishing radial part adds exact zeros
-    angular(sp, v, r);
+    Dual out[kMaxFunctions];
+    if (r >= r_h_ || !radial<Dual>(sp, Dual(r, 1.0), false, out)) return false;
+    for (int i = 0; i < sp.basis.alpha_max; ++i) {
+        values[i] = out[i].v;
+        derivatives[i] = out[i].d;
+    }
+    return true;
+}
+
+bool SoapTurboExpansion::add_neighbor(Coefficients& c, std::size_t s, const double* v, bool centre, double r,
+                                      double* record) {
+    if (r >= r_h_) return false;
+    const Species& sp = species_[s];
+    if (record == nullptr) {
+        if (!radial<double>(sp, r, centre, radial_.data())) return false;  // a vanishing radial part adds exact zeros
+        angular(sp, v, r);
+    } else {
+        // Same values (the value half of every Dual operation is the double operation), and
+        // dR_i/dr into the record.
+        Dual values[kMaxFunctions];
+        if (!radial<Dual>(sp, Dual(r, 1.0), centre, values)) return false;
+        for (int i = 0; i < sp.basis.alpha_max; ++i) {
+            radial_[i] = values[i].v;
+            record[i] = values[i].v;
+            record[widest_ + i] = values[i].d;
+        }
+        angular(sp, v, r);
+        angular_derivative(sp, v, r, record);
+    }
     const std::int64_t lmc = c.lm_count;
     for (int i = 0; i < sp.basis.alpha_max; ++i) {
         const double f = kFourPi * radial_[i];
@@ -328,6 +428,7 @@ void SoapTurboExpansion::add_neighbor(Coefficients& c, std::size_t s, const doub
             im[lm] += f * angular_im_[lm];
         }
     }
+    return true;
 }
 
 void SoapTurboExpansion::add_central_gaussian(Coefficients& c, std::size_t s) const {

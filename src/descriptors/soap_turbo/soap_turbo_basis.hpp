@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "descriptors/soap_turbo/soap_turbo_options.hpp"
+#include "numerics/dual_number.hpp"
 #include "numerics/overlap_inverse_sqrt.hpp"
+#include "numerics/real_spherical_harmonics.hpp"
 
 namespace veltrane::soap_turbo {
 
@@ -64,8 +66,25 @@ public:
 
     // Adds the contribution of a neighbour of species s at displacement v (neighbour minus
     // centre) and distance r, or with `centre` set the atom's own contribution (v = 0, r = 0).
-    // Nothing is added at or beyond r_h.
-    void add_neighbor(Coefficients& c, std::size_t s, const double* v, bool centre, double r);
+    // Nothing is added at or beyond r_h; false when nothing was added.
+    //
+    // With a `record` (record_size() doubles; after prepare_derivatives()), the same values are
+    // added and the contribution's factors and derivatives are written to it: the radial
+    // coefficients R_i and dR_i/dr (widest() slots each), the angular factors A_lm (real, then
+    // imaginary planes) and dA_lm/dv_c (real [c][lm], then imaginary [c][lm]). The contribution
+    // is c[first + i][lm] += 4 pi R_i A_lm.
+    bool add_neighbor(Coefficients& c, std::size_t s, const double* v, bool centre, double r,
+                      double* record = nullptr);
+
+    // The radial coefficients R_i of a neighbour of species s at distance r (< r_h) and their
+    // derivatives dR_i/dr into values and derivatives (alpha_max each); false when they vanish.
+    bool radial_with_derivative(std::size_t s, double r, double* values, double* derivatives) const;
+
+    // Scratch of the derivative records; once per compute, before any add_neighbor with a record.
+    void prepare_derivatives();
+    std::int64_t widest() const { return widest_; }
+    std::int64_t record_size() const { return 2 * widest_ + 8 * static_cast<std::int64_t>(norm_lm_.size()); }
+    std::int64_t first_function(std::size_t s) const { return species_[s].first; }
 
     // The centre atom's own density projected on a Gaussian basis (replaces the centre
     // contribution of add_neighbor, which is empty for Gaussian bases).
@@ -78,10 +97,14 @@ private:
         double sigma_r, sigma_r_scaling, sigma_t, sigma_t_scaling, amplitude_scaling, central_weight;
     };
 
-    // Radial coefficients R_i of species s at distance r into radial_; false when they vanish.
-    bool radial(const Species& sp, double r, bool centre);
+    // Radial coefficients R_i of species s at distance r into out; false when they vanish.
+    // T is double, or Dual seeded with dr/dr = 1 for dR_i/dr.
+    template <class T>
+    bool radial(const Species& sp, T r, bool centre, T* out) const;
     // A_lm of the direction of v at distance r into angular_re_/angular_im_.
     void angular(const Species& sp, const double* v, double r);
+    // The angular part of a derivative record (after angular() for the same neighbour).
+    void angular_derivative(const Species& sp, const double* v, double r, double* record);
 
     std::vector<Species> species_;
     std::int64_t total_ = 0;
@@ -89,7 +112,11 @@ private:
     double r_h_, d_, nf_;
     std::int32_t enhancement_;
     std::vector<double> norm_lm_;                 // sqrt((2l+1)/(4 pi) (l-m)!/(l+m)!)
-    std::vector<double> q_, moments_, soft_, radial_;
+    std::vector<double> radial_;
+    std::int64_t widest_ = 0;  // largest alpha_max
+    RealSolidHarmonics ylm_;
+    std::vector<double> solid_;  // values, then d/dx, d/dy, d/dz of the real solid harmonics
+    std::vector<Dual> dual_closed_, dual_smearing_;
     std::vector<double> legendre_, smearing_, closed_, cos_m_, sin_m_, angular_re_, angular_im_;
 };
 

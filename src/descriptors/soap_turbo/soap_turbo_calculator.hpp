@@ -6,6 +6,7 @@
 
 #include "core/calculator.hpp"
 #include "core/compute_control.hpp"
+#include "core/gradient_result.hpp"
 #include "core/result_buffer.hpp"
 #include "core/structure_batch.hpp"
 #include "descriptors/soap_turbo/soap_turbo_options.hpp"
@@ -28,7 +29,19 @@ public:
     // stay zero. Runs without the interpreter lock; calls on one calculator run one after another.
     ResultBuffer compute(const StructureBatch& batch, CallControl& call);
 
+    // The rows of compute() (same bits) and their derivatives with respect to the positions (and
+    // to a homogeneous strain when asked for), through the compression and the unit-length
+    // scaling of each row.
+    GradientResult compute_gradients(const StructureBatch& batch, CallControl& call, bool strain);
+
 private:
+    // The checks in their documented order, then the shape; fills each atom's species position.
+    ResultShape plan(const StructureBatch& batch, std::vector<std::int32_t>& species_of) const;
+    // With Gradients, `grad` receives the derivatives of the rows written to `out`.
+    template <bool Gradients>
+    void run(const StructureBatch& batch, CallControl& call, const std::vector<std::int32_t>& species_of,
+             double* out, GradientResult* grad) const;
+
     const SoapTurboOptions options_;
 };
 

@@ -27,8 +27,19 @@ CompressionMap build_compression_map(const SoapTurboOptions& options);
 // Writes the (compressed) power spectrum of `c` into `row` (feature_count values, overwritten)
 // and scales it to unit Euclidean length when its norm is at least 1e-5. Throws
 // std::overflow_error when the row or its norm is not finite (weights or lengths so large that
-// the squares leave double precision).
-void power_spectrum_row(const Coefficients& c, std::int64_t total_functions, std::int32_t l_max,
-                        const CompressionMap& map, double* row, std::int64_t feature_count);
+// the squares leave double precision). Returns the norm the row was divided by, or 0 when it was
+// left as computed.
+double power_spectrum_row(const Coefficients& c, std::int64_t total_functions, std::int32_t l_max,
+                          const CompressionMap& map, double* row, std::int64_t feature_count);
+
+// The derivative of the row before its unit-length scaling (the compressed spectrum of the
+// finished coefficients c) with respect to the vector v of one neighbour, from the neighbour's
+// derivative record (SoapTurboExpansion::add_neighbor; functions first .. first + count - 1,
+// records `widest` slots per radial part) and its unit vector u: d[k * feature_count + f] =
+// d row[f] / d v_k. `scratch` is resized as needed.
+void power_spectrum_pair_derivative(const Coefficients& c, std::int64_t total_functions, std::int32_t l_max,
+                                    const CompressionMap& map, std::int64_t first, std::int32_t count,
+                                    std::int64_t widest, const double* record, const double* u,
+                                    std::vector<double>& scratch, double* d, std::int64_t feature_count);
 
 }  // namespace veltrane::soap_turbo
