@@ -13,6 +13,10 @@ family is checked on one batch of two skewed, unwrapped triclinic structures wit
 
 A family joins by adding a row to FAMILIES."""
 
+import atexit
+import functools
+import pathlib
+import tempfile
 from dataclasses import dataclass
 from typing import Callable
 
@@ -21,6 +25,7 @@ import pytest
 
 import _descriptor_cpp as dc
 from helpers.batches import batch_of
+from helpers.nep_model_writer import write_nep_model
 from veltrane.structures import Structure
 
 H = 1e-5
@@ -46,6 +51,8 @@ class Family:
     name: str
     plain: Callable      # plain(batch) -> values
     gradients: Callable  # gradients(batch, strain) -> (values, index, gradients, strain)
+    # Input the plain call refuses: by default a non-periodic batch.
+    refused: Callable = lambda batch: dict(batch, pbc=np.zeros_like(batch["pbc"]))
 
 
 def function_family(name, plain, gradient, **params):
@@ -53,11 +60,59 @@ def function_family(name, plain, gradient, **params):
                   lambda b, strain: gradient(**b, **params, strain=strain))
 
 
+def calculator_family(name, make, refused=None):
+    """A calculator's compute and compute_gradients; the calculator is made on first use."""
+    calculator = functools.cache(make)
+    family = Family(name, lambda b: calculator().compute(**b),
+                    lambda b, strain: calculator().compute_gradients(**b, strain=strain))
+    if refused is not None:
+        family.refused = refused
+    return family
+
+
+def with_carbon(batch):
+    """The batch with its last atom made carbon (a species the calculators are not built for)."""
+    numbers = batch["numbers"].copy()
+    numbers[-1] = 6
+    return dict(batch, numbers=numbers)
+
+
+# Model and potential files written for the calculator rows, removed at exit.
+_files = tempfile.TemporaryDirectory()
+atexit.register(_files.cleanup)
+
+
+def nep(name, threads=0, **model):
+    """A NEP calculator on a model of the test batch's species (H, O) written with `model`."""
+    def make():
+        params = write_nep_model(pathlib.Path(_files.name) / f"{name}.txt", elements=("H", "O"), **model)
+        options = dc.NepOptions()
+        options.model_path = params["path"]
+        options.num_threads = threads
+        return dc.NepCalculator(options)
+    # NEP applies no batch checks (non-periodic input is accepted) but refuses unknown elements.
+    return calculator_family(name, make, refused=with_carbon)
+
+
 EAD = dict(cutoff=3.5, eta=[0.6, 1.4], rs=[0.5, 2.0])
 
 FAMILIES = [
     function_family("ead degree 0", dc.compute_ead, dc.compute_ead_gradients, max_degree=0, **EAD),
     function_family("ead degree 3", dc.compute_ead, dc.compute_ead_gradients, max_degree=3, **EAD),
+    # Equal cutoffs (one basis evaluation for both parts), many-body flags 1 and 2.
+    nep("nep v4 shared cutoffs l_max 4 flags 1-2", version=4, cutoffs=(3.2, 3.2), n_max=(3, 3),
+        basis_size=(5, 5), l_max=4, flags=(1, 1)),
+    # Different basis sizes and cutoffs, the highest order, one list per structure.
+    nep("nep v3 l_max 8", threads=1, version=3, cutoffs=(3.4, 2.8), n_max=(2, 3), basis_size=(4, 7),
+        l_max=8, flags=(0, 0)),
+    # Per-type cutoffs (pair cutoff = mean of the two types'), every many-body invariant.
+    nep("nep v5 per-type cutoffs all flags", version=5, cutoffs=[(3.4, 2.6), (2.9, 3.3)], n_max=(2, 2),
+        basis_size=(4, 5), l_max=4, flags=(1, 1, 1, 1, 1, 1)),
+    # Many-body invariants reading orders above l_max (those accumulators stay zero); two layers.
+    nep("nep v4 two-layer l_max 2 flags 3 and 6", version=4, cutoffs=[(3.0, 2.7), (3.3, 2.9)],
+        n_max=(2, 2), basis_size=(3, 4), l_max=2, flags=(0, 0, 1, 0, 0, 1), ann=(4, 3)),
+    nep("nep radial only", version=4, cutoffs=(3.3, 2.5), n_max=(3, 1), basis_size=(6, 2), l_max=0,
+        flags=(0, 0)),
 ]
 
 
@@ -189,8 +244,7 @@ def test_gradients_rotate_with_the_structure(family, batch, results):
 
 @families()
 def test_same_errors_as_the_plain_call(family, batch):
-    bad = dict(batch)
-    bad["pbc"] = np.zeros_like(batch["pbc"])
+    bad = family.refused(batch)
     with pytest.raises(Exception) as plain_error:
         family.plain(bad)
     with pytest.raises(type(plain_error.value), match=None) as gradient_error:

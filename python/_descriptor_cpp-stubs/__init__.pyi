@@ -343,6 +343,15 @@ class NepCalculator:
         structure s owns atoms offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl
         to cancel the call or read its progress.
         """
+    def compute_gradients(self, numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], control: ComputeControl | None = None, strain: bool = False) -> tuple:
+        """NEP rows of a batch with their derivatives with respect to the positions (and the
+        strain). Returns (values, index, gradients, strain_gradients): values are compute's rows
+        bit for bit; index (G x 2, int64) lists (row, batch atom) pairs sorted by row then atom,
+        the row's centre and every atom with an image inside a pair cutoff of it; gradients (G x
+        3 x F) hold d values[row, f] / d positions[atom, c]; strain_gradients is None, or with
+        strain=True (R x 3 x 3 x F) the derivatives under x -> (I + eps) x of positions and
+        cells. Same checks, errors, cancellation and progress as compute.
+        """
 
 class SoapOptions:
     """Parameters of a SoapCalculator (every field a read-write attribute)."""
@@ -842,3 +851,6 @@ def _neighbor_graph_pool() -> tuple[int, int, int, int]:
     """Private test hook: (bytes, blocks) the calling thread keeps free for build_neighbor_graph
     results, then the bounds on both (blocks returned beyond them evict the oldest).
     """
+
+def compute_ead_gradients(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], max_degree: typing.SupportsInt | typing.SupportsIndex = 3, cutoff: typing.SupportsFloat | typing.SupportsIndex = 6.0, *, eta: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], rs: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], control: ComputeControl | None = None, strain: bool = False) -> tuple:
+    ...

@@ -112,6 +112,16 @@ public:
         return block;
     }
 
+    // Appends the entry (row, atom) with a copy of `block` (3 x F): the block is written once,
+    // with no zero-fill first (the result can be large, and every byte of it is memory traffic).
+    void append_block(std::int64_t row, std::int64_t atom, const double* block) {
+        std::int64_t* entry = index_.extend(2);
+        entry[0] = row;
+        entry[1] = atom;
+        const std::int64_t n = checked_mul<std::int64_t>(3, columns(), "gradient result size does not fit in 64 bits");
+        std::memcpy(gradients_.extend(n), block, static_cast<std::size_t>(n) * sizeof(double));
+    }
+
 private:
     static ResultShape strain_shape(ResultShape s) {
         return {s.rows, checked_mul<std::int64_t>(9, s.columns, "descriptor result size does not fit in 64 bits")};

@@ -92,9 +92,8 @@ public:
     void finish_row(GradientResult& out, std::int64_t row) {
         std::sort(touched_.begin(), touched_.end());
         for (std::int64_t local : touched_) {
-            double* block = out.append(row, first_ + local);
             const std::int64_t s = slot_of_[static_cast<std::size_t>(local)];
-            std::memcpy(block, blocks_.data() + s * block_, static_cast<std::size_t>(block_) * sizeof(double));
+            out.append_block(row, first_ + local, blocks_.data() + s * block_);
             slot_of_[static_cast<std::size_t>(local)] = -1;
         }
         touched_.clear();

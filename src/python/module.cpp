@@ -52,4 +52,5 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     // Gradient entry points (module functions, and compute_gradients methods of the calculator
     // classes), after every other attribute so that the order above is unchanged.
     veltrane::bind::compute_ead_gradients(m);
+    veltrane::bind::nep_calculator_gradients(m);
 }
