@@ -276,3 +276,6 @@ _GRADIENT_RESULT = (
     "errors, cancellation and progress as compute.")
 DOCS["NepCalculator.compute_gradients"] = ("NEP rows of a batch with their derivatives with respect "
                                            "to the positions (and the strain). " + _GRADIENT_RESULT)
+DOCS["MtpCalculator.compute_gradients"] = ("MTP rows of a batch (built-in basis, MLIP-2 or MLIP-4 "
+                                           "potential) with their derivatives with respect to the "
+                                           "positions (and the strain). " + _GRADIENT_RESULT)

@@ -301,6 +301,16 @@ class MtpCalculator:
         structure s owns atoms offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl
         to cancel the call or read its progress.
         """
+    def compute_gradients(self, numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], control: ComputeControl | None = None, strain: bool = False) -> tuple:
+        """MTP rows of a batch (built-in basis, MLIP-2 or MLIP-4 potential) with their derivatives
+        with respect to the positions (and the strain). Returns (values, index, gradients,
+        strain_gradients): values are compute's rows bit for bit; index (G x 2, int64) lists
+        (row, batch atom) pairs sorted by row then atom, the row's centre and every atom with an
+        image inside a pair cutoff of it; gradients (G x 3 x F) hold d values[row, f] / d
+        positions[atom, c]; strain_gradients is None, or with strain=True (R x 3 x 3 x F) the
+        derivatives under x -> (I + eps) x of positions and cells. Same checks, errors,
+        cancellation and progress as compute.
+        """
 
 class NepCalculator:
     """Computes NEP descriptor rows, one per atom from a NepOptions, which it copies at

@@ -39,5 +39,6 @@ void neighbor_graph_test_hooks(py::module_& m);
 // Gradient entry points, registered after every other attribute.
 void compute_ead_gradients(py::module_& m);
 void nep_calculator_gradients(py::module_& m);
+void mtp_calculator_gradients(py::module_& m);
 
 }  // namespace veltrane::bind

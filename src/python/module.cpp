@@ -53,4 +53,5 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     // classes), after every other attribute so that the order above is unchanged.
     veltrane::bind::compute_ead_gradients(m);
     veltrane::bind::nep_calculator_gradients(m);
+    veltrane::bind::mtp_calculator_gradients(m);
 }
