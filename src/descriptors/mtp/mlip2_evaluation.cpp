@@ -128,6 +128,9 @@ void mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o, const Struct
     RowGradients rows;
     MomentAdjoints adjoints;
     std::vector<double> operands, saved, dq, dradial, d;
+    std::int64_t largest_exponent = 0;
+    for (const auto& q4 : model.alpha_index_basic) largest_exponent = std::max<std::int64_t>({largest_exponent, q4[1], q4[2], q4[3]});
+    UnitPowers powers(Gradients ? largest_exponent : 0);
     if constexpr (Gradients) {
         operands.resize(2 * model.alpha_index_times.size());
         saved.resize(static_cast<std::size_t>(columns));
@@ -220,10 +223,11 @@ void mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o, const Struct
                 }
                 std::fill(d.begin(), d.end(), 0.0);
                 const double u[3] = {pair.x / pair.d, pair.y / pair.d, pair.z / pair.d};
+                powers.fill(u);
                 for (std::size_t b = 0; b < basic; ++b) {
                     const auto& q4 = model.alpha_index_basic[b];
                     add_basic_moment_derivative(adjoints.row(b), columns, q4[1], q4[2], q4[3], radial[q4[0]],
-                                                dradial[q4[0]], u, pair.d, d.data());
+                                                dradial[q4[0]], powers, u, pair.d, d.data());
                 }
                 const double v[3] = {pair.x, pair.y, pair.z};
                 rows.add_pair(a, pair.neighbor, v, 0, columns, d.data());

@@ -66,6 +66,7 @@ void mlip4_rows(const NativeMtp4Model& model, const MtpOptions& o, const Structu
     MomentAdjoints adjoints, basic_adjoints;
     std::vector<double> dZ, dradial, d;
     const std::int64_t width = static_cast<std::int64_t>(columns);
+    UnitPowers powers(Gradients ? std::max({max_a, max_b, std::int32_t{1}}) : 0);
     if constexpr (Gradients) {
         dZ.resize(static_cast<std::size_t>(B));
         dradial.resize(static_cast<std::size_t>(F));
@@ -163,9 +164,10 @@ void mlip4_rows(const NativeMtp4Model& model, const MtpOptions& o, const Structu
                 }
                 std::fill(d.begin(), d.end(), 0.0);
                 const double u[3] = {pair.x / pair.d, pair.y / pair.d, pair.z / pair.d};
+                powers.fill(u);
                 for (const Record& r : records) {
                     add_basic_moment_derivative(basic_adjoints.row(static_cast<std::size_t>(r.node)), width, r.a, r.b,
-                                                r.c, radial[r.mu], dradial[r.mu], u, pair.d, d.data());
+                                                r.c, radial[r.mu], dradial[r.mu], powers, u, pair.d, d.data());
                 }
                 const double v[3] = {pair.x, pair.y, pair.z};
                 rows.add_pair(a, pair.neighbor, v, 0, width, d.data());
