@@ -280,16 +280,22 @@ void builtin_rows(const MtpOptions& o, const StructureBatch& batch, const std::v
                         }
                         for (std::int64_t c = 0; c < n; ++c) ak[c] = u[0] * ck[c] + u[1] * ck[n + c] + u[2] * ck[2 * n + c];
                     }
+                    // Entry (c1, c2), c1 <= c2, sits at block + c1 n - c1 (c1 - 1) / 2 + (c2 - c1):
+                    // the pair's channel c1 reaches its own row (contiguous, the diagonal twice)
+                    // and column c1 of the earlier rows.
                     for (std::int64_t c = 0; c < FB; ++c) {
                         const std::int64_t c1 = first + c;
                         const double h = dg[c] - static_cast<double>(l) * g[c] / pair.d;
                         const double gl = static_cast<double>(l) * g[c] / pair.d;
-                        for (std::int64_t c2 = 0; c2 < n; ++c2) {
-                            const std::int64_t lo = std::min(c1, c2), hi = std::max(c1, c2);
-                            const std::int64_t column = block + lo * n - lo * (lo - 1) / 2 + (hi - lo);
-                            const double twice = c2 == c1 ? 2.0 : 1.0;
-                            for (int k = 0; k < 3; ++k) {
-                                d[k * columns + column] += twice * (h * u[k] * ak[c2] + gl * ck[k * n + c2]);
+                        const std::int64_t own = block + c1 * n - c1 * (c1 - 1) / 2 - c1;
+                        for (int k = 0; k < 3; ++k) {
+                            double* dk = &d[k * columns];
+                            const double hu = h * u[k];
+                            const double* ckk = &ck[k * n];
+                            for (std::int64_t c2 = c1; c2 < n; ++c2) dk[own + c2] += hu * ak[c2] + gl * ckk[c2];
+                            dk[own + c1] += hu * ak[c1] + gl * ckk[c1];
+                            for (std::int64_t c2 = 0; c2 < c1; ++c2) {
+                                dk[block + c2 * n - c2 * (c2 - 1) / 2 + (c1 - c2)] += hu * ak[c2] + gl * ckk[c2];
                             }
                         }
                     }
