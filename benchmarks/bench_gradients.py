@@ -21,6 +21,8 @@ Run: PYTHONPATH=build-dev:python python benchmarks/bench_gradients.py [--only WO
 """
 
 import os
+import pathlib
+import tempfile
 import statistics
 import sys
 import time
@@ -30,10 +32,17 @@ import time
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "tests"))
+
+import numpy as np  # noqa: E402
 
 import _descriptor_cpp as dc  # noqa: E402
 from bench_acsf import options as acsf_options  # noqa: E402  (the ACSF benchmark's parameter set)
 from common import peak_rss_mib  # noqa: E402
+from helpers.mlip2_writer import random_potential, write_mlip2  # noqa: E402
+from helpers.mlip4_writer import potential as mlip4_potential  # noqa: E402
+from helpers.mlip4_writer import write_mlip4  # noqa: E402
+from helpers.nep_model_writer import write_nep_model  # noqa: E402
 from veltrane.structures import diamond_si, rock_salt, water_box  # noqa: E402
 
 
@@ -72,6 +81,61 @@ def options_case(options_class, calculator_class, per_species=None, **fields):
         return (lambda b: calc.compute(**b),
                 lambda b, strain: calc.compute_gradients(**b, strain=strain))
     return make
+
+
+SYMBOLS = {1: "H", 8: "O", 14: "Si"}
+# Model and potential files written for the NEP and MTP cases.
+SCRATCH = tempfile.TemporaryDirectory()
+
+
+def scratch_path(stem):
+    return pathlib.Path(SCRATCH.name) / f"{stem}_{len(os.listdir(SCRATCH.name))}"
+
+
+def nep_case(**model):
+    """A NEP model of the structure's species written with `model` (random coefficients)."""
+    def build(species):
+        params = write_nep_model(scratch_path("nep").with_suffix(".txt"),
+                                 elements=tuple(SYMBOLS[z] for z in species), **model)
+        options = dc.NepOptions()
+        options.model_path = params["path"]
+        return dc.NepCalculator(options)
+    return calculator(build)
+
+
+def mtp_case(potential=None, **options):
+    """An MTP calculator for the structure's species: the built-in basis with `options`, or the
+    potential written by potential(species, path). Per pair the derivatives cost the radial
+    functions again and, for a potential, columns x basic moments multiply-adds (the adjoint rows
+    contracted with the moment derivatives), so their cost grows with the potential's width
+    where the values' does not."""
+    def build(species):
+        o = dc.MtpOptions()
+        o.species = list(species)
+        for key, value in options.items():
+            setattr(o, key, value)
+        if potential is not None:
+            o.potential_path = str(potential(species, scratch_path("mtp")))
+        return dc.MtpCalculator(o)
+    return calculator(build)
+
+
+def level16_mlip2(species, path):
+    # The size of a level-16 fit: F = 4 radial functions of B = 8, 69 basic moments up to rank 4,
+    # 600 product rules, 92 outputs.
+    return write_mlip2(path, random_potential(np.random.default_rng(16), species_count=len(species),
+                                              radial_funcs_count=4, radial_basis_size=8, max_power=[4, 3, 2, 1],
+                                              times_count=600, scalar_count=92, min_dist=2.0, max_dist=5.0))
+
+
+def small_mlip4(species, path):
+    # Scalars, pair contractions of ranks 1-3 and two triangles over F = 2 radial functions.
+    functions = [([0], [[0]]), ([1], [[0]]), ([0, 0], [[1, 1], [1, 1]]), ([0, 1], [[1, 1], [1, 1]]),
+                 ([1, 1], [[2, 2], [2, 2]]), ([0, 0], [[3, 3], [3, 3]]),
+                 ([0, 1, 1], [[2, 1, 1], [1, 1, 0], [1, 0, 1]]), ([0, 0, 1], [[2, 1, 1], [1, 2, 1], [1, 1, 2]])]
+    doc = mlip4_potential(functions, species=list(species), rng=np.random.default_rng(4),
+                          radial=("RadialBasisChebyshev", {"basis_size": 8, "mindist": 2.0, "maxdist": 5.0}))
+    return write_mlip4(path, doc)
 
 
 def mbtr(**params):
@@ -149,6 +213,15 @@ CASES = [
         per_species=dict(alpha_max=8, atom_sigma_r=0.5, atom_sigma_t=0.5, atom_sigma_r_scaling=0.05,
                          atom_sigma_t_scaling=0.05, amplitude_scaling=1.0, central_weight=1.0),
         l_max=8, rcut_hard=5.0, rcut_soft=4.5, basis=1, compression="2_2")),
+    # A typical NEP model: cutoffs 5 / 4 A, n_max 4/4, basis 8/8, l_max 4, flags 1 and 2.
+    ("NEP 5/4 A l_max 4", nep_case(cutoffs=(5.0, 4.0), n_max=(4, 4), basis_size=(8, 8), l_max=4, flags=(1, 1),
+                                   ann=(30, 0))),
+    ("MTP built-in L2 F2 B8 5 A", mtp_case(min_dist=0.0, max_dist=5.0, radial_basis_size=8, radial_funcs_count=2,
+                                           max_rank=2)),
+    ("MTP built-in L4 F1 B4 5 A", mtp_case(min_dist=0.0, max_dist=5.0, radial_basis_size=4, radial_funcs_count=1,
+                                           max_rank=4)),
+    ("MTP MLIP-2 level 16", mtp_case(potential=level16_mlip2)),
+    ("MTP MLIP-4 8 functions", mtp_case(potential=small_mlip4)),
     ("ACSF G1 + G2 (radial)", calculator(lambda s: dc.AcsfCalculator(acsf_options(s, radial_only=True)))),
     ("ACSF G1 + G2 + G4 + G5", calculator(lambda s: dc.AcsfCalculator(acsf_options(s)))),
 ]

@@ -119,6 +119,20 @@ def calculator_gradient_row(build):
     return make
 
 
+def calculator_gradients_row(build, **compute_params):
+    """A calculator's compute_gradients (with the strain block): the contract looks at the values."""
+    def make(tmp_path):
+        calc = build(tmp_path)
+
+        def compute(batch, control=None):
+            return calc.compute_gradients(**batch, **compute_params, control=control, strain=True)[0]
+
+        compute.calculator = calc
+        return compute
+
+    return make
+
+
 def soap_calculator(tmp_path):
     return dc.SoapCalculator(make_soap_options([14], r_cut=9.0, n_max=10, l_max=8))
 
@@ -288,10 +302,20 @@ ENTRY_POINTS = [
                "MTP calculator is closed", progress_after_cancel="zero"),
     EntryPoint("MtpCalculator MLIP-4", calculator_row(mlip4_calculator), TINY * 16, "accumulate", "raises",
                "MTP calculator is closed", progress_after_cancel="zero"),
+    EntryPoint("MtpCalculator built-in gradients", calculator_gradients_row(mtp_calculator), TINY, "accumulate",
+               "raises", "MTP calculator is closed", progress_after_cancel="zero"),
+    EntryPoint("MtpCalculator MLIP-2 gradients", calculator_gradients_row(mlip2_calculator), TINY, "accumulate",
+               "raises", "MTP calculator is closed", progress_after_cancel="zero"),
+    EntryPoint("MtpCalculator MLIP-4 gradients", calculator_gradients_row(mlip4_calculator), TINY * 16,
+               "accumulate", "raises", "MTP calculator is closed", progress_after_cancel="zero"),
     EntryPoint("NepCalculator per-structure lists", calculator_row(nep_calculator(1)), TINY * 10,
                "untouched", "raises", "NEP calculator is closed", progress_after_cancel="zero"),
     EntryPoint("NepCalculator one list", calculator_row(nep_calculator(0)), TINY * 10, "untouched",
                "raises", "NEP calculator is closed", progress_after_cancel="zero"),
+    EntryPoint("NepCalculator gradients per-structure lists", calculator_gradients_row(nep_calculator(1)),
+               TINY * 10, "untouched", "raises", "NEP calculator is closed", progress_after_cancel="zero"),
+    EntryPoint("NepCalculator gradients one list", calculator_gradients_row(nep_calculator(0)), TINY * 10,
+               "untouched", "raises", "NEP calculator is closed", progress_after_cancel="zero"),
 ]
 
 CALCULATORS = [e for e in ENTRY_POINTS if e.closed_message]

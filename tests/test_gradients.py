@@ -13,6 +13,10 @@ family is checked on one batch of two skewed, unwrapped triclinic structures wit
 
 A family joins by adding a row to FAMILIES."""
 
+import atexit
+import functools
+import pathlib
+import tempfile
 from dataclasses import dataclass
 from typing import Callable
 
@@ -24,6 +28,10 @@ from helpers.acsf_reference import make_options as acsf_options
 from helpers.batches import batch_of
 from helpers.finite_differences import dense, position_derivatives, strain_derivatives
 from veltrane.soap_basis import averaging_arguments, make_soap_options
+from helpers.mlip2_writer import write_mlip2
+from helpers.mlip4_writer import potential as mlip4_potential
+from helpers.mlip4_writer import write_mlip4
+from helpers.nep_model_writer import write_nep_model
 from veltrane.structures import Structure
 
 H = 1e-5
@@ -72,6 +80,96 @@ def function_family(name, plain, gradient, **params):
 
 def acsf(name, species=(1, 8), **params):
     return calculator_family(name, dc.AcsfCalculator(acsf_options(list(species), 3.5, **params)))
+
+
+def lazy_family(name, make, refused=None):
+    """A calculator's compute and compute_gradients; the calculator is made on first use."""
+    calculator = functools.cache(make)
+    family = Family(name, lambda b: calculator().compute(**b),
+                    lambda b, strain: calculator().compute_gradients(**b, strain=strain))
+    if refused is not None:
+        family.spoil = refused
+    return family
+
+
+def with_carbon(batch):
+    """The batch with its last atom made carbon (a species the calculators are not built for)."""
+    numbers = batch["numbers"].copy()
+    numbers[-1] = 6
+    return dict(batch, numbers=numbers)
+
+
+# Model and potential files written for the calculator rows, removed at exit.
+_files = tempfile.TemporaryDirectory()
+atexit.register(_files.cleanup)
+
+
+def nep(name, threads=0, **model):
+    """A NEP calculator on a model of the test batch's species (H, O) written with `model`."""
+    def make():
+        params = write_nep_model(pathlib.Path(_files.name) / f"{name}.txt", elements=("H", "O"), **model)
+        options = dc.NepOptions()
+        options.model_path = params["path"]
+        options.num_threads = threads
+        return dc.NepCalculator(options)
+    # NEP applies no batch checks (non-periodic input is accepted) but refuses unknown elements.
+    return lazy_family(name, make, refused=with_carbon)
+
+
+def mtp(name, **options):
+    """An MTP calculator for the test batch's species (H, O) with `options` (built-in basis, or a
+    potential written by `potential(directory)` when given)."""
+    potential = options.pop("potential", None)
+
+    def make():
+        o = dc.MtpOptions()
+        o.species = [1, 8]
+        for key, value in options.items():
+            setattr(o, key, value)
+        if potential is not None:
+            o.potential_path = potential(pathlib.Path(_files.name) / name.replace(" ", "_"))
+        return dc.MtpCalculator(o)
+    return lazy_family(name, make)
+
+
+def mlip2(radial_basis_type, min_dist, max_dist, seed=4):
+    """A potential writer: an MLIP-2 potential of two species whose mapped moments are rotation
+    invariant: two scalars, |M_0|^2 and M_0 . M_1 of the rank-1 moments, M_2 : M_2 of a rank-2
+    moment (several rules adding into one target, multiplicities 1 and 2) and a product of
+    computed moments."""
+    basic = ([(mu, 0, 0, 0) for mu in range(2)] + [(mu, *e) for mu in range(2) for e in np.eye(3, dtype=int)]
+             + [(0, 2, 0, 0), (0, 0, 2, 0), (0, 0, 0, 2), (0, 1, 1, 0), (0, 1, 0, 1), (0, 0, 1, 1)])
+    basic = [tuple(int(v) for v in b) for b in basic]
+    n = len(basic)
+    k1, k2, k3, k4 = n, n + 1, n + 2, n + 3
+    times = ([(2 + c, 2 + c, 1, k1) for c in range(3)] + [(2 + c, 5 + c, 1, k2) for c in range(3)]
+             + [(8 + c, 8 + c, 1, k3) for c in range(3)] + [(11 + c, 11 + c, 2, k3) for c in range(3)]
+             + [(k1, 1, 1, k4), (k2, k2, -1, k4)])
+    coeffs = np.random.default_rng(seed).normal(scale=0.5, size=(2, 2, 2, 4))
+    pot = {"species_count": 2, "radial_basis_type": radial_basis_type, "min_dist": min_dist,
+           "max_dist": max_dist, "radial_basis_size": 4, "radial_funcs_count": 2, "radial_coeffs": coeffs,
+           "alpha_moments_count": n + 4, "alpha_index_basic": basic, "alpha_index_times": times,
+           "alpha_moment_mapping": [0, 1, k1, k2, k3, k4]}
+    return lambda path: write_mlip2(path, pot)
+
+
+# MLIP-4 basis functions (radial indices, contraction matrix): scalars, contractions of ranks 1-3
+# and a three-tensor product.
+MLIP4_FUNCTIONS = [
+    ([0], [[0]]),
+    ([1], [[0]]),
+    ([0, 0], [[1, 1], [1, 1]]),
+    ([0, 1], [[2, 2], [2, 2]]),
+    ([1, 1], [[3, 3], [3, 3]]),
+    ([0, 1, 1], [[2, 1, 1], [1, 1, 0], [1, 0, 1]]),
+    ([0, 0, 1], [[2, 1, 1], [1, 2, 1], [1, 1, 2]]),
+]
+
+
+def mlip4(radial):
+    """A potential writer: an MLIP-4 potential of the species H and O on `radial`."""
+    return lambda path: write_mlip4(path, mlip4_potential(MLIP4_FUNCTIONS, species=[1, 8], radial=radial,
+                                                          rng=np.random.default_rng(3)))
 
 
 EAD = dict(cutoff=3.5, eta=[0.6, 1.4], rs=[0.5, 2.0])
@@ -225,6 +323,36 @@ FAMILIES = [
     turbo("compression 1_2", compression="1_2"),
     turbo("compression 2_0", compression="2_0", atom_sigma_t_scaling=[0.1, 0.1]),
     turbo("compression 0_1", compression="0_1", radial_enhancement=2),
+    # Equal cutoffs (one basis evaluation for both parts), many-body flags 1 and 2.
+    nep("nep v4 shared cutoffs l_max 4 flags 1-2", version=4, cutoffs=(3.2, 3.2), n_max=(3, 3),
+        basis_size=(5, 5), l_max=4, flags=(1, 1)),
+    # Different basis sizes and cutoffs, the highest order, one list per structure.
+    nep("nep v3 l_max 8", threads=1, version=3, cutoffs=(3.4, 2.8), n_max=(2, 3), basis_size=(4, 7),
+        l_max=8, flags=(0, 0)),
+    # Per-type cutoffs (pair cutoff = mean of the two types'), every many-body invariant.
+    nep("nep v5 per-type cutoffs all flags", version=5, cutoffs=[(3.4, 2.6), (2.9, 3.3)], n_max=(2, 2),
+        basis_size=(4, 5), l_max=4, flags=(1, 1, 1, 1, 1, 1)),
+    # Many-body invariants reading orders above l_max (those accumulators stay zero); two layers.
+    nep("nep v4 two-layer l_max 2 flags 3 and 6", version=4, cutoffs=[(3.0, 2.7), (3.3, 2.9)],
+        n_max=(2, 2), basis_size=(3, 4), l_max=2, flags=(0, 0, 1, 0, 0, 1), ann=(4, 3)),
+    mtp("mtp built-in rank 0", min_dist=0.0, max_dist=3.0, radial_basis_size=3, radial_funcs_count=1,
+        max_rank=0),
+    # An inner radius (pairs below it are left out), two radial powers, odd and even ranks.
+    mtp("mtp built-in rank 3", min_dist=0.6, max_dist=3.2, radial_basis_size=3, radial_funcs_count=2,
+        max_rank=3),
+    mtp("mtp built-in rank 4", min_dist=0.0, max_dist=2.9, radial_basis_size=2, radial_funcs_count=1,
+        max_rank=4, num_threads=1),
+    mtp("mtp MLIP-2", potential=mlip2("RBChebyshev", 0.8, 3.2)),
+    # Below min_dist the repulsive basis is held at its min_dist value.
+    mtp("mtp MLIP-2 repulsive", potential=mlip2("RBChebyshev_repuls", 1.6, 3.0)),
+    mtp("mtp MLIP-4 Chebyshev", potential=mlip4(("RadialBasisChebyshev",
+                                                 {"basis_size": 4, "mindist": 0.8, "maxdist": 3.2}))),
+    mtp("mtp MLIP-4 Vdw", potential=mlip4(("RadialBasisVdw", {"basis_size": 5, "mindist": 1.1, "maxdist": 3.1}))),
+    mtp("mtp MLIP-4 Cinf", potential=mlip4(("RadialBasisCinf", {"basis_size": 4, "mindist": 1.2, "maxdist": 3.3}))),
+    # No cutoff function: the terms stop at the cutoff with a step (no atom of the batch is near it).
+    mtp("mtp MLIP-4 VdwDamped", potential=mlip4(("RadialBasisVdwDamped", {"basis_size": 2, "cutoff": 3.0}))),
+    nep("nep radial only", version=4, cutoffs=(3.3, 2.5), n_max=(3, 1), basis_size=(6, 2), l_max=0,
+        flags=(0, 0)),
 ]
 
 

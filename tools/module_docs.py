@@ -333,3 +333,16 @@ DOCS.update({
 })
 DOCS.update(_calculator("Mtp", "MtpOptions", "moment-tensor rows, one per atom"))
 DOCS.update(_calculator("Nep", "NepOptions", "NEP descriptor rows, one per atom"))
+
+_GRADIENT_RESULT = (
+    "Returns (values, index, gradients, strain_gradients): values are compute's rows bit for bit; "
+    "index (G x 2, int64) lists (row, batch atom) pairs sorted by row then atom, the row's centre "
+    "and every atom with an image inside a pair cutoff of it; gradients (G x 3 x F) hold "
+    "d values[row, f] / d positions[atom, c]; strain_gradients is None, or with strain=True "
+    "(R x 3 x 3 x F) the derivatives under x -> (I + eps) x of positions and cells. Same checks, "
+    "errors, cancellation and progress as compute.")
+DOCS["NepCalculator.compute_gradients"] = ("NEP rows of a batch with their derivatives with respect "
+                                           "to the positions (and the strain). " + _GRADIENT_RESULT)
+DOCS["MtpCalculator.compute_gradients"] = ("MTP rows of a batch (built-in basis, MLIP-2 or MLIP-4 "
+                                           "potential) with their derivatives with respect to the "
+                                           "positions (and the strain). " + _GRADIENT_RESULT)

@@ -1,15 +1,21 @@
-// Forward-mode derivative of a scalar computation: a value and its derivative with respect to
-// one input, carried through the arithmetic and the elementary functions by the chain rule.
+// Forward-mode derivatives: a value carried with its derivatives through the arithmetic by the
+// chain rule.
 //
-// A routine written once as a template over its scalar type runs on double for its values and
-// on Dual for values and derivatives. The value part of every Dual operation is the very double
-// operation of the double instantiation (same operands, same order, -ffp-contract=off), so the
-// values keep their bits; branches compare values only (value(x)).
+// `Dual`: one derivative (with respect to one seeded input), through the arithmetic and the
+// elementary functions. A routine written once as a template over its scalar type runs on double
+// for its values and on Dual for values and derivatives. The value part of every Dual operation
+// is the very double operation of the double instantiation (same operands, same order,
+// -ffp-contract=off), so the values keep their bits; branches compare values only (value(x)).
+//
+// `DualVector<N>`: N directional derivatives of a polynomial expression at once (cost about
+// (1 + N) times the plain evaluation), for expressions of several seeded inputs.
 #pragma once
 
+#include <array>
 #include <cmath>
 
 namespace veltrane {
+
 
 struct Dual {
     double v = 0.0;  // value
@@ -60,5 +66,74 @@ inline Dual sqrt(const Dual& a) {
 }
 inline Dual fabs(const Dual& a) { return {std::fabs(a.v), a.v < 0.0 ? -a.d : a.d}; }
 inline Dual pow(const Dual& a, double p) { return {std::pow(a.v, p), p * std::pow(a.v, p - 1.0) * a.d}; }
+
+
+// ---- N derivatives ----
+
+template <int N>
+struct DualVector {
+    double v = 0.0;
+    std::array<double, N> d{};
+
+    DualVector() = default;
+    DualVector(double value) : v(value) {}  // a constant: zero derivatives
+
+    // Input k of the N seeded inputs.
+    static DualVector seeded(double value, int k) {
+        DualVector x(value);
+        x.d[k] = 1.0;
+        return x;
+    }
+};
+
+template <int N>
+DualVector<N> operator+(const DualVector<N>& a, const DualVector<N>& b) {
+    DualVector<N> r(a.v + b.v);
+    for (int k = 0; k < N; ++k) r.d[k] = a.d[k] + b.d[k];
+    return r;
+}
+
+template <int N>
+DualVector<N> operator-(const DualVector<N>& a, const DualVector<N>& b) {
+    DualVector<N> r(a.v - b.v);
+    for (int k = 0; k < N; ++k) r.d[k] = a.d[k] - b.d[k];
+    return r;
+}
+
+template <int N>
+DualVector<N> operator-(const DualVector<N>& a) {
+    DualVector<N> r(-a.v);
+    for (int k = 0; k < N; ++k) r.d[k] = -a.d[k];
+    return r;
+}
+
+template <int N>
+DualVector<N> operator*(const DualVector<N>& a, const DualVector<N>& b) {
+    DualVector<N> r(a.v * b.v);
+    for (int k = 0; k < N; ++k) r.d[k] = a.d[k] * b.v + a.v * b.d[k];
+    return r;
+}
+
+template <int N>
+DualVector<N> operator*(double a, const DualVector<N>& b) {
+    DualVector<N> r(a * b.v);
+    for (int k = 0; k < N; ++k) r.d[k] = a * b.d[k];
+    return r;
+}
+
+template <int N>
+DualVector<N> operator*(const DualVector<N>& a, double b) {
+    return b * a;
+}
+
+template <int N>
+DualVector<N> operator+(double a, const DualVector<N>& b) {
+    return DualVector<N>(a) + b;
+}
+
+template <int N>
+DualVector<N> operator-(const DualVector<N>& a, double b) {
+    return a - DualVector<N>(b);
+}
 
 }  // namespace veltrane

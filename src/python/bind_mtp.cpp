@@ -37,6 +37,8 @@ void mtp_calculator(py::module_& m) {
     batch_compute(cls);
 }
 
+void mtp_calculator_gradients(py::module_& m) { batch_compute_gradients<MtpCalculator>(m, "MtpCalculator"); }
+
 void mtp_options(py::module_& m) {
     using O = MtpOptions;
     options_class<O, MtpCalculator>(m, "MtpOptions", "MtpCalculator", {

@@ -19,6 +19,8 @@ void nep_calculator(py::module_& m) {
     batch_compute(cls);
 }
 
+void nep_calculator_gradients(py::module_& m) { batch_compute_gradients<NepCalculator>(m, "NepCalculator"); }
+
 void nep_options(py::module_& m) {
     using O = NepOptions;
     options_class<O, NepCalculator>(m, "NepOptions", "NepCalculator", {

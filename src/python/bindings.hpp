@@ -45,5 +45,7 @@ void compute_matrix_gradients(py::module_& m);
 void c00ps_mlff_gradients(py::module_& m);
 void soap_turbo_gradients(py::module_& m);
 void soap_turbo_test_hooks(py::module_& m);
+void nep_calculator_gradients(py::module_& m);
+void mtp_calculator_gradients(py::module_& m);
 
 }  // namespace veltrane::bind

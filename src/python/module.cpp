@@ -59,4 +59,6 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     veltrane::bind::compute_matrix_gradients(m);
     veltrane::bind::c00ps_mlff_gradients(m);
     veltrane::bind::soap_turbo_gradients(m);
+    veltrane::bind::nep_calculator_gradients(m);
+    veltrane::bind::mtp_calculator_gradients(m);
 }

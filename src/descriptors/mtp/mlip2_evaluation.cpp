@@ -16,6 +16,7 @@
 #include "descriptors/mtp/mtp_evaluation.hpp"
 #include "descriptors/mtp/mtp_pairs.hpp"
 #include "neighbors/neighbor_list.hpp"
+#include "numerics/checked_arithmetic.hpp"
 #include "numerics/chebyshev.hpp"
 
 namespace veltrane::mtp {
@@ -83,10 +84,12 @@ void chain_powers(double v, const std::vector<std::int64_t>& exponents, double* 
     }
 }
 
-}  // namespace
-
-void compute_mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o, const StructureBatch& batch,
-                        const std::vector<std::int32_t>& species_of, double* out, CallControl& call) {
+// The rows; with `Gradients` also their derivatives: once an atom's row is complete, one
+// backward sweep over the product rules gives the adjoint row (d row / d m_q) of every basic
+// moment q, and a second pass over the pairs contracts it with each pair's derivative of q.
+template <bool Gradients>
+void mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o, const StructureBatch& batch,
+                const std::vector<std::int32_t>& species_of, double* out, CallControl& call, GradientResult* grad) {
 
     const std::int64_t S = model.species_count, F = model.radial_funcs_count,
                        B = model.radial_basis_size;
@@ -120,6 +123,22 @@ void compute_mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o, cons
     const double width = model.max_dist - model.min_dist;
     const double span = model.min_dist + model.max_dist;
 
+    // Gradient scratch: the operands of every product rule as they were when it ran, the
+    // adjoint rows, one adjoint copy, dT_k/dxi, dR_mu/dr and one pair's derivative (3 x columns).
+    RowGradients rows;
+    MomentAdjoints adjoints;
+    std::vector<double> operands, saved, dq, dradial, d;
+    std::int64_t largest_exponent = 0;
+    for (const auto& q4 : model.alpha_index_basic) largest_exponent = std::max<std::int64_t>({largest_exponent, q4[1], q4[2], q4[3]});
+    UnitPowers powers(Gradients ? largest_exponent : 0);
+    if constexpr (Gradients) {
+        operands.resize(2 * model.alpha_index_times.size());
+        saved.resize(static_cast<std::size_t>(columns));
+        dq.resize(static_cast<std::size_t>(B));
+        dradial.resize(static_cast<std::size_t>(F));
+        d.resize(static_cast<std::size_t>(checked_mul<std::int64_t>(3, columns, "gradient result size does not fit in 64 bits")));
+    }
+
     const NeighborSearch search{model.max_dist, neighbor_scheme(o.num_threads), false, true};
     for_each_mtp_atom(batch, call, search, [&](const NeighborList& list, std::int64_t a) {
         const std::int32_t i = species_of[a];
@@ -149,7 +168,12 @@ void compute_mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o, cons
                         dp[distance_at[b]];
             }
         });
-        for (const auto& t : model.alpha_index_times) {
+        for (std::size_t r = 0; r < model.alpha_index_times.size(); ++r) {
+            const auto& t = model.alpha_index_times[r];
+            if constexpr (Gradients) {
+                operands[2 * r] = m[t[0]];
+                operands[2 * r + 1] = m[t[1]];
+            }
             m[t[3]] += static_cast<double>(t[2]) * m[t[0]] * m[t[1]];
         }
         double* row = out + a * columns;
@@ -157,7 +181,71 @@ void compute_mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o, cons
         for (std::size_t t = 0; t < model.alpha_moment_mapping.size(); ++t) {
             row[1 + t] = m[model.alpha_moment_mapping[t]];
         }
-    });
+
+        if constexpr (Gradients) {
+            // Column 1 + t reads moment mapping[t]; the rules run backwards: m_k += c m_i m_j
+            // sends c m_j adj_k to m_i and c m_i adj_k to m_j (adj_k itself passes through).
+            adjoints.reset(used, columns);
+            for (std::size_t t = 0; t < model.alpha_moment_mapping.size(); ++t) {
+                adjoints.row(static_cast<std::size_t>(model.alpha_moment_mapping[t]))[1 + t] += 1.0;
+            }
+            for (std::size_t r = model.alpha_index_times.size(); r-- > 0;) {
+                const auto& t = model.alpha_index_times[r];
+                const double c = static_cast<double>(t[2]);
+                const double* target = adjoints.row(static_cast<std::size_t>(t[3]));
+                std::copy(target, target + columns, saved.begin());
+                const double fi = c * operands[2 * r + 1], fj = c * operands[2 * r];
+                double* ai = adjoints.row(static_cast<std::size_t>(t[0]));
+                for (std::int64_t f = 0; f < columns; ++f) ai[f] += fi * saved[f];
+                double* aj = adjoints.row(static_cast<std::size_t>(t[1]));
+                for (std::int64_t f = 0; f < columns; ++f) aj[f] += fj * saved[f];
+            }
+            for_each_pair(list, a, call, [&](const MtpPair& pair) {
+                if (pair.d > model.max_dist) return;
+                rows.atom(pair.neighbor);
+                // Below min_dist the repulsive basis is evaluated at min_dist: no radial slope.
+                const bool clamped = repulsive && pair.d < model.min_dist;
+                const double r = clamped ? model.min_dist : pair.d;
+                const double xi = (2.0 * r - span) / width;
+                const double gap = r - model.max_dist;
+                chebyshev_first_kind_with_derivative(xi, static_cast<int>(B), q.data(), dq.data());
+                const double* coeffs =
+                    &model.radial_coeffs[static_cast<std::size_t>((i * S + species_of[pair.neighbor]) * F * B)];
+                // R = sum_k c_k s (r - r_max)^2 T_k(xi), dR/dr = sum_k c_k s (2 (r - r_max) T_k + (r - r_max)^2 T_k' 2 / width).
+                for (std::int64_t mu = 0; mu < F; ++mu) {
+                    double sum = 0.0, dsum = 0.0;
+                    for (std::int64_t k = 0; k < B; ++k) {
+                        sum += coeffs[mu * B + k] * q[k];
+                        dsum += coeffs[mu * B + k] * (2.0 * gap * q[k] + gap * gap * dq[k] * 2.0 / width);
+                    }
+                    radial[mu] = model.scaling * (gap * gap) * sum;
+                    dradial[mu] = clamped ? 0.0 : model.scaling * dsum;
+                }
+                std::fill(d.begin(), d.end(), 0.0);
+                const double u[3] = {pair.x / pair.d, pair.y / pair.d, pair.z / pair.d};
+                powers.fill(u);
+                for (std::size_t b = 0; b < basic; ++b) {
+                    const auto& q4 = model.alpha_index_basic[b];
+                    add_basic_moment_derivative(adjoints.row(b), columns, q4[1], q4[2], q4[3], radial[q4[0]],
+                                                dradial[q4[0]], powers, u, pair.d, d.data());
+                }
+                const double v[3] = {pair.x, pair.y, pair.z};
+                rows.add_pair(a, pair.neighbor, v, 0, columns, d.data());
+            });
+        }
+    }, grad, &rows);
+}
+
+}  // namespace
+
+void compute_mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o, const StructureBatch& batch,
+                        const std::vector<std::int32_t>& species_of, double* out, CallControl& call,
+                        GradientResult* grad) {
+    if (grad == nullptr) {
+        mlip2_rows<false>(model, o, batch, species_of, out, call, nullptr);
+    } else {
+        mlip2_rows<true>(model, o, batch, species_of, out, call, grad);
+    }
 }
 
 }  // namespace veltrane::mtp

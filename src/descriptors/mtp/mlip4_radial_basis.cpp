@@ -118,12 +118,22 @@ void setup_radial_basis(NativeMtp4Model& m, const std::string& name, const Mtp4J
     }
 }
 
-void evaluate_radial_basis(const NativeMtp4Model& m, double r2, std::int32_t i, std::int32_t j, double* Z) {
+namespace {
+
+// Z_k, and with `Derivative` dZ_k/dr (the values keep their bits).
+template <bool Derivative>
+void radial_terms(const NativeMtp4Model& m, double r2, std::int32_t i, std::int32_t j, double* Z, double* dZ) {
     const std::int32_t B = m.basis_size;
+    auto zero_derivative = [&] {
+        if constexpr (Derivative) {
+            for (std::int32_t k = 0; k < B; ++k) dZ[k] = 0.0;
+        }
+    };
     switch (m.radial_kind) {
         case RadialKind::chebyshev: {
             if (r2 >= m.maxdist_sq) {
                 for (std::int32_t k = 0; k < B; ++k) Z[k] = 0.0;
+                zero_derivative();
                 return;
             }
             const double r = std::sqrt(r2);
@@ -132,10 +142,17 @@ void evaluate_radial_basis(const NativeMtp4Model& m, double r2, std::int32_t i, 
             Z[0] = delta * delta;
             if (B > 1) Z[1] = xi * Z[0];
             for (std::int32_t k = 2; k < B; ++k) Z[k] = 2.0 * xi * Z[k - 1] - Z[k - 2];
+            if constexpr (Derivative) {
+                const double dxi = 2.0 / (m.maxdist - m.mindist);
+                dZ[0] = 2.0 * delta;
+                if (B > 1) dZ[1] = dxi * Z[0] + xi * dZ[0];
+                for (std::int32_t k = 2; k < B; ++k) dZ[k] = 2.0 * dxi * Z[k - 1] + 2.0 * xi * dZ[k - 1] - dZ[k - 2];
+            }
             return;
         }
         case RadialKind::vdw: {
             for (std::int32_t k = 0; k < B; ++k) Z[k] = 0.0;
+            zero_derivative();
             if (r2 <= m.inner_limit_sq) {
                 Z[0] = 2.5;
                 return;
@@ -145,13 +162,26 @@ void evaluate_radial_basis(const NativeMtp4Model& m, double r2, std::int32_t i, 
             const double w = std::exp(1.0 / (x - 1.0));
             const double t = 1.0 - 2.718281828459045 * w;
             Z[0] = 2.5 * (t * t * t);
-            if (B < 2) return;
-            Z[1] = 102.29506754983308 * (x * x * x) * w;
-            // The first step starts the family from Z_1 alone (c_1 is zero).
-            for (std::int32_t k = 1; k + 1 < B; ++k) {
-                const double prev = k == 1 ? 0.0 : Z[k - 1];
-                const auto& r = m.recurrence[k];
-                Z[k + 1] = r[0] * ((x + r[1]) * Z[k] + r[2] * prev);
+            // Derivatives with respect to x first, then times dx/dr = -2 x / r.
+            const double dw = -w / ((x - 1.0) * (x - 1.0));
+            if constexpr (Derivative) dZ[0] = 7.5 * (t * t) * (-2.718281828459045 * dw);
+            if (B >= 2) {
+                Z[1] = 102.29506754983308 * (x * x * x) * w;
+                if constexpr (Derivative) dZ[1] = 102.29506754983308 * (3.0 * (x * x) * w + (x * x * x) * dw);
+                // The first step starts the family from Z_1 alone (c_1 is zero).
+                for (std::int32_t k = 1; k + 1 < B; ++k) {
+                    const double prev = k == 1 ? 0.0 : Z[k - 1];
+                    const auto& r = m.recurrence[k];
+                    Z[k + 1] = r[0] * ((x + r[1]) * Z[k] + r[2] * prev);
+                    if constexpr (Derivative) {
+                        const double dprev = k == 1 ? 0.0 : dZ[k - 1];
+                        dZ[k + 1] = r[0] * (Z[k] + (x + r[1]) * dZ[k] + r[2] * dprev);
+                    }
+                }
+            }
+            if constexpr (Derivative) {
+                const double dx = -2.0 * x / std::sqrt(r2);
+                for (std::int32_t k = 0; k < B; ++k) dZ[k] *= dx;
             }
             return;
         }
@@ -164,24 +194,56 @@ void evaluate_radial_basis(const NativeMtp4Model& m, double r2, std::int32_t i, 
             const double s = base * base;
             Z[0] = 100.0 / (r2 * r2 * r2 + s * s * s);
             if (B == 2) Z[1] = 100.0 / (r2 * r2 * r2 * r2 + s * s * s * s);
+            if constexpr (Derivative) {
+                // d/dr = 2 r d/dr2.
+                const double r = std::sqrt(r2);
+                const double d6 = r2 * r2 * r2 + s * s * s;
+                dZ[0] = -100.0 * 3.0 * (r2 * r2) / (d6 * d6) * 2.0 * r;
+                if (B == 2) {
+                    const double d8 = r2 * r2 * r2 * r2 + s * s * s * s;
+                    dZ[1] = -100.0 * 4.0 * (r2 * r2 * r2) / (d8 * d8) * 2.0 * r;
+                }
+            }
             return;
         }
         case RadialKind::cinf: {
             if (r2 >= m.inner_limit_sq) {
                 for (std::int32_t k = 0; k < B; ++k) Z[k] = 0.0;
+                zero_derivative();
                 return;
             }
             const double y = r2 / m.maxdist_sq;
             Z[0] = m.norm * std::exp(m.exponent / (1.0 - y));
-            double prev = 0.0;
+            // Derivatives with respect to y first, then times dy/dr = 2 r / maxdist^2.
+            if constexpr (Derivative) dZ[0] = Z[0] * m.exponent / ((1.0 - y) * (1.0 - y));
+            double prev = 0.0, dprev = 0.0;
             for (std::int32_t k = 0; k + 1 < B; ++k) {
                 const auto& r = m.recurrence[k];
                 Z[k + 1] = r[0] * ((y + r[1]) * Z[k] + r[2] * prev);
                 prev = Z[k];
+                if constexpr (Derivative) {
+                    dZ[k + 1] = r[0] * (Z[k] + (y + r[1]) * dZ[k] + r[2] * dprev);
+                    dprev = dZ[k];
+                }
+            }
+            if constexpr (Derivative) {
+                const double dy = 2.0 * std::sqrt(r2) / m.maxdist_sq;
+                for (std::int32_t k = 0; k < B; ++k) dZ[k] *= dy;
             }
             return;
         }
     }
+}
+
+}  // namespace
+
+void evaluate_radial_basis(const NativeMtp4Model& m, double r2, std::int32_t i, std::int32_t j, double* Z) {
+    radial_terms<false>(m, r2, i, j, Z, nullptr);
+}
+
+void evaluate_radial_basis_with_derivative(const NativeMtp4Model& m, double r2, std::int32_t i, std::int32_t j,
+                                           double* Z, double* dZ) {
+    radial_terms<true>(m, r2, i, j, Z, dZ);
 }
 
 }  // namespace veltrane::mtp4

@@ -36,4 +36,8 @@ void setup_radial_basis(NativeMtp4Model& model, const std::string& name, const M
 // and neighbour species j. Throws only for RadialBasisVdwDamped radii that do not cover i or j.
 void evaluate_radial_basis(const NativeMtp4Model& model, double r2, std::int32_t i, std::int32_t j, double* Z);
 
+// The same values and dZ_k/dr (r = sqrt(r2)).
+void evaluate_radial_basis_with_derivative(const NativeMtp4Model& model, double r2, std::int32_t i, std::int32_t j,
+                                           double* Z, double* dZ);
+
 }  // namespace veltrane::mtp4

@@ -130,8 +130,22 @@ std::int64_t builtin_mtp_feature_count(std::int64_t S, std::int64_t F, std::int6
     return checked_add(traces, checked_mul(half_pairs, L + 1, message), message);
 }
 
-void compute_builtin_mtp_rows(const MtpOptions& o, const StructureBatch& batch,
-                              const std::vector<std::int32_t>& species_of, double* out, CallControl& call) {
+namespace {
+
+// The rows; with `Gradients` a second pass over each atom's pairs, once its moments are
+// complete, adds the derivatives.
+//
+// A pair contributes P_t,c = g_c(d) T_t(u) to component t of channel c, with T_t = u_(i_1) ...
+// u_(i_l) homogeneous of degree l, so with v the pair vector
+//   dP_t,c / dv_k = h_c u_k T_t(u) + (g_c / d) dT_t/du_k,   h_c = g_c' - l g_c / d.
+// A dot product M_l[c1] . M_l[c2] changes by X_k[c1][c2] + X_k[c2][c1] where
+//   X_k[c][c'] = sum_t dP_t,c/dv_k M_l[t][c'] = h_c u_k A[c'] + (g_c / d) l C_k[c'],
+//   C_k[c'] = sum over rank l-1 components t' of T_t'(u) M_l[(k, t')][c'],  A = sum_k u_k C_k,
+// using the symmetry of M_l (every index position is alike). A full trace of rank 2q is
+// sum over pairs of g_c |u|^(2q) = sum g_c, so its derivative is g_c' u.
+template <bool Gradients>
+void builtin_rows(const MtpOptions& o, const StructureBatch& batch, const std::vector<std::int32_t>& species_of,
+                  double* out, CallControl& call, GradientResult* grad) {
 
     const int L = o.max_rank;
     const std::int64_t F = o.radial_funcs_count, B = o.radial_basis_size;
@@ -157,6 +171,20 @@ void compute_builtin_mtp_rows(const MtpOptions& o, const StructureBatch& batch,
     std::vector<double> moments(static_cast<std::size_t>(comps * stride));
     std::vector<double> product(static_cast<std::size_t>(comps * FB));  // g u_{i_1} ... of one pair
     std::vector<double> cheb(static_cast<std::size_t>(B));
+
+    // Gradient scratch: T_t(u) of ranks 0 ... L-1, dT_k/ds, g_c and g_c' of one pair, C_k and A of
+    // one rank, and one pair's derivative of the row (3 x columns).
+    RowGradients rows;
+    std::vector<double> unit, dcheb, g, dg, ck, ak, d;
+    if constexpr (Gradients) {
+        unit.resize(static_cast<std::size_t>(rank_offset(std::max(L, 1))));
+        dcheb.resize(static_cast<std::size_t>(B));
+        g.resize(static_cast<std::size_t>(FB));
+        dg.resize(static_cast<std::size_t>(FB));
+        ck.resize(static_cast<std::size_t>(3 * n));
+        ak.resize(static_cast<std::size_t>(n));
+        d.resize(static_cast<std::size_t>(checked_mul<std::int64_t>(3, columns, "gradient result size does not fit in 64 bits")));
+    }
 
     const NeighborSearch search{o.max_dist, neighbor_scheme(o.num_threads), false, true};
     for_each_mtp_atom(batch, call, search, [&](const NeighborList& list, std::int64_t a) {
@@ -191,7 +219,105 @@ void compute_builtin_mtp_rows(const MtpOptions& o, const StructureBatch& batch,
             channel_dot_products(&moments[rank_offset(l) * stride], pow3(l), stride, n, row + col);
             col += n * (n + 1) / 2;
         }
-    });
+
+        if constexpr (Gradients) {
+            const std::int64_t traces = n * (L / 2 + 1);
+            for_each_pair(list, a, call, [&](const MtpPair& pair) {
+                if (pair.d < o.min_dist || pair.d > o.max_dist) return;
+                rows.atom(pair.neighbor);
+                const double s = (pair.d - o.min_dist) / width;
+                const double u[3] = {pair.x / pair.d, pair.y / pair.d, pair.z / pair.d};
+                const double angle = std::numbers::pi * s;
+                const double half = 0.5 * (std::cos(angle) + 1.0);
+                const double fc = half * half;
+                const double dfc = -std::numbers::pi * half * std::sin(angle);  // d fc / ds
+                chebyshev_first_kind_with_derivative(2.0 * s - 1.0, static_cast<int>(B), cheb.data(), dcheb.data());
+                // g = s^p fc T_k(2s - 1); dg/dd = (p s^(p-1) fc T_k + s^p fc' T_k + 2 s^p fc T_k') / width.
+                double sp = 1.0, dsp = 0.0;  // s^p and p s^(p-1)
+                for (std::int64_t p = 0; p < F; ++p) {
+                    for (std::int64_t k = 0; k < B; ++k) {
+                        g[p * B + k] = sp * fc * cheb[k];
+                        dg[p * B + k] = ((dsp * fc + sp * dfc) * cheb[k] + 2.0 * sp * fc * dcheb[k]) / width;
+                    }
+                    dsp = static_cast<double>(p + 1) * sp;
+                    sp *= s;
+                }
+                // T_t(u) of ranks 0 ... L-1, component t' + 3^(l-1) i_l of rank l from t' of rank l-1.
+                unit[0] = 1.0;
+                for (int l = 1; l < L; ++l) {
+                    const std::int64_t w = pow3(l - 1);
+                    for (int axis = 0; axis < 3; ++axis) {
+                        for (std::int64_t t = 0; t < w; ++t) {
+                            unit[rank_offset(l) + axis * w + t] = unit[rank_offset(l - 1) + t] * u[axis];
+                        }
+                    }
+                }
+                const std::int64_t first = species_of[pair.neighbor] * FB;  // the pair's channels
+                std::fill(d.begin(), d.end(), 0.0);
+                for (std::int64_t c = 0; c < FB; ++c) {
+                    for (int q = 0; q <= L / 2; ++q) {
+                        const std::int64_t column = (first + c) * (L / 2 + 1) + q;
+                        for (int k = 0; k < 3; ++k) d[k * columns + column] = dg[c] * u[k];
+                    }
+                }
+                std::int64_t block = traces;
+                for (int l = 0; l <= L; ++l) {
+                    const double* ml = &moments[rank_offset(l) * stride];
+                    if (l == 0) {
+                        std::fill(ck.begin(), ck.end(), 0.0);
+                        std::copy(ml, ml + n, ak.begin());
+                    } else {
+                        const std::int64_t w = pow3(l - 1);
+                        const double* tl = &unit[rank_offset(l - 1)];
+                        for (int k = 0; k < 3; ++k) {
+                            double* ckk = &ck[k * n];
+                            std::fill(ckk, ckk + n, 0.0);
+                            for (std::int64_t t = 0; t < w; ++t) {
+                                const double* mt = ml + (k + 3 * t) * stride;
+                                const double tt = tl[t];
+                                for (std::int64_t c = 0; c < n; ++c) ckk[c] += tt * mt[c];
+                            }
+                        }
+                        for (std::int64_t c = 0; c < n; ++c) ak[c] = u[0] * ck[c] + u[1] * ck[n + c] + u[2] * ck[2 * n + c];
+                    }
+                    // Entry (c1, c2), c1 <= c2, sits at block + c1 n - c1 (c1 - 1) / 2 + (c2 - c1):
+                    // the pair's channel c1 reaches its own row (contiguous, the diagonal twice)
+                    // and column c1 of the earlier rows.
+                    for (std::int64_t c = 0; c < FB; ++c) {
+                        const std::int64_t c1 = first + c;
+                        const double h = dg[c] - static_cast<double>(l) * g[c] / pair.d;
+                        const double gl = static_cast<double>(l) * g[c] / pair.d;
+                        const std::int64_t own = block + c1 * n - c1 * (c1 - 1) / 2 - c1;
+                        for (int k = 0; k < 3; ++k) {
+                            double* dk = &d[k * columns];
+                            const double hu = h * u[k];
+                            const double* ckk = &ck[k * n];
+                            for (std::int64_t c2 = c1; c2 < n; ++c2) dk[own + c2] += hu * ak[c2] + gl * ckk[c2];
+                            dk[own + c1] += hu * ak[c1] + gl * ckk[c1];
+                            for (std::int64_t c2 = 0; c2 < c1; ++c2) {
+                                dk[block + c2 * n - c2 * (c2 - 1) / 2 + (c1 - c2)] += hu * ak[c2] + gl * ckk[c2];
+                            }
+                        }
+                    }
+                    block += n * (n + 1) / 2;
+                }
+                const double v[3] = {pair.x, pair.y, pair.z};
+                rows.add_pair(a, pair.neighbor, v, 0, columns, d.data());
+            });
+        }
+    }, grad, &rows);
+}
+
+}  // namespace
+
+void compute_builtin_mtp_rows(const MtpOptions& o, const StructureBatch& batch,
+                              const std::vector<std::int32_t>& species_of, double* out, CallControl& call,
+                              GradientResult* grad) {
+    if (grad == nullptr) {
+        builtin_rows<false>(o, batch, species_of, out, call, nullptr);
+    } else {
+        builtin_rows<true>(o, batch, species_of, out, call, grad);
+    }
 }
 
 }  // namespace veltrane::mtp

@@ -30,7 +30,15 @@ public:
     // mutex.
     ResultBuffer compute(const StructureBatch& batch, CallControl& call);
 
+    // The same checks and rows, with their derivatives with respect to the positions (and the
+    // strain when asked for).
+    GradientResult compute_gradients(const StructureBatch& batch, CallControl& call, bool strain);
+
 private:
+    ResultShape plan(const StructureBatch& batch, std::vector<std::int32_t>& species_of_atom) const;
+    void run(const StructureBatch& batch, const std::vector<std::int32_t>& species_of_atom, double* out,
+             CallControl& call, GradientResult* grad) const;
+
     MtpOptions options_;
     std::shared_ptr<const OfficialMtpModel> model_;
 };

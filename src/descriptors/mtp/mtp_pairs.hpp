@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "core/compute_control.hpp"
 #include "neighbors/neighbor_list.hpp"
+#include "numerics/allocation_budget.hpp"
+#include "numerics/checked_arithmetic.hpp"
+#include "numerics/function_clones.hpp"
 
 namespace veltrane::mtp {
 
@@ -31,6 +35,96 @@ void for_each_pair(const NeighborList& list, std::int64_t a, CallControl& call, 
         if (!(d > 0.0)) continue;
         const double* v = &list.vectors[3 * p];
         fn(MtpPair{list.neighbors[p], v[0], v[1], v[2], d});
+    }
+}
+
+}  // namespace veltrane::mtp
+
+namespace veltrane::mtp {
+
+// Reverse-mode derivatives of one atom's row with respect to the moments it is built from: one
+// adjoint row (columns wide, one entry per output column) per moment, swept once backwards over
+// the evaluation order, so the cost is that of one evaluation times the row width whatever the
+// number of outputs.
+class MomentAdjoints {
+public:
+    // `count` moments of `columns`-wide adjoint rows, zero-filled; sizes checked.
+    void reset(std::size_t count, std::int64_t columns) {
+        columns_ = static_cast<std::size_t>(columns);
+        const std::int64_t n = checked_mul<std::int64_t>(static_cast<std::int64_t>(count), columns,
+                                                         "gradient result size does not fit in 64 bits");
+        if (static_cast<std::int64_t>(data_.size()) < n) {
+            require_allocatable(static_cast<double>(n) * sizeof(double), "gradient result does not fit in memory");
+            data_.resize(static_cast<std::size_t>(n));
+        }
+        std::fill(data_.begin(), data_.begin() + n, 0.0);
+    }
+    double* row(std::size_t moment) { return data_.data() + moment * columns_; }
+    // row(target) += factor * row(source), through a copy (the two may be the same row).
+    void add(std::size_t target, double factor, std::size_t source) {
+        if (factor == 0.0) return;
+        double* t = row(target);
+        const double* s = row(source);
+        if (t == s) {
+            for (std::size_t f = 0; f < columns_; ++f) t[f] += factor * t[f];
+            return;
+        }
+        for (std::size_t f = 0; f < columns_; ++f) t[f] += factor * s[f];
+    }
+
+private:
+    std::size_t columns_ = 0;
+    std::vector<double> data_;
+};
+
+// Powers u_c^e of one pair's unit vector, e = 0 ... bound (a table per component, filled by
+// repeated multiplication); exponents beyond the bound (possible only in hand-made potential
+// files) are taken with std::pow.
+class UnitPowers {
+public:
+    explicit UnitPowers(std::int64_t largest) : bound_(std::min<std::int64_t>(largest, 64)) {
+        for (auto& t : table_) t.resize(static_cast<std::size_t>(bound_) + 1);
+    }
+    void fill(const double u[3]) {
+        for (int c = 0; c < 3; ++c) {
+            u_[c] = u[c];
+            table_[c][0] = 1.0;
+            for (std::int64_t e = 1; e <= bound_; ++e) table_[c][e] = table_[c][e - 1] * u[c];
+        }
+    }
+    double operator()(int c, std::int64_t e) const {
+        return e <= bound_ ? table_[c][static_cast<std::size_t>(e)] : std::pow(u_[c], static_cast<double>(e));
+    }
+
+private:
+    std::int64_t bound_;
+    std::vector<double> table_[3];
+    double u_[3] = {0.0, 0.0, 0.0};
+};
+
+// Adds to out (3 x columns, direction-major) the derivative with respect to the pair vector v of
+// one pair's contribution u_x^a u_y^b u_z^c R(d) to a basic moment, weighted by that moment's
+// adjoint row: the monomial is homogeneous of degree n = a + b + c in u = v / d, so
+//   d/dv_k = (R' - n R / d) u_k T(u) + (R / d) dT/du_k.
+VELTRANE_AVX2_CLONES
+inline void add_basic_moment_derivative(const double* adjoint, std::int64_t columns, std::int64_t a,
+                                        std::int64_t b, std::int64_t c, double R, double dR, const UnitPowers& p,
+                                        const double u[3], double d, double* out) {
+    const double px = p(0, a), py = p(1, b), pz = p(2, c);
+    const double T = px * py * pz;
+    const double dx = a == 0 ? 0.0 : static_cast<double>(a) * p(0, a - 1) * py * pz;
+    const double dy = b == 0 ? 0.0 : static_cast<double>(b) * px * p(1, b - 1) * pz;
+    const double dz = c == 0 ? 0.0 : static_cast<double>(c) * px * py * p(2, c - 1);
+    const double radial = (dR - static_cast<double>(a + b + c) * R / d) * T;
+    const double g[3] = {radial * u[0] + R / d * dx, radial * u[1] + R / d * dy, radial * u[2] + R / d * dz};
+    double* ox = out;
+    double* oy = out + columns;
+    double* oz = out + 2 * columns;
+    for (std::int64_t f = 0; f < columns; ++f) {
+        const double w = adjoint[f];
+        ox[f] += w * g[0];
+        oy[f] += w * g[1];
+        oz[f] += w * g[2];
     }
 }
 

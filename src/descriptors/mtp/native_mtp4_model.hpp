@@ -2,6 +2,8 @@
 // basis functions compiled into an evaluation graph over basic moments.
 #pragma once
 
+#include "core/gradient_result.hpp"
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -57,6 +59,7 @@ void check_mlip4_species(const NativeMtp4Model& model, const MtpOptions& options
 
 // Rows of an MLIP-4 model for every atom of the batch (out: n_atoms x outputs.size(), zeroed).
 void compute_mlip4_rows(const NativeMtp4Model& model, const MtpOptions& options,
-                        const StructureBatch& batch, double* out, CallControl& call);
+                        const StructureBatch& batch, double* out, CallControl& call,
+                        GradientResult* grad = nullptr);
 
 }  // namespace veltrane::mtp

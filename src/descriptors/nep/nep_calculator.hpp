@@ -40,7 +40,16 @@ public:
     // advances it. A closed calculator fails before waiting for the mutex.
     ResultBuffer compute(const StructureBatch& batch, CallControl& call);
 
+    // The same checks and rows, with their derivatives with respect to the positions (and the
+    // strain when asked for).
+    GradientResult compute_gradients(const StructureBatch& batch, CallControl& call, bool strain);
+
 private:
+    ResultShape plan(const StructureBatch& batch, std::vector<int>& types) const;
+    template <bool Gradients>
+    void run(const StructureBatch& batch, const std::vector<int>& types, double* out, CallControl& call,
+             GradientResult* grad) const;
+
     std::shared_ptr<const NepModel> model_;
     SpeciesIndex type_of_number_;  // atomic number -> first model type listing it
     std::int32_t num_threads_ = 0;
