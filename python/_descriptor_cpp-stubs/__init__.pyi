@@ -171,6 +171,17 @@ class SoapCalculator:
         read its progress. num_threads is accepted and not used; inner_average/outer_average
         choose per-structure rows and must agree with the options' averaging.
         """
+    def compute_gradients(self, numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], control: ComputeControl | None = None, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, inner_average: bool = True, outer_average: bool = False, strain: bool = False) -> tuple:
+        """The rows of compute with their derivatives. Same arguments, checks, messages,
+        cancellation and progress, then strain=False; returns (values, index, gradients,
+        strain_gradients): values are the plain call's rows bit for bit; index (G, 2) int64
+        lists (row, batch atom) pairs sorted, without duplicates; gradients (G, 3, F) hold d
+        values[row] / d positions[atom] (all periodic images move together, the cell is fixed);
+        strain_gradients is None, or with strain=True (R, 3, 3, F) d values / d eps[i, j] under
+        x -> (I + eps) x of positions and cells. A per-atom row lists its centre and every atom
+        with an image within r_cut + 3.717 sigma (a Gaussian beyond r_cut still reaches inside
+        it), an averaged row every atom of its structure.
+        """
 
 class SoapTurboCalculator:
     """Computes turbo-SOAP power-spectrum rows, one unit-length row per atom (zeros for atoms of
@@ -192,6 +203,18 @@ class SoapTurboCalculator:
     def compute(self, numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], control: ComputeControl | None = None) -> numpy.typing.NDArray[numpy.float64]:
         """Turbo-soap power-spectrum rows, one unit-length row per atom (zeros for atoms of non-
         central species) of a batch as a float64 array. The batch: numbers (int32, N) atomic
+        numbers; positions (float64, N x 3, Angstrom); cells (float64, S x 3 x 3, rows are
+        lattice vectors); pbc (int32, S x 3, all 1); offsets (int64, S + 1): structure s owns
+        atoms offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl to cancel the
+        call or read its progress.
+        """
+    def compute_gradients(self, numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], control: ComputeControl | None = None, strain: bool = False) -> tuple:
+        """compute's rows and their derivatives: (values, index, gradients, strain_gradients) with
+        values the rows of compute bit for bit, index int64 (G, 2) sorted (row, atom), gradients
+        (G, 3, F) d values[r, f] / d positions[a, c] (through the compression and the unit-
+        length scaling), strain_gradients (R, 3, 3, F) d values[r, f] / d eps[i, j] under x ->
+        (I + eps) x when strain is True, else None. Row i lists atom i and, when its species is
+        central, every atom with an image within rcut_hard. The batch: numbers (int32, N) atomic
         numbers; positions (float64, N x 3, Angstrom); cells (float64, S x 3 x 3, rows are
         lattice vectors); pbc (int32, S x 3, all 1); offsets (int64, S + 1): structure s owns
         atoms offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl to cancel the
@@ -221,6 +244,19 @@ class AcsfCalculator:
         owns atoms offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl to cancel
         the call or read its progress.
         """
+    def compute_gradients(self, numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], control: ComputeControl | None = None, strain: bool = False) -> tuple:
+        """compute's rows and their derivatives, with the same arguments followed by strain:
+        returns (values, index, gradients, strain_gradients). values: compute's rows, bit for
+        bit; index: int64 (G, 2), entry g = (row, batch atom), sorted, listing each row's centre
+        and every atom with an image within r_cut; gradients: float64 (G, 3, F), d values[row,
+        f] / d positions[atom, c] (all images of the atom move with it); strain_gradients: None,
+        or with strain=True float64 (R, 3, 3, F), d values / d eps[i, j] under x -> (I + eps) x
+        of positions and cells. Same checks, messages and cancellation as compute. The batch:
+        numbers (int32, N) atomic numbers; positions (float64, N x 3, Angstrom); cells (float64,
+        S x 3 x 3, rows are lattice vectors); pbc (int32, S x 3, all 1); offsets (int64, S + 1):
+        structure s owns atoms offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl
+        to cancel the call or read its progress.
+        """
 
 class C00PSMlffCalculator:
     """Computes C00PS-MLFF rows, one per atom from a C00PSMlffOptions, which it copies at
@@ -249,6 +285,17 @@ class C00PSMlffCalculator:
         are lattice vectors); pbc (int32, S x 3, all 1); offsets (int64, S + 1): structure s
         owns atoms offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl to cancel
         the call or read its progress.
+        """
+    def compute_gradients(self, numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], control: ComputeControl | None = None, strain: bool = False) -> tuple:
+        """compute's rows and their derivatives: (values, index, gradients, strain_gradients) with
+        values the rows of compute bit for bit, index int64 (G, 2) sorted (row, atom), gradients
+        (G, 3, F) d values[r, f] / d positions[a, c] (through the block and super-vector
+        normalisations), strain_gradients (R, 3, 3, F) d values[r, f] / d eps[i, j] under x ->
+        (I + eps) x when strain is True, else None. Row i lists atom i and every atom with an
+        image within r_cut. The batch: numbers (int32, N) atomic numbers; positions (float64, N
+        x 3, Angstrom); cells (float64, S x 3 x 3, rows are lattice vectors); pbc (int32, S x 3,
+        all 1); offsets (int64, S + 1): structure s owns atoms offsets[s] .. offsets[s+1]-1.
+        control: an optional ComputeControl to cancel the call or read its progress.
         """
 
 class MtpCalculator:
@@ -862,5 +909,48 @@ def _neighbor_graph_pool() -> tuple[int, int, int, int]:
     results, then the bounds on both (blocks returned beyond them evict the oldest).
     """
 
+def _soap_turbo_radial(options: SoapTurboOptions, species: typing.SupportsInt | typing.SupportsIndex, r: typing.SupportsFloat | typing.SupportsIndex) -> tuple[list[float], list[float]]:
+    """Private test hook: the radial coefficients R_i of a neighbour of species position `species`
+    at distance r (Angstrom) and their derivatives dR_i/dr, as two lists (zeros where the
+    contribution vanishes).
+    """
+
 def compute_ead_gradients(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], max_degree: typing.SupportsInt | typing.SupportsIndex = 3, cutoff: typing.SupportsFloat | typing.SupportsIndex = 6.0, *, eta: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], rs: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], control: ComputeControl | None = None, strain: bool = False) -> tuple:
-    ...
+    """compute_ead's rows and their derivatives, with the same arguments followed by strain:
+    returns (values, index, gradients, strain_gradients). values: compute_ead's rows, bit for
+    bit; index: int64 (G, 2), entry g = (row, batch atom), sorted, listing each row's centre and
+    every atom with an image within cutoff; gradients: float64 (G, 3, F), d values[row, f] / d
+    positions[atom, c] (all images of the atom move with it); strain_gradients: None, or with
+    strain=True float64 (R, 3, 3, F), d values / d eps[i, j] under x -> (I + eps) x of positions
+    and cells. Same checks, messages and cancellation as compute_ead. The batch: numbers (int32,
+    N) atomic numbers; positions (float64, N x 3, Angstrom); cells (float64, S x 3 x 3, rows are
+    lattice vectors); pbc (int32, S x 3, all 1); offsets (int64, S + 1): structure s owns atoms
+    offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl to cancel the call or read
+    its progress.
+    """
+
+def compute_mbtr_gradients(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], species: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], geometry: typing.SupportsInt | typing.SupportsIndex = 1, weighting: typing.SupportsInt | typing.SupportsIndex = 1, normalization: typing.SupportsInt | typing.SupportsIndex = 0, grid_min: typing.SupportsFloat | typing.SupportsIndex = 0.0, grid_max: typing.SupportsFloat | typing.SupportsIndex = 6.0, grid_sigma: typing.SupportsFloat | typing.SupportsIndex = 0.1, grid_n: typing.SupportsInt | typing.SupportsIndex = 50, normalize_gaussians: bool = True, scale: typing.SupportsFloat | typing.SupportsIndex = 0.5, threshold: typing.SupportsFloat | typing.SupportsIndex = 0.001, r_cut: typing.SupportsFloat | typing.SupportsIndex = 6.0, sharpness: typing.SupportsFloat | typing.SupportsIndex = 2.0, local: bool = False, control: ComputeControl | None = None, strain: bool = False) -> tuple:
+    """compute_mbtr with its derivatives: returns (values, index, gradients, strain). values are
+    compute_mbtr's rows bit for bit; index (G, 2) int64 lists (row, batch atom) sorted, every
+    atom of the structure for a global row, the centre and every atom with an image within the
+    pairs' reach for a local row; gradients (G, 3, F) are d values[row] / d positions[atom];
+    strain (R, 3, 3, F) the derivatives under x -> (I + eps) x of positions and cells when
+    strain=True, else None. Normalisations (l2, atom count, Valle-Oganov with the cell volume)
+    are differentiated through; a contribution dropped at the weight threshold has no
+    derivative.
+    """
+
+def compute_coulomb_matrix_gradients(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], n_atoms_max: typing.SupportsInt | typing.SupportsIndex, permutation: str, exponent: typing.SupportsFloat | typing.SupportsIndex = 2.4, control: ComputeControl | None = None, strain: bool = False) -> tuple:
+    """compute_coulomb_matrix with its derivatives: returns (values, index, gradients, strain).
+    values are compute_coulomb_matrix's rows bit for bit; index (G, 2) int64 lists (row, batch
+    atom), every atom of each structure; gradients (G, 3, F) are d values[row] / d
+    positions[atom]; strain (R, 3, 3, F) under x -> (I + eps) x when strain=True, else None.
+    'none' and 'sorted_l2' keep the order of the evaluated positions; an eigenvalue's derivative
+    is v^T dM v with v its unit eigenvector. 'random' is refused.
+    """
+
+def compute_matrix_gradients(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], n_atoms_max: typing.SupportsInt | typing.SupportsIndex, permutation: str, exponent: typing.SupportsFloat | typing.SupportsIndex = 2.4, kind: typing.SupportsInt | typing.SupportsIndex = 0, accuracy: typing.SupportsFloat | typing.SupportsIndex = 1e-05, w: typing.SupportsFloat | typing.SupportsIndex = 1.0, r_cut: typing.SupportsFloat | typing.SupportsIndex = 0.0, g_cut: typing.SupportsFloat | typing.SupportsIndex = 0.0, a: typing.SupportsFloat | typing.SupportsIndex = 0.0, control: ComputeControl | None = None, strain: bool = False) -> tuple:
+    """compute_matrix with its derivatives, laid out as compute_coulomb_matrix_gradients; the sine
+    and Ewald strain derivatives follow the cell (fractional coordinates, reciprocal lattice,
+    volume and a screening parameter derived from the density).
+    """
