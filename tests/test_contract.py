@@ -60,7 +60,8 @@ class EntryPoint:
     progress: str                    # "reset", "accumulate" or "untouched"
     pending_cancel: str              # a cancel() before the call: "cleared" or "raises"
     closed_message: str | None = None  # calculators
-    # completed() after a cancel during the long call: "below_total" or "zero"
+    # completed() after a cancel during the long call: "below_total", "zero" or "begun" (at most
+    # the structures begun)
     progress_after_cancel: str = "below_total"
     # progress after a batch without atoms, when it differs from `progress`
     empty_batch_progress: str | None = None
@@ -297,17 +298,17 @@ ENTRY_POINTS = [
     EntryPoint("C00PSMlffCalculator.compute_gradients", calculator_gradient_row(c00ps_mlff_calculator), TINY * 8,
                "reset", "cleared", "C00PS-MLFF calculator is closed"),
     EntryPoint("MtpCalculator built-in", calculator_row(mtp_calculator), TINY, "accumulate", "raises",
-               "MTP calculator is closed", progress_after_cancel="zero"),
+               "MTP calculator is closed", progress_after_cancel="begun"),
     EntryPoint("MtpCalculator MLIP-2", calculator_row(mlip2_calculator), TINY, "accumulate", "raises",
-               "MTP calculator is closed", progress_after_cancel="zero"),
+               "MTP calculator is closed", progress_after_cancel="begun"),
     EntryPoint("MtpCalculator MLIP-4", calculator_row(mlip4_calculator), TINY * 16, "accumulate", "raises",
-               "MTP calculator is closed", progress_after_cancel="zero"),
+               "MTP calculator is closed", progress_after_cancel="begun"),
     EntryPoint("MtpCalculator built-in gradients", calculator_gradients_row(mtp_calculator), TINY, "accumulate",
-               "raises", "MTP calculator is closed", progress_after_cancel="zero"),
+               "raises", "MTP calculator is closed", progress_after_cancel="begun"),
     EntryPoint("MtpCalculator MLIP-2 gradients", calculator_gradients_row(mlip2_calculator), TINY, "accumulate",
-               "raises", "MTP calculator is closed", progress_after_cancel="zero"),
+               "raises", "MTP calculator is closed", progress_after_cancel="begun"),
     EntryPoint("MtpCalculator MLIP-4 gradients", calculator_gradients_row(mlip4_calculator), TINY * 16,
-               "accumulate", "raises", "MTP calculator is closed", progress_after_cancel="zero"),
+               "accumulate", "raises", "MTP calculator is closed", progress_after_cancel="begun"),
     EntryPoint("NepCalculator per-structure lists", calculator_row(nep_calculator(1)), TINY * 10,
                "untouched", "raises", "NEP calculator is closed", progress_after_cancel="zero"),
     EntryPoint("NepCalculator one list", calculator_row(nep_calculator(0)), TINY * 10, "untouched",
@@ -399,6 +400,10 @@ def test_cancel_during_a_long_call_while_python_threads_run(entry, compute):
     assert control.cancelled()
     if entry.progress_after_cancel == "zero":
         assert control.completed() == 0
+    elif entry.progress_after_cancel == "begun":
+        # a structure begun counts also when the cancel cuts it short; a cancel that lands in
+        # the neighbour search, before any structure began, leaves nothing counted
+        assert control.completed() <= len(entry.long)
     else:
         assert control.completed() < control.total() == len(entry.long)
     # the entry point is still usable afterwards
@@ -432,7 +437,11 @@ def test_progress_of_a_structure_a_cancel_cuts_short(entry, compute):
     if CUT_SHORT[entry.name] > 0:
         while control.completed() < 1 and time.perf_counter() < deadline:
             time.sleep(0.001)
-    time.sleep(0.2)
+        # The second structure has begun; it runs for far longer than this on any machine, while
+        # the whole call can end within a fifth of a second on a quiet one.
+        time.sleep(0.02)
+    else:
+        time.sleep(0.2)
     control.cancel()
     threads.finish(thread, outcome, CALL_TIMEOUT)
     assert isinstance(outcome.error, dc.CancelledError), outcome.error

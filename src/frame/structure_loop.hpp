@@ -85,21 +85,29 @@ void for_each_structure(const StructureBatch& batch, CallControl& call, const Lo
         const StructureView view(batch, s);
         const std::int64_t first = batch.offsets[s];
         const std::int64_t count = view.batch().n_atoms;
-        if (policy.neighbors == NeighborScope::per_structure && count > 0) {
-            if (batch.n_structures == 1) {
-                build_neighbor_list(list, batch, control, search);
-            } else {
-                NeighborSearch one_pass = search;
-                one_pass.scheme = NeighborScheme::one_pass;
-                build_neighbor_list(list, view, control, one_pass);
+        // A cancel seen by a search (its own list, or rows streamed by the work) throws from
+        // inside the structure: where begun structures count, it is counted as a cancel seen
+        // between its rows would be.
+        try {
+            if (policy.neighbors == NeighborScope::per_structure && count > 0) {
+                if (batch.n_structures == 1) {
+                    build_neighbor_list(list, batch, control, search);
+                } else {
+                    NeighborSearch one_pass = search;
+                    one_pass.scheme = NeighborScheme::one_pass;
+                    build_neighbor_list(list, view, control, one_pass);
+                }
             }
-        }
-        if (policy.neighbors == NeighborScope::per_structure && count == 0 && policy.check_empty_cells &&
-            cell_is_singular(view.batch().cells)) {
-            throw std::invalid_argument("cell matrix is singular");
-        }
-        if (count > 0 || policy.neighbors != NeighborScope::per_structure) {
-            work(StructureTask{s, first, count, view, list, whole_batch_list ? 0 : first});
+            if (policy.neighbors == NeighborScope::per_structure && count == 0 && policy.check_empty_cells &&
+                cell_is_singular(view.batch().cells)) {
+                throw std::invalid_argument("cell matrix is singular");
+            }
+            if (count > 0 || policy.neighbors != NeighborScope::per_structure) {
+                work(StructureTask{s, first, count, view, list, whole_batch_list ? 0 : first});
+            }
+        } catch (const CancelledError&) {
+            if (policy.count_cut_short && policy.progress != Progress::untouched) call.advance();
+            throw;
         }
         if ((policy.count_cut_short || !call.stopped()) && policy.progress != Progress::untouched) call.advance();
     }
