@@ -77,56 +77,15 @@ def first_array_row(fn, **params):
     return lambda tmp_path: (lambda batch, control=None: fn(**batch, **params, control=control)[0])
 
 
-def calculator_gradient_row(build, strain=True):
-    """compute_gradients of a calculator: the contract looks at the values (the plain call's rows)."""
-    def make(tmp_path):
-        calc = build(tmp_path)
-
-        def compute(batch, control=None):
-            return calc.compute_gradients(**batch, control=control, strain=strain)[0]
-
-        compute.calculator = calc
-        return compute
-
-    return make
-
-
 def calculator_row(build, method="compute", **compute_params):
-    """A calculator's `method`; a gradient method's tuple is looked at through its values."""
+    """A calculator's `method`; a gradient method's tuple is looked at through its values (its
+    rows ask for the strain block too, the larger of the two calls)."""
     def make(tmp_path):
         calc = build(tmp_path)
 
         def compute(batch, control=None):
             result = getattr(calc, method)(**batch, **compute_params, control=control)
             return result[0] if method == "compute_gradients" else result
-
-        compute.calculator = calc
-        return compute
-
-    return make
-
-
-def calculator_gradient_row(build):
-    """compute_gradients of a calculator (with the strain block); the contract looks at the values."""
-    def make(tmp_path):
-        calc = build(tmp_path)
-
-        def compute(batch, control=None):
-            return calc.compute_gradients(**batch, control=control, strain=True)[0]
-
-        compute.calculator = calc
-        return compute
-
-    return make
-
-
-def calculator_gradients_row(build, **compute_params):
-    """A calculator's compute_gradients (with the strain block): the contract looks at the values."""
-    def make(tmp_path):
-        calc = build(tmp_path)
-
-        def compute(batch, control=None):
-            return calc.compute_gradients(**batch, **compute_params, control=control, strain=True)[0]
 
         compute.calculator = calc
         return compute
@@ -281,7 +240,8 @@ ENTRY_POINTS = [
                "ACSF calculator is closed"),
     EntryPoint("AcsfCalculator several structures", calculator_row(acsf_calculator),
                [diamond_si((2, 2, 2))] * 10000, "reset", "cleared", "ACSF calculator is closed"),
-    EntryPoint("AcsfCalculator.compute_gradients", calculator_gradient_row(acsf_calculator), TINY, "reset",
+    EntryPoint("AcsfCalculator.compute_gradients", calculator_row(acsf_calculator, "compute_gradients", strain=True),
+               TINY, "reset",
                "cleared", "ACSF calculator is closed"),
     # A batch without atoms resets nothing.
     EntryPoint("SoapTurboCalculator", calculator_row(soap_turbo_calculator), TINY * 8, "reset", "cleared",
@@ -289,13 +249,15 @@ ENTRY_POINTS = [
     EntryPoint("SoapTurboCalculator several structures", calculator_row(soap_turbo_calculator),
                [diamond_si((2, 2, 2))] * 2000, "reset", "cleared", "SOAPTurbo calculator is closed",
                empty_batch_progress="untouched"),
-    EntryPoint("SoapTurboCalculator.compute_gradients", calculator_gradient_row(soap_turbo_calculator), TINY * 8,
+    EntryPoint("SoapTurboCalculator.compute_gradients", calculator_row(soap_turbo_calculator, "compute_gradients", strain=True),
+               TINY * 8,
                "reset", "cleared", "SOAPTurbo calculator is closed", empty_batch_progress="untouched"),
     EntryPoint("C00PSMlffCalculator", calculator_row(c00ps_mlff_calculator), TINY * 8, "reset", "cleared",
                "C00PS-MLFF calculator is closed"),
     EntryPoint("C00PSMlffCalculator several structures", calculator_row(c00ps_mlff_calculator),
                [diamond_si((2, 2, 2))] * 4000, "reset", "cleared", "C00PS-MLFF calculator is closed"),
-    EntryPoint("C00PSMlffCalculator.compute_gradients", calculator_gradient_row(c00ps_mlff_calculator), TINY * 8,
+    EntryPoint("C00PSMlffCalculator.compute_gradients", calculator_row(c00ps_mlff_calculator, "compute_gradients", strain=True),
+               TINY * 8,
                "reset", "cleared", "C00PS-MLFF calculator is closed"),
     EntryPoint("MtpCalculator built-in", calculator_row(mtp_calculator), TINY, "accumulate", "raises",
                "MTP calculator is closed", progress_after_cancel="begun"),
@@ -303,19 +265,24 @@ ENTRY_POINTS = [
                "MTP calculator is closed", progress_after_cancel="begun"),
     EntryPoint("MtpCalculator MLIP-4", calculator_row(mlip4_calculator), TINY * 16, "accumulate", "raises",
                "MTP calculator is closed", progress_after_cancel="begun"),
-    EntryPoint("MtpCalculator built-in gradients", calculator_gradients_row(mtp_calculator), TINY, "accumulate",
+    EntryPoint("MtpCalculator built-in gradients", calculator_row(mtp_calculator, "compute_gradients", strain=True),
+               TINY, "accumulate",
                "raises", "MTP calculator is closed", progress_after_cancel="begun"),
-    EntryPoint("MtpCalculator MLIP-2 gradients", calculator_gradients_row(mlip2_calculator), TINY, "accumulate",
+    EntryPoint("MtpCalculator MLIP-2 gradients", calculator_row(mlip2_calculator, "compute_gradients", strain=True),
+               TINY, "accumulate",
                "raises", "MTP calculator is closed", progress_after_cancel="begun"),
-    EntryPoint("MtpCalculator MLIP-4 gradients", calculator_gradients_row(mlip4_calculator), TINY * 16,
+    EntryPoint("MtpCalculator MLIP-4 gradients", calculator_row(mlip4_calculator, "compute_gradients", strain=True),
+               TINY * 16,
                "accumulate", "raises", "MTP calculator is closed", progress_after_cancel="begun"),
     EntryPoint("NepCalculator per-structure lists", calculator_row(nep_calculator(1)), TINY * 10,
                "untouched", "raises", "NEP calculator is closed", progress_after_cancel="zero"),
     EntryPoint("NepCalculator one list", calculator_row(nep_calculator(0)), TINY * 10, "untouched",
                "raises", "NEP calculator is closed", progress_after_cancel="zero"),
-    EntryPoint("NepCalculator gradients per-structure lists", calculator_gradients_row(nep_calculator(1)),
+    EntryPoint("NepCalculator gradients per-structure lists", calculator_row(nep_calculator(1), "compute_gradients", strain=True),
+               
                TINY * 10, "untouched", "raises", "NEP calculator is closed", progress_after_cancel="zero"),
-    EntryPoint("NepCalculator gradients one list", calculator_gradients_row(nep_calculator(0)), TINY * 10,
+    EntryPoint("NepCalculator gradients one list", calculator_row(nep_calculator(0), "compute_gradients", strain=True),
+               TINY * 10,
                "untouched", "raises", "NEP calculator is closed", progress_after_cancel="zero"),
 ]
 
