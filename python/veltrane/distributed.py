@@ -197,7 +197,9 @@ def compute(descriptor: Descriptor, dataset: Iterable[Any], output: str | os.Pat
     if in_flight is None:
         threads = sum(client.nthreads().values()) or 1
         in_flight = 2 * threads
-    remote = client.scatter(descriptor, broadcast=True)
+    # A fresh key per run: the content-derived key of an earlier run that failed may still be
+    # being released by the scheduler, and scattering under it again can wait forever.
+    remote = client.scatter(descriptor, broadcast=True, hash=False)
     pending: deque = deque()
     counts: list[np.ndarray] = []
     iterator = iter(dataset)
