@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
+from helpers.sanitizer import measures_peak_memory
 from helpers.mlip4_writer import potential, write_mlip4
 
 
@@ -320,6 +321,7 @@ print(status("VmHWM") - before, calc.feature_count)
 """
 
 
+@measures_peak_memory
 @pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs Linux's peak-RSS reset")
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("params, separators", [
