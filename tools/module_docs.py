@@ -14,18 +14,6 @@ _SPECIES = ("atomic numbers of the species channels; their order is the order of
             "blocks (never sorted). Default empty.")
 
 
-def _gradients(plain: str, cutoff: str) -> str:
-    """The documentation of a gradient entry point beside its plain call `plain`."""
-    return (f"{plain}'s rows and their derivatives, with the same arguments followed by strain: "
-            f"returns (values, index, gradients, strain_gradients). values: {plain}'s rows, bit for "
-            f"bit; index: int64 (G, 2), entry g = (row, batch atom), sorted, listing each row's "
-            f"centre and every atom with an image within {cutoff}; gradients: float64 (G, 3, F), "
-            f"d values[row, f] / d positions[atom, c] (all images of the atom move with it); "
-            f"strain_gradients: None, or with strain=True float64 (R, 3, 3, F), d values / d eps[i, j] "
-            f"under x -> (I + eps) x of positions and cells. Same checks, messages and cancellation "
-            f"as {plain}. " + _BATCH)
-
-
 def _calculator(family: str, options: str, rows: str) -> dict[str, str]:
     name = f"{family}Calculator"
     return {
@@ -52,6 +40,13 @@ _GRADIENTS = (
     "gradients (G, 3, F) hold d values[row] / d positions[atom] (all periodic images move "
     "together, the cell is fixed); strain_gradients is None, or with strain=True (R, 3, 3, F) "
     "d values / d eps[i, j] under x -> (I + eps) x of positions and cells.")
+
+
+def _gradients(plain: str, cutoff: str) -> str:
+    """The documentation of a gradient entry point beside its plain call `plain`, whose
+    atom-centred rows list the centre and every atom with an image within `cutoff`."""
+    return (f"The rows of {plain} with their derivatives. " + _GRADIENTS +
+            f" A row lists its centre and every atom with an image within {cutoff}. " + _BATCH)
 
 DOCS: dict[str, str] = {
     "__module__": "Veltrane periodic SOAP and ACSF CPU descriptors (compiled core).",
@@ -145,8 +140,6 @@ DOCS: dict[str, str] = {
         "pair and degree w = 0..max_degree, the squared Gaussian densities of the neighbours "
         "within ``cutoff`` (Angstrom, cosine cutoff, weighted by atomic number) summed over "
         "the monomials of degree w (rotation invariant). One row per atom. " + _BATCH),
-    "compute_ead_gradients": ("The rows of compute_ead with their derivatives. " + _GRADIENTS +
-                              " A row lists its centre and every atom with an image within the cutoff."),
     "SoapOptions": "Parameters of a SoapCalculator (every field a read-write attribute).",
     "SoapOptions.species": _SPECIES,
     "SoapOptions.r_cut": "Cutoff radius of the radial basis, Angstrom. Default 6.0.",

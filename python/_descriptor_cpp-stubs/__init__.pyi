@@ -245,17 +245,17 @@ class AcsfCalculator:
         the call or read its progress.
         """
     def compute_gradients(self, numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], control: ComputeControl | None = None, strain: bool = False) -> tuple:
-        """compute's rows and their derivatives, with the same arguments followed by strain:
-        returns (values, index, gradients, strain_gradients). values: compute's rows, bit for
-        bit; index: int64 (G, 2), entry g = (row, batch atom), sorted, listing each row's centre
-        and every atom with an image within r_cut; gradients: float64 (G, 3, F), d values[row,
-        f] / d positions[atom, c] (all images of the atom move with it); strain_gradients: None,
-        or with strain=True float64 (R, 3, 3, F), d values / d eps[i, j] under x -> (I + eps) x
-        of positions and cells. Same checks, messages and cancellation as compute. The batch:
-        numbers (int32, N) atomic numbers; positions (float64, N x 3, Angstrom); cells (float64,
-        S x 3 x 3, rows are lattice vectors); pbc (int32, S x 3, all 1); offsets (int64, S + 1):
-        structure s owns atoms offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl
-        to cancel the call or read its progress.
+        """The rows of compute with their derivatives. Same arguments, checks, messages,
+        cancellation and progress, then strain=False; returns (values, index, gradients,
+        strain_gradients): values are the plain call's rows bit for bit; index (G, 2) int64
+        lists (row, batch atom) pairs sorted, without duplicates; gradients (G, 3, F) hold d
+        values[row] / d positions[atom] (all periodic images move together, the cell is fixed);
+        strain_gradients is None, or with strain=True (R, 3, 3, F) d values / d eps[i, j] under
+        x -> (I + eps) x of positions and cells. A row lists its centre and every atom with an
+        image within r_cut. The batch: numbers (int32, N) atomic numbers; positions (float64, N
+        x 3, Angstrom); cells (float64, S x 3 x 3, rows are lattice vectors); pbc (int32, S x 3,
+        all 1); offsets (int64, S + 1): structure s owns atoms offsets[s] .. offsets[s+1]-1.
+        control: an optional ComputeControl to cancel the call or read its progress.
         """
 
 class C00PSMlffCalculator:
@@ -916,17 +916,17 @@ def _soap_turbo_radial(options: SoapTurboOptions, species: typing.SupportsInt | 
     """
 
 def compute_ead_gradients(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], max_degree: typing.SupportsInt | typing.SupportsIndex = 3, cutoff: typing.SupportsFloat | typing.SupportsIndex = 6.0, *, eta: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], rs: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], control: ComputeControl | None = None, strain: bool = False) -> tuple:
-    """compute_ead's rows and their derivatives, with the same arguments followed by strain:
-    returns (values, index, gradients, strain_gradients). values: compute_ead's rows, bit for
-    bit; index: int64 (G, 2), entry g = (row, batch atom), sorted, listing each row's centre and
-    every atom with an image within cutoff; gradients: float64 (G, 3, F), d values[row, f] / d
-    positions[atom, c] (all images of the atom move with it); strain_gradients: None, or with
-    strain=True float64 (R, 3, 3, F), d values / d eps[i, j] under x -> (I + eps) x of positions
-    and cells. Same checks, messages and cancellation as compute_ead. The batch: numbers (int32,
-    N) atomic numbers; positions (float64, N x 3, Angstrom); cells (float64, S x 3 x 3, rows are
-    lattice vectors); pbc (int32, S x 3, all 1); offsets (int64, S + 1): structure s owns atoms
-    offsets[s] .. offsets[s+1]-1. control: an optional ComputeControl to cancel the call or read
-    its progress.
+    """The rows of compute_ead with their derivatives. Same arguments, checks, messages,
+    cancellation and progress, then strain=False; returns (values, index, gradients,
+    strain_gradients): values are the plain call's rows bit for bit; index (G, 2) int64 lists
+    (row, batch atom) pairs sorted, without duplicates; gradients (G, 3, F) hold d values[row] /
+    d positions[atom] (all periodic images move together, the cell is fixed); strain_gradients
+    is None, or with strain=True (R, 3, 3, F) d values / d eps[i, j] under x -> (I + eps) x of
+    positions and cells. A row lists its centre and every atom with an image within cutoff. The
+    batch: numbers (int32, N) atomic numbers; positions (float64, N x 3, Angstrom); cells
+    (float64, S x 3 x 3, rows are lattice vectors); pbc (int32, S x 3, all 1); offsets (int64, S
+    + 1): structure s owns atoms offsets[s] .. offsets[s+1]-1. control: an optional
+    ComputeControl to cancel the call or read its progress.
     """
 
 def compute_mbtr_gradients(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], species: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], geometry: typing.SupportsInt | typing.SupportsIndex = 1, weighting: typing.SupportsInt | typing.SupportsIndex = 1, normalization: typing.SupportsInt | typing.SupportsIndex = 0, grid_min: typing.SupportsFloat | typing.SupportsIndex = 0.0, grid_max: typing.SupportsFloat | typing.SupportsIndex = 6.0, grid_sigma: typing.SupportsFloat | typing.SupportsIndex = 0.1, grid_n: typing.SupportsInt | typing.SupportsIndex = 50, normalize_gaussians: bool = True, scale: typing.SupportsFloat | typing.SupportsIndex = 0.5, threshold: typing.SupportsFloat | typing.SupportsIndex = 0.001, r_cut: typing.SupportsFloat | typing.SupportsIndex = 6.0, sharpness: typing.SupportsFloat | typing.SupportsIndex = 2.0, local: bool = False, control: ComputeControl | None = None, strain: bool = False) -> tuple:
