@@ -15,8 +15,12 @@ A family joins by adding a row to FAMILIES."""
 
 import atexit
 import functools
+import os
 import pathlib
+import signal
 import tempfile
+import threading
+import time
 from dataclasses import dataclass
 from typing import Callable
 
@@ -469,3 +473,79 @@ def test_an_empty_batch_gives_empty_arrays():
     values, index, grads, strain = dc.compute_ead_gradients(**batch_of(), eta=[1.0], rs=[0.0], strain=True)
     assert values.shape == (0, 4) and index.shape == (0, 2) and grads.shape == (0, 3, 4)
     assert strain.shape == (0, 3, 3, 4)
+
+
+# The memory of freed gradient results is kept for the next call (its pages are then reused
+# without being faulted in and cleared again): reused memory holds the previous result's bytes,
+# so the next result must not depend on it.
+
+def ead_gradients(structure, strain=False):
+    return dc.compute_ead_gradients(**batch_of(structure), **EAD, strain=strain)
+
+
+def kept_mappings():
+    index_count, index_bytes, blocks_count, blocks_bytes, max_count, max_bytes = dc._gradient_result_mappings()
+    return (index_count, index_bytes), (blocks_count, blocks_bytes), (max_count, max_bytes)
+
+
+def test_a_result_in_a_freed_results_memory_has_the_same_bits(batch):
+    small = skewed(1, 6, [1, 8, 8, 1, 1, 8], drift=np.zeros((0, 3)))
+    want = [a.tobytes() for a in ead_gradients(small, strain=True)]
+    large = ead_gradients(skewed(2, 40, [1, 8] * 20, drift=np.zeros((0, 3))))
+    large_bytes = large[2].nbytes
+    del large                      # its mappings are kept, holding its bytes
+    _, (blocks, kept_bytes), _ = kept_mappings()
+    assert blocks >= 1 and kept_bytes >= large_bytes
+    again = ead_gradients(small, strain=True)       # written over the larger result's bytes
+    assert [a.tobytes() for a in again] == want
+    assert kept_mappings()[1][0] == blocks - 1      # the largest kept mapping was taken
+
+
+def test_freed_results_keep_at_most_the_bounds():
+    alive = [ead_gradients(skewed(seed, 12, [1, 8] * 6, drift=np.zeros((0, 3)))) for seed in range(12)]
+    del alive
+    (index_count, index_bytes), (blocks_count, blocks_bytes), (max_count, max_bytes) = kept_mappings()
+    assert 1 <= blocks_count <= max_count and blocks_bytes <= max_bytes
+    assert 1 <= index_count <= max_count and index_bytes <= max_bytes
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.timeout(180)
+def test_children_forked_while_another_thread_frees_results_do_not_hang():
+    """Another thread computes and frees gradient results in a loop (giving mappings back under
+    the kept mappings' lock) while this one forks children; each child frees the other thread's
+    latest result and computes one. A lock inherited held would leave a child waiting forever:
+    each one is given ten seconds."""
+    small = skewed(3, 4, [1, 8, 1, 8], drift=np.zeros((0, 3)))
+    want = [a.tobytes() for a in ead_gradients(small, strain=True)]
+    latest = []
+    stop = threading.Event()
+
+    def compute_in_a_loop():
+        while not stop.is_set():
+            latest[:] = [ead_gradients(small, strain=True)]
+
+    worker = threading.Thread(target=compute_in_a_loop, daemon=True)
+    worker.start()
+    try:
+        for _ in range(100):
+            pid = os.fork()
+            if pid == 0:  # the child: only this thread exists here
+                code = 1
+                try:
+                    latest.clear()
+                    code = 0 if [a.tobytes() for a in ead_gradients(small, strain=True)] == want else 2
+                finally:
+                    os._exit(code)
+            deadline = time.monotonic() + 10.0
+            while (status := os.waitpid(pid, os.WNOHANG))[0] == 0:
+                if time.monotonic() > deadline:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    pytest.fail("a child forked while another thread freed results waited forever")
+                time.sleep(0.0005)
+            assert os.waitstatus_to_exitcode(status[1]) == 0
+    finally:
+        stop.set()
+        worker.join(timeout=60)
+    assert not worker.is_alive()

@@ -282,6 +282,10 @@ DOCS.update({
     "_neighbor_graph_pool": "Private test hook: (bytes, blocks) the calling thread keeps free "
                             "for build_neighbor_graph results, then the bounds on both "
                             "(blocks returned beyond them evict the oldest).",
+    "_gradient_result_mappings": "Private test hook: (mappings, bytes) kept from freed gradient "
+                                 "results for the index arrays, the same for the gradient blocks, "
+                                 "then the bounds on both (per element type; mappings given back "
+                                 "beyond them evict the oldest).",
 })
 DOCS.update(_calculator("C00PSMlff", "C00PSMlffOptions", "C00PS-MLFF rows, one per atom"))
 DOCS.update({

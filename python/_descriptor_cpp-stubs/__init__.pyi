@@ -909,6 +909,12 @@ def _neighbor_graph_pool() -> tuple[int, int, int, int]:
     results, then the bounds on both (blocks returned beyond them evict the oldest).
     """
 
+def _gradient_result_mappings() -> tuple[int, int, int, int, int, int]:
+    """Private test hook: (mappings, bytes) kept from freed gradient results for the index arrays,
+    the same for the gradient blocks, then the bounds on both (per element type; mappings given
+    back beyond them evict the oldest).
+    """
+
 def _soap_turbo_radial(options: SoapTurboOptions, species: typing.SupportsInt | typing.SupportsIndex, r: typing.SupportsFloat | typing.SupportsIndex) -> tuple[list[float], list[float]]:
     """Private test hook: the radial coefficients R_i of a neighbour of species position `species`
     at distance r (Angstrom) and their derivatives dR_i/dr, as two lists (zeros where the

@@ -24,7 +24,11 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
+#include "core/kept_mappings.hpp"
 #include "core/result_buffer.hpp"
 #include "numerics/allocation_budget.hpp"
 #include "numerics/checked_arithmetic.hpp"
@@ -61,8 +65,9 @@ public:
             if (grown < wanted) grown = wanted;
             const std::int64_t bytes = checked_mul<std::int64_t>(grown, static_cast<std::int64_t>(sizeof(T)), message);
             require_allocatable(static_cast<double>(bytes), "gradient result does not fit in memory");
-            data_ = static_cast<T*>(grow_memory(data_, static_cast<std::size_t>(bytes)));
-            capacity_ = grown;
+            std::size_t usable = 0;
+            data_ = static_cast<T*>(grow_memory(data_, static_cast<std::size_t>(bytes), usable));
+            capacity_ = static_cast<std::int64_t>(usable / sizeof(T));
         }
         T* first = data_ + size_;
         size_ = wanted;
@@ -71,7 +76,8 @@ public:
 
     // Hands the memory over (to be given back with free_released); never null.
     T* release() {
-        if (data_ == nullptr) data_ = static_cast<T*>(grow_memory(nullptr, sizeof(T)));
+        std::size_t usable = 0;
+        if (data_ == nullptr) data_ = static_cast<T*>(grow_memory(nullptr, sizeof(T), usable));
         size_ = capacity_ = 0;
         return std::exchange(data_, nullptr);
     }
@@ -81,7 +87,7 @@ public:
         if (data == nullptr) return;
 #if defined(__linux__)
         char* base = static_cast<char*>(data) - kHeader;
-        munmap(base, *reinterpret_cast<std::size_t*>(base));
+        KeptMappings<T>::give_back(base, *reinterpret_cast<std::size_t*>(base));
 #else
         std::free(data);
 #endif
@@ -93,14 +99,26 @@ private:
     static constexpr std::size_t kHeader = 4096;
 #endif
 
-    // `data` (or null) resized to at least `bytes`, contents kept; AllocationTooLarge when the
-    // system refuses.
-    static void* grow_memory(void* data, std::size_t bytes) {
+    // `data` (or null) resized to at least `bytes`, contents kept; `usable` is set to the bytes
+    // that can then be used (more than asked for when a kept mapping was larger).
+    // AllocationTooLarge when the system refuses.
+    static void* grow_memory(void* data, std::size_t bytes, std::size_t& usable) {
 #if defined(__linux__)
-        const std::size_t length = kHeader + ((bytes + kHeader - 1) / kHeader) * kHeader;
+        std::size_t length = kHeader + ((bytes + kHeader - 1) / kHeader) * kHeader;
         void* base;
         if (data == nullptr) {
-            base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            // A fresh array starts in the largest mapping a freed result left behind, grown if
+            // it is too small: its pages are reused without faults.
+            const typename KeptMappings<T>::Mapping kept = KeptMappings<T>::take_largest();
+            if (kept.base == nullptr) {
+                base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            } else if (kept.length >= length) {
+                base = kept.base;
+                length = kept.length;
+            } else {
+                base = mremap(kept.base, kept.length, length, MREMAP_MAYMOVE);
+                if (base == MAP_FAILED) munmap(kept.base, kept.length);
+            }
         } else {
             char* old = static_cast<char*>(data) - kHeader;
             base = mremap(old, *reinterpret_cast<std::size_t*>(old), length, MREMAP_MAYMOVE);
@@ -112,10 +130,12 @@ private:
         // mremap cannot grow a split one).
         madvise(base, length, MADV_HUGEPAGE);
 #endif
+        usable = length - kHeader;
         return static_cast<char*>(base) + kHeader;
 #else
         void* p = std::realloc(data, bytes);
         if (p == nullptr) throw AllocationTooLarge("gradient result does not fit in memory");
+        usable = bytes;
         return p;
 #endif
     }
@@ -155,11 +175,37 @@ public:
     }
 
     // The same with a copy of `block` (3 x F) as the entry's derivatives: one pass over the memory.
+    // The result is written once and not read again by this call, so the copy streams past the
+    // caches: an ordinary store would first read each line of the destination from memory.
     void append_copy(std::int64_t row, std::int64_t atom, const double* block) {
-        std::memcpy(append_uninitialised(row, atom), block, static_cast<std::size_t>(3 * columns()) * sizeof(double));
+        stream_copy(append_uninitialised(row, atom), block, static_cast<std::size_t>(3 * columns()));
+    }
+
+    // Orders the streamed copies before anything the thread writes next (the hand-over of the
+    // result to another thread included). Called once the rows are complete.
+    void finish() {
+#if defined(__x86_64__)
+        _mm_sfence();
+#endif
     }
 
 private:
+    // n doubles from `from` to `to` (8-byte aligned) with non-temporal stores where the CPU has
+    // them; the bits are those of a plain copy.
+    static void stream_copy(double* to, const double* from, std::size_t n) {
+#if defined(__x86_64__)
+        std::size_t i = 0;
+        if ((reinterpret_cast<std::uintptr_t>(to) & 15) != 0 && n > 0) {
+            to[0] = from[0];
+            i = 1;
+        }
+        for (; i + 2 <= n; i += 2) _mm_stream_pd(to + i, _mm_loadu_pd(from + i));
+        if (i < n) to[i] = from[i];
+#else
+        std::memcpy(to, from, n * sizeof(double));
+#endif
+    }
+
     double* append_uninitialised(std::int64_t row, std::int64_t atom) {
         std::int64_t* entry = index_.extend(2);
         entry[0] = row;
@@ -185,6 +231,7 @@ template <class Plan, class Run>
 GradientResult plan_then_run_gradients(bool strain, Plan&& plan, Run&& run) {
     GradientResult out(ResultBuffer(plan()), strain);
     run(out);
+    out.finish();
     return out;
 }
 

@@ -35,6 +35,7 @@ void c00ps_mlff_calculator(py::module_& m);
 void c00ps_mlff_options(py::module_& m);
 void soap_test_hooks(py::module_& m);
 void neighbor_graph_test_hooks(py::module_& m);
+void gradient_result_test_hooks(py::module_& m);
 
 // Gradient entry points, registered after every other attribute.
 void compute_ead_gradients(py::module_& m);

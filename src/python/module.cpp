@@ -48,6 +48,7 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     veltrane::bind::private_numerics(m);
     veltrane::bind::soap_test_hooks(m);
     veltrane::bind::neighbor_graph_test_hooks(m);
+    veltrane::bind::gradient_result_test_hooks(m);
     veltrane::bind::soap_turbo_test_hooks(m);
 
     // Gradient entry points (module functions, and compute_gradients methods of the calculator
