@@ -2,11 +2,15 @@
 points, global row and atom numbering over chunks and threads, per-structure splits, dense
 form, molecules, and the refusals (strain of an invented cell, classes without gradients)."""
 
+import pathlib
+import tempfile
+
 import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
 import veltrane
+from veltrane.examples import nep_model as nep_model_file
 from helpers.batches import batch_of
 from veltrane.structures import Structure
 
@@ -22,8 +26,22 @@ def molecule():
     return Structure([8, 1, 1, 8], positions, np.zeros((3, 3)), pbc=False)
 
 
+SCRATCH = tempfile.TemporaryDirectory()   # model files, removed at exit
+
+
+def nep_model():
+    return veltrane.NEP(model=nep_model_file(pathlib.Path(SCRATCH.name) / "nep.txt", ["H", "O"], cutoffs=(3.5, 3.0)))
+
+
+# One class per kind of worker: a module function (EAD), calculators whose compute takes only
+# the batch (ACSF, MTP, NEP) or extra arguments (SOAP).
 CLASSES = [
     pytest.param(lambda: veltrane.EAD(max_degree=2, r_cut=3.5, eta=[0.8, 1.5], rs=[0.5, 1.5]), id="EAD"),
+    pytest.param(lambda: veltrane.ACSF(["H", "O"], r_cut=3.5, g2_params=[(0.5, 1.0)], g4_params=[(0.3, 2.0, 1.0)]),
+                 id="ACSF"),
+    pytest.param(lambda: veltrane.SOAP(["H", "O"], r_cut=3.5, n_max=2, l_max=2, sigma=0.5), id="SOAP"),
+    pytest.param(lambda: veltrane.MTP(species=["H", "O"], max_rank=2, max_dist=3.5), id="MTP"),
+    pytest.param(nep_model, id="NEP"),
 ]
 
 
