@@ -247,6 +247,23 @@ def interleaved(calls, rounds=21):
     return medians, ratios
 
 
+def write_bandwidth(mib=256, rounds=5):
+    """Bytes per second one core writes to memory: the best of `rounds` fills of a buffer far
+    larger than the caches, whose pages are already mapped (as a reused result's are)."""
+    buffer = np.empty(mib * 2**20 // 8)
+    buffer.fill(0.0)
+    best = min(timed(buffer.fill, 1.0) for _ in range(rounds))
+    return buffer.nbytes / best
+
+
+def timed(fn, *args):
+    """Processor time of one call (as the cases are timed: a shared machine's other processes
+    do not count)."""
+    start = time.thread_time()
+    fn(*args)
+    return time.thread_time() - start
+
+
 def result_mib(result):
     _, index, gradients, strain = result
     total = index.nbytes + gradients.nbytes + (0 if strain is None else strain.nbytes)
@@ -255,7 +272,10 @@ def result_mib(result):
 
 def main(argv):
     only = [a for a in argv if not a.startswith("--")]
-    print(f"{'case':<26} {'structure':<22} {'values':>9} {'grad':>9} {'+strain':>9} {'ratio':>6} "
+    bandwidth = write_bandwidth()
+    print(f"write bandwidth of one core: {bandwidth / 1e9:.1f} GB/s. 'floor' is the ratio the gradient call would "
+          f"have if it cost the values plus writing its result once at that rate")
+    print(f"{'case':<26} {'structure':<22} {'values':>9} {'grad':>9} {'+strain':>9} {'ratio':>6} {'floor':>6} "
           f"{'strain/grad':>12} {'G/row':>6} {'MiB':>7} {'+strain MiB':>11}")
     print(f"{'':<26} {'':<22} {'cpu us/atom':>29}")
     for label, make, *own in CASES:
@@ -269,8 +289,9 @@ def main(argv):
                 [lambda: values(batch), lambda: gradients(batch, False), lambda: gradients(batch, True)])
             plain, with_strain = gradients(batch, False), gradients(batch, True)
             rows = plain[0].shape[0]
+            floor = (t_values + result_mib(plain) * 2**20 / bandwidth) / t_values
             print(f"{label:<26} {name:<22} {t_values / n * 1e6:9.2f} {t_grad / n * 1e6:9.2f} "
-                  f"{t_strain / n * 1e6:9.2f} {ratio:6.2f} {strain_ratio / ratio:12.2f} "
+                  f"{t_strain / n * 1e6:9.2f} {ratio:6.2f} {floor:6.2f} {strain_ratio / ratio:12.2f} "
                   f"{len(plain[1]) / max(rows, 1):6.1f} {result_mib(plain):7.1f} {result_mib(with_strain):11.1f}")
     print(f"peak RSS {peak_rss_mib():.1f} MiB")
 
