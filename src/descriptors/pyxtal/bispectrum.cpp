@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "frame/row_gradients.hpp"
 #include "numerics/checked_arithmetic.hpp"
 
 namespace veltrane::pyxtal {
@@ -154,8 +155,18 @@ double clebsch_gordan(int j1, int m1, int j2, int m2, int j) {
     return result;
 }
 
-void wigner_u_matrices(Complex a, Complex b, int two_j_max, Complex* u) {
+namespace {
+
+// The recursion in j shared by the values and their derivatives. With Gradients, du holds three
+// arrays of `total` entries (d/dv_x, d/dv_y, d/dv_z) and da, db the derivatives of a and b; each
+// step is differentiated by the product rule, in the same order as the value it belongs to.
+template <bool Gradients>
+[[gnu::always_inline]] inline void wigner_u_recursion(Complex a, Complex b, const Complex* da, const Complex* db,
+                                                      int two_j_max, Complex* u, Complex* du, std::size_t total) {
     u[0] = {1.0, 0.0};
+    if constexpr (Gradients) {
+        for (int c = 0; c < 3; ++c) du[c * total] = {0.0, 0.0};
+    }
     const Complex a_bar = conj(a);
     const Complex b_bar = conj(b);
     std::size_t previous = 0;
@@ -166,24 +177,61 @@ void wigner_u_matrices(Complex a, Complex b, int two_j_max, Complex* u) {
         const int n = j + 1;
         for (int mb = 0; 2 * mb <= j; ++mb) {
             uj[mb * n] = {0.0, 0.0};
+            if constexpr (Gradients) {
+                for (int c = 0; c < 3; ++c) du[c * total + block + mb * n] = {0.0, 0.0};
+            }
             for (int ma = 0; ma < j; ++ma) {
                 const Complex prev = up[mb * j + ma];
-                const Complex down = std::sqrt(static_cast<double>(j - ma) / (j - mb)) * a_bar;
+                const double down_factor = std::sqrt(static_cast<double>(j - ma) / (j - mb));
+                const Complex down = down_factor * a_bar;
                 uj[mb * n + ma] += down * prev;
-                const Complex across = -std::sqrt(static_cast<double>(ma + 1) / (j - mb)) * b_bar;
+                const double across_factor = -std::sqrt(static_cast<double>(ma + 1) / (j - mb));
+                const Complex across = across_factor * b_bar;
                 uj[mb * n + ma + 1] = across * prev;
+                if constexpr (Gradients) {
+                    for (int c = 0; c < 3; ++c) {
+                        Complex* dj = du + c * total + block;
+                        const Complex dprev = du[c * total + previous + mb * j + ma];
+                        dj[mb * n + ma] += down * dprev;
+                        dj[mb * n + ma] += (down_factor * conj(da[c])) * prev;
+                        dj[mb * n + ma + 1] = across * dprev;
+                        dj[mb * n + ma + 1] += (across_factor * conj(db[c])) * prev;
+                    }
+                }
             }
         }
-        // U_j[j−ma][j−mb] = (−1)^(ma−mb)·conj(U_j[ma][mb]) fills the columns mb > j/2.
+        // U_j[j−ma][j−mb] = (−1)^(ma−mb)·conj(U_j[ma][mb]) fills the columns mb > j/2 (and the
+        // same for each derivative: the relation is real-linear).
         for (int mb = 0; 2 * mb <= j; ++mb) {
             for (int ma = 0; ma <= j; ++ma) {
                 const Complex v = uj[mb * n + ma];
                 uj[(j - mb) * n + (j - ma)] = ((ma - mb) % 2 == 0) ? Complex{v.re, -v.im} : Complex{-v.re, v.im};
+                if constexpr (Gradients) {
+                    for (int c = 0; c < 3; ++c) {
+                        Complex* dj = du + c * total + block;
+                        const Complex dv = dj[mb * n + ma];
+                        dj[(j - mb) * n + (j - ma)] =
+                            ((ma - mb) % 2 == 0) ? Complex{dv.re, -dv.im} : Complex{-dv.re, dv.im};
+                    }
+                }
             }
         }
         previous = block;
         block += static_cast<std::size_t>(n) * n;
     }
+}
+
+}  // namespace
+
+void wigner_u_matrices(Complex a, Complex b, int two_j_max, Complex* u) {
+    wigner_u_recursion<false>(a, b, nullptr, nullptr, two_j_max, u, nullptr, 0);
+}
+
+void wigner_u_matrices_with_gradient(Complex a, Complex b, const Complex* da, const Complex* db, int two_j_max,
+                                     Complex* u, Complex* du) {
+    std::size_t total = 0;
+    for (int j = 0; j <= two_j_max; ++j) total += static_cast<std::size_t>(j + 1) * (j + 1);
+    wigner_u_recursion<true>(a, b, da, db, two_j_max, u, du, total);
 }
 
 BispectrumCalculator::BispectrumCalculator(const PyxtalParameters& p, std::function<void()> poll)
@@ -211,6 +259,17 @@ BispectrumCalculator::BispectrumCalculator(const PyxtalParameters& p, std::funct
 }
 
 void BispectrumCalculator::row(const StructureBatch& batch, const NeighborList& list, std::int64_t i, double* out) {
+    row_impl<false>(batch, list, i, out, nullptr, nullptr);
+}
+
+void BispectrumCalculator::row_with_gradients(const StructureBatch& batch, const NeighborList& list, std::int64_t i,
+                                              double* out, RowGradients& rows, GradientResult& result) {
+    row_impl<true>(batch, list, i, out, &rows, &result);
+}
+
+template <bool Gradients>
+void BispectrumCalculator::row_impl(const StructureBatch& batch, const NeighborList& list, std::int64_t i, double* out,
+                                    RowGradients* rows, GradientResult* result) {
     const int big_j = two_j_max_;
     // Self term: the centre's own weight on the diagonal of every block.
     const double self = p_.kind == 1 ? static_cast<double>(batch.numbers[i]) : 1.0;
@@ -220,6 +279,7 @@ void BispectrumCalculator::row(const StructureBatch& batch, const NeighborList& 
     }
 
     const bool per_pair_radii = !p_.neighbor_radii.empty();
+    if constexpr (Gradients) kept_.clear();
     // Each neighbour's U recursion costs O(J³) and each coupling's contraction up to O(J⁴): both
     // loops are polled, so that one atom at a large 2j_max can be stopped too.
     for (std::int64_t e = list.offsets[i]; e < list.offsets[i + 1]; ++e) {
@@ -260,6 +320,7 @@ void BispectrumCalculator::row(const StructureBatch& batch, const NeighborList& 
         }
         const double fw = switching * weight;
         for (std::size_t t = 0; t < u_total_.size(); ++t) u_total_[t] += fw * u_[t];
+        if constexpr (Gradients) kept_.push_back({k, e, pair_cutoff, switching, weight});
     }
 
     if (p_.normalize_u) {
@@ -318,6 +379,161 @@ void BispectrumCalculator::row(const StructureBatch& batch, const NeighborList& 
         }
         out[column++] = 2.0 * (full_columns + middle);
     }
+    if constexpr (Gradients) row_gradients(list, i, *rows, *result);
 }
+
+void BispectrumCalculator::row_gradients(const NeighborList& list, std::int64_t i, RowGradients& rows,
+                                         GradientResult& result) {
+    // B(j1, j2, j) = Σ_{full matrices} Re(conj(U_j)·Z), Z the coupled product of U_j1 and U_j2, is
+    // trilinear in the blocks of U_tot. Its variation is Re Σ_X Σ δU_X·H_X over the blocks X it
+    // reads, with
+    //   H_j  += conj(Z),
+    //   H_j1 += C·C·conj(U_j)·U_j2,   H_j2 += C·C·conj(U_j)·U_j1   (summed over the couplings),
+    // where blocks that coincide (j1 = j2, j = j1) add into one H. Every U block, and so every
+    // δU, obeys U[j−a][j−b] = (−1)^(a−b)·conj(U[a][b]); folding H onto the half-matrix (columns
+    // b ≤ j/2) by that relation halves the work per neighbour. A neighbour adds w·f·U to U_tot, so
+    // δU_tot = w·(f'·u·U + f·δU), with δU from the differentiated recursion.
+    const int big_j = two_j_max_;
+    const std::size_t total = block_.back();
+    const std::int64_t width = static_cast<std::int64_t>(couplings_.size());
+    full_h_.assign(total, Complex{});
+    half_h_.clear();
+    terms_.clear();
+    std::vector<double> scale(static_cast<std::size_t>(big_j) + 1, 1.0);
+    if (p_.normalize_u) {
+        for (int j = 0; j <= big_j; ++j) scale[j] = kFourPi / std::sqrt(j + 1.0);
+    }
+    for (std::size_t t = 0; t < couplings_.size(); ++t) {
+        poll_();
+        const Coupling& c = couplings_[t];
+        const int j1 = c.j1, j2 = c.j2, j = c.j;
+        if ((j1 + j2 + j) % 2 != 0) continue;  // B = 0 identically
+        const int blocks[3] = {j1, j2, j};
+        for (const int x : blocks) std::fill(full_h_.begin() + block_[x], full_h_.begin() + block_[x + 1], Complex{});
+        const Complex* u1 = &u_total_[block_[j1]];
+        const Complex* u2 = &u_total_[block_[j2]];
+        const Complex* uj = &u_total_[block_[j]];
+        Complex* h1 = &full_h_[block_[j1]];
+        Complex* h2 = &full_h_[block_[j2]];
+        Complex* hj = &full_h_[block_[j]];
+        const double* cg = &cg_[c.cg_offset];
+        const int n1 = j1 + 1, n2 = j2 + 1, n = j + 1;
+        const int shift = (j1 + j2 - j) / 2;
+        for (int mb = 0; mb <= j; ++mb) {
+            const int mb1_lo = std::max(0, mb + shift - j2);
+            const int mb1_hi = std::min(j1, mb + shift);
+            for (int ma = 0; ma <= j; ++ma) {
+                const int ma1_lo = std::max(0, ma + shift - j2);
+                const int ma1_hi = std::min(j1, ma + shift);
+                const Complex ucj = conj(uj[mb * n + ma]);
+                Complex z{};
+                for (int ma1 = ma1_lo; ma1 <= ma1_hi; ++ma1) {
+                    const int ma2 = ma - ma1 + shift;
+                    const double ca = cg[ma1 * n2 + ma2];
+                    for (int mb1 = mb1_lo; mb1 <= mb1_hi; ++mb1) {
+                        const int mb2 = mb - mb1 + shift;
+                        const double cc = ca * cg[mb1 * n2 + mb2];
+                        const Complex a1 = u1[mb1 * n1 + ma1];
+                        const Complex a2 = u2[mb2 * n2 + ma2];
+                        z += cc * (a1 * a2);
+                        h1[mb1 * n1 + ma1] += cc * (ucj * a2);
+                        h2[mb2 * n2 + ma2] += cc * (ucj * a1);
+                    }
+                }
+                hj[mb * n + ma] += conj(z);
+            }
+        }
+        // Fold each distinct block onto its half-matrix (the normalisation scales δU_tot too).
+        for (int q = 0; q < 3; ++q) {
+            const int x = blocks[q];
+            if ((q == 1 && x == j1) || (q == 2 && (x == j1 || x == j2))) continue;
+            const Complex* h = &full_h_[block_[x]];
+            const int nx = x + 1;
+            const std::size_t offset = half_h_.size();
+            half_h_.resize(offset + static_cast<std::size_t>(x / 2 + 1) * nx, Complex{});
+            Complex* folded = &half_h_[offset];
+            const double s = scale[x];
+            for (int mb = 0; 2 * mb <= x; ++mb) {
+                for (int ma = 0; ma <= x; ++ma) {
+                    const Complex own = h[mb * nx + ma];
+                    const Complex mirror = h[(x - mb) * nx + (x - ma)];
+                    const double sign = ((ma - mb) % 2 == 0) ? 1.0 : -1.0;
+                    Complex value;
+                    if (2 * mb < x || 2 * ma < x) {
+                        value = {own.re + sign * mirror.re, own.im - sign * mirror.im};
+                    } else if (2 * ma == x) {
+                        value = own;  // the centre is its own mirror
+                    } else {
+                        value = {};  // the middle column's lower half is the mirror of its upper
+                    }
+                    folded[mb * nx + ma] = s * value;
+                }
+            }
+            terms_.push_back({static_cast<std::int64_t>(t), x, offset});
+        }
+    }
+
+    rows.begin_row(result, i);
+    rows.atom(i);
+    for (const KeptPair& pair : kept_) rows.atom(pair.neighbor);
+    pair_derivative_.assign(static_cast<std::size_t>(3 * width), 0.0);
+    du_.resize(3 * total);
+    for (const KeptPair& pair : kept_) {
+        poll_();
+        const double* v = &list.vectors[3 * pair.entry];
+        const double rho = std::sqrt(std::max(list.distances_squared[pair.entry], 0.0));
+        const double span = pair.cutoff - p_.rmin0;
+        const double theta0 = (rho - p_.rmin0) * p_.rfac0 * kPi / span;
+        const double sn = std::sin(theta0);
+        const double cs = std::cos(theta0);
+        const double u[3] = {v[0] / rho, v[1] / rho, v[2] / rho};
+        const Complex a{cs, -u[2] * sn};
+        const Complex b{u[1] * sn, -u[0] * sn};
+        // dθ0/dv = θ0'·u, du_k/dv_c = (δ_kc − u_k u_c)/ρ.
+        const double dtheta = p_.rfac0 * kPi / span;
+        Complex da[3], db[3];
+        for (int c = 0; c < 3; ++c) {
+            const double t = dtheta * u[c];
+            const auto du_k = [&](int k) { return ((k == c ? 1.0 : 0.0) - u[k] * u[c]) / rho; };
+            da[c] = {-sn * t, -(du_k(2) * sn + u[2] * cs * t)};
+            db[c] = {du_k(1) * sn + u[1] * cs * t, -(du_k(0) * sn + u[0] * cs * t)};
+        }
+        wigner_u_matrices_with_gradient(a, b, da, db, big_j, u_.data(), du_.data());
+        double dswitch = 0.0;
+        if (rho > p_.rmin0 && rho <= pair.cutoff) dswitch = -0.5 * (kPi / span) * std::sin((rho - p_.rmin0) * kPi / span);
+        std::fill(pair_derivative_.begin(), pair_derivative_.end(), 0.0);
+        for (const Term& term : terms_) {
+            const int x = term.j;
+            const int nx = x + 1;
+            const std::size_t count = static_cast<std::size_t>(x / 2 + 1) * nx;
+            const Complex* h = &half_h_[term.offset];
+            const Complex* ux = &u_[block_[x]];
+            double value = 0.0, dx = 0.0, dy = 0.0, dz = 0.0;
+            const Complex* gx = &du_[block_[x]];
+            const Complex* gy = gx + total;
+            const Complex* gz = gy + total;
+            for (std::size_t e = 0; e < count; ++e) {
+                const Complex he = h[e];
+                value += ux[e].re * he.re - ux[e].im * he.im;
+                dx += gx[e].re * he.re - gx[e].im * he.im;
+                dy += gy[e].re * he.re - gy[e].im * he.im;
+                dz += gz[e].re * he.re - gz[e].im * he.im;
+            }
+            const double radial = pair.weight * dswitch * value;
+            const double fw = pair.weight * pair.switching;
+            double* d = pair_derivative_.data() + term.column;
+            d[0] += radial * u[0] + fw * dx;
+            d[width] += radial * u[1] + fw * dy;
+            d[2 * width] += radial * u[2] + fw * dz;
+        }
+        rows.add_pair(i, pair.neighbor, v, 0, width, pair_derivative_.data());
+    }
+    rows.finish_row(result, i);
+}
+
+template void BispectrumCalculator::row_impl<false>(const StructureBatch&, const NeighborList&, std::int64_t, double*,
+                                                    RowGradients*, GradientResult*);
+template void BispectrumCalculator::row_impl<true>(const StructureBatch&, const NeighborList&, std::int64_t, double*,
+                                                   RowGradients*, GradientResult*);
 
 }  // namespace veltrane::pyxtal
