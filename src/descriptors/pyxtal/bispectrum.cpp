@@ -21,6 +21,13 @@ constexpr std::int64_t kLargestTwoJMax = 4096;
 
 double factorial(int n) { return std::tgamma(n + 1.0); }
 
+// Entries of block x (column stride x + 1, mb outer) that the folded half-matrix uses: the
+// columns mb < x/2 whole, and for even x the middle column down to its centre.
+std::size_t half_count(int x) {
+    const std::size_t n = static_cast<std::size_t>(x) + 1;
+    return static_cast<std::size_t>((x + 1) / 2) * n + (x % 2 == 0 ? static_cast<std::size_t>(x / 2) + 1 : 0);
+}
+
 // Keeps a triple (j1, j2, j) of the general enumeration.
 bool keep_triple(int j1, int j2, int j, std::int32_t diagonal, bool snap) {
     if (!snap) return j >= j1;
@@ -169,6 +176,13 @@ template <bool Gradients>
     }
     const Complex a_bar = conj(a);
     const Complex b_bar = conj(b);
+    Complex da_bar[3], db_bar[3];
+    if constexpr (Gradients) {
+        for (int c = 0; c < 3; ++c) {
+            da_bar[c] = conj(da[c]);
+            db_bar[c] = conj(db[c]);
+        }
+    }
     std::size_t previous = 0;
     std::size_t block = 1;
     for (int j = 1; j <= two_j_max; ++j) {
@@ -189,13 +203,18 @@ template <bool Gradients>
                 const Complex across = across_factor * b_bar;
                 uj[mb * n + ma + 1] = across * prev;
                 if constexpr (Gradients) {
+                    // Product rule on both updates (values read into locals first: the arrays
+                    // could alias as far as the compiler knows).
+                    Complex dprev[3];
+                    for (int c = 0; c < 3; ++c) dprev[c] = du[c * total + previous + mb * j + ma];
                     for (int c = 0; c < 3; ++c) {
-                        Complex* dj = du + c * total + block;
-                        const Complex dprev = du[c * total + previous + mb * j + ma];
-                        dj[mb * n + ma] += down * dprev;
-                        dj[mb * n + ma] += (down_factor * conj(da[c])) * prev;
-                        dj[mb * n + ma + 1] = across * dprev;
-                        dj[mb * n + ma + 1] += (across_factor * conj(db[c])) * prev;
+                        Complex* dj = du + c * total + block + mb * n;
+                        Complex sum = down * dprev[c];
+                        sum += (down_factor * da_bar[c]) * prev;
+                        dj[ma] += sum;
+                        Complex next = across * dprev[c];
+                        next += (across_factor * db_bar[c]) * prev;
+                        dj[ma + 1] = next;
                     }
                 }
             }
@@ -330,6 +349,11 @@ void BispectrumCalculator::row_impl(const StructureBatch& batch, const NeighborL
         }
     }
 
+    if constexpr (Gradients) {
+        full_h_.resize(u_total_.size());
+        half_h_.clear();
+        terms_.clear();
+    }
     std::size_t column = 0;
     for (const Coupling& c : couplings_) {
         poll_();
@@ -344,6 +368,15 @@ void BispectrumCalculator::row_impl(const StructureBatch& batch, const NeighborL
         const double* cg = &cg_[c.cg_offset];
         const int n1 = j1 + 1, n2 = j2 + 1, n = j + 1;
         const int shift = (j1 + j2 - j) / 2;  // ma2 = ma − ma1 + shift
+        Complex *h1 = nullptr, *h2 = nullptr, *hj = nullptr;
+        if constexpr (Gradients) {
+            for (const int x : {j1, j2, j}) {
+                std::fill(full_h_.begin() + block_[x], full_h_.begin() + block_[x + 1], Complex{});
+            }
+            h1 = &full_h_[block_[j1]];
+            h2 = &full_h_[block_[j2]];
+            hj = &full_h_[block_[j]];
+        }
         // Z on the half-matrix mb ≤ j/2; the other half follows by the same symmetry as U.
         for (int mb = 0; 2 * mb <= j; ++mb) {
             const int mb1_lo = std::max(0, mb + shift - j2);
@@ -351,6 +384,16 @@ void BispectrumCalculator::row_impl(const StructureBatch& batch, const NeighborL
             for (int ma = 0; ma <= j; ++ma) {
                 const int ma1_lo = std::max(0, ma + shift - j2);
                 const int ma1_hi = std::min(j1, ma + shift);
+                // Derivative pass: B = Σ_half w·Re(conj(U_j)·Z) with the weights of the
+                // contraction below (2 off the middle column and above its centre, 1 at the
+                // centre, 0 below it), so d B = Σ_half w·Re(conj(dU_j)·Z + conj(U_j)·dZ), and
+                // dZ = Σ C·C·(dU_j1·U_j2 + U_j1·dU_j2) gathers onto H_j1 and H_j2.
+                [[maybe_unused]] Complex weighted{};
+                [[maybe_unused]] double w = 0.0;
+                if constexpr (Gradients) {
+                    w = (2 * mb < j || 2 * ma < j) ? 2.0 : (2 * ma == j ? 1.0 : 0.0);
+                    weighted = w * conj(uj[mb * n + ma]);
+                }
                 Complex sum{};
                 for (int ma1 = ma1_lo; ma1 <= ma1_hi; ++ma1) {
                     const int ma2 = ma - ma1 + shift;
@@ -358,12 +401,21 @@ void BispectrumCalculator::row_impl(const StructureBatch& batch, const NeighborL
                     for (int mb1 = mb1_lo; mb1 <= mb1_hi; ++mb1) {
                         const int mb2 = mb - mb1 + shift;
                         const double cb = cg[mb1 * n2 + mb2];
-                        sum += ((ca * cb) * u1[mb1 * n1 + ma1]) * u2[mb2 * n2 + ma2];
+                        const Complex x1 = u1[mb1 * n1 + ma1];
+                        const Complex x2 = u2[mb2 * n2 + ma2];
+                        sum += ((ca * cb) * x1) * x2;
+                        if constexpr (Gradients) {
+                            const Complex t = (ca * cb) * weighted;
+                            h1[mb1 * n1 + ma1] += t * x2;
+                            h2[mb2 * n2 + ma2] += t * x1;
+                        }
                     }
                 }
                 z_[mb * n + ma] = sum;
+                if constexpr (Gradients) hj[mb * n + ma] += w * conj(sum);
             }
         }
+        if constexpr (Gradients) fold_coupling(static_cast<std::int64_t>(column), j1, j2, j);
         // B = Σ_{ma,mb} Re(conj(U_j)·Z) over the whole matrix, evaluated on the half-matrix:
         // columns mb < j/2 count twice, the middle column (even j) above its centre twice and
         // its centre once.
@@ -382,102 +434,55 @@ void BispectrumCalculator::row_impl(const StructureBatch& batch, const NeighborL
     if constexpr (Gradients) row_gradients(list, i, *rows, *result);
 }
 
+void BispectrumCalculator::fold_coupling(std::int64_t column, int j1, int j2, int j) {
+    // Every U block, and so every δU, obeys U[j−a][j−b] = (−1)^(a−b)·conj(U[a][b]): folding H onto
+    // the half-matrix (columns b ≤ j/2) by that relation halves the work per neighbour. Blocks
+    // that coincide (j1 = j2, j = j1) hold one H. The normalisation scales δU_tot too.
+    const int blocks[3] = {j1, j2, j};
+    for (int q = 0; q < 3; ++q) {
+        const int x = blocks[q];
+        if ((q == 1 && x == j1) || (q == 2 && (x == j1 || x == j2))) continue;
+        const Complex* h = &full_h_[block_[x]];
+        const int nx = x + 1;
+        const std::size_t offset = half_h_.size();
+        half_h_.resize(offset + static_cast<std::size_t>(x / 2 + 1) * nx, Complex{});
+        Complex* folded = &half_h_[offset];
+        const double s = p_.normalize_u ? kFourPi / std::sqrt(x + 1.0) : 1.0;
+        for (int mb = 0; 2 * mb <= x; ++mb) {
+            for (int ma = 0; ma <= x; ++ma) {
+                const Complex own = h[mb * nx + ma];
+                const Complex mirror = h[(x - mb) * nx + (x - ma)];
+                const double sign = ((ma - mb) % 2 == 0) ? 1.0 : -1.0;
+                Complex value;
+                if (2 * mb < x || 2 * ma < x) {
+                    value = {own.re + sign * mirror.re, own.im - sign * mirror.im};
+                } else if (2 * ma == x) {
+                    value = own;  // the centre is its own mirror
+                } else {
+                    value = {};  // the middle column's lower half is the mirror of its upper
+                }
+                folded[mb * nx + ma] = s * value;
+            }
+        }
+        terms_.push_back({column, x, offset});
+    }
+}
+
 void BispectrumCalculator::row_gradients(const NeighborList& list, std::int64_t i, RowGradients& rows,
                                          GradientResult& result) {
-    // B(j1, j2, j) = Σ_{full matrices} Re(conj(U_j)·Z), Z the coupled product of U_j1 and U_j2, is
-    // trilinear in the blocks of U_tot. Its variation is Re Σ_X Σ δU_X·H_X over the blocks X it
-    // reads, with
-    //   H_j  += conj(Z),
-    //   H_j1 += C·C·conj(U_j)·U_j2,   H_j2 += C·C·conj(U_j)·U_j1   (summed over the couplings),
-    // where blocks that coincide (j1 = j2, j = j1) add into one H. Every U block, and so every
-    // δU, obeys U[j−a][j−b] = (−1)^(a−b)·conj(U[a][b]); folding H onto the half-matrix (columns
-    // b ≤ j/2) by that relation halves the work per neighbour. A neighbour adds w·f·U to U_tot, so
-    // δU_tot = w·(f'·u·U + f·δU), with δU from the differentiated recursion.
+    // B(j1, j2, j) is trilinear in the blocks of U_tot; its variation is Re Σ_X Σ δU_X·H_X over
+    // the blocks X it reads (H gathered by the contraction, folded by fold_coupling). A
+    // neighbour adds w·f·U to U_tot, so δU_tot = w·(f'·u·U + f·δU), with δU from the
+    // differentiated recursion.
     const int big_j = two_j_max_;
     const std::size_t total = block_.back();
     const std::int64_t width = static_cast<std::int64_t>(couplings_.size());
-    full_h_.assign(total, Complex{});
-    half_h_.clear();
-    terms_.clear();
-    std::vector<double> scale(static_cast<std::size_t>(big_j) + 1, 1.0);
-    if (p_.normalize_u) {
-        for (int j = 0; j <= big_j; ++j) scale[j] = kFourPi / std::sqrt(j + 1.0);
-    }
-    for (std::size_t t = 0; t < couplings_.size(); ++t) {
-        poll_();
-        const Coupling& c = couplings_[t];
-        const int j1 = c.j1, j2 = c.j2, j = c.j;
-        if ((j1 + j2 + j) % 2 != 0) continue;  // B = 0 identically
-        const int blocks[3] = {j1, j2, j};
-        for (const int x : blocks) std::fill(full_h_.begin() + block_[x], full_h_.begin() + block_[x + 1], Complex{});
-        const Complex* u1 = &u_total_[block_[j1]];
-        const Complex* u2 = &u_total_[block_[j2]];
-        const Complex* uj = &u_total_[block_[j]];
-        Complex* h1 = &full_h_[block_[j1]];
-        Complex* h2 = &full_h_[block_[j2]];
-        Complex* hj = &full_h_[block_[j]];
-        const double* cg = &cg_[c.cg_offset];
-        const int n1 = j1 + 1, n2 = j2 + 1, n = j + 1;
-        const int shift = (j1 + j2 - j) / 2;
-        for (int mb = 0; mb <= j; ++mb) {
-            const int mb1_lo = std::max(0, mb + shift - j2);
-            const int mb1_hi = std::min(j1, mb + shift);
-            for (int ma = 0; ma <= j; ++ma) {
-                const int ma1_lo = std::max(0, ma + shift - j2);
-                const int ma1_hi = std::min(j1, ma + shift);
-                const Complex ucj = conj(uj[mb * n + ma]);
-                Complex z{};
-                for (int ma1 = ma1_lo; ma1 <= ma1_hi; ++ma1) {
-                    const int ma2 = ma - ma1 + shift;
-                    const double ca = cg[ma1 * n2 + ma2];
-                    for (int mb1 = mb1_lo; mb1 <= mb1_hi; ++mb1) {
-                        const int mb2 = mb - mb1 + shift;
-                        const double cc = ca * cg[mb1 * n2 + mb2];
-                        const Complex a1 = u1[mb1 * n1 + ma1];
-                        const Complex a2 = u2[mb2 * n2 + ma2];
-                        z += cc * (a1 * a2);
-                        h1[mb1 * n1 + ma1] += cc * (ucj * a2);
-                        h2[mb2 * n2 + ma2] += cc * (ucj * a1);
-                    }
-                }
-                hj[mb * n + ma] += conj(z);
-            }
-        }
-        // Fold each distinct block onto its half-matrix (the normalisation scales δU_tot too).
-        for (int q = 0; q < 3; ++q) {
-            const int x = blocks[q];
-            if ((q == 1 && x == j1) || (q == 2 && (x == j1 || x == j2))) continue;
-            const Complex* h = &full_h_[block_[x]];
-            const int nx = x + 1;
-            const std::size_t offset = half_h_.size();
-            half_h_.resize(offset + static_cast<std::size_t>(x / 2 + 1) * nx, Complex{});
-            Complex* folded = &half_h_[offset];
-            const double s = scale[x];
-            for (int mb = 0; 2 * mb <= x; ++mb) {
-                for (int ma = 0; ma <= x; ++ma) {
-                    const Complex own = h[mb * nx + ma];
-                    const Complex mirror = h[(x - mb) * nx + (x - ma)];
-                    const double sign = ((ma - mb) % 2 == 0) ? 1.0 : -1.0;
-                    Complex value;
-                    if (2 * mb < x || 2 * ma < x) {
-                        value = {own.re + sign * mirror.re, own.im - sign * mirror.im};
-                    } else if (2 * ma == x) {
-                        value = own;  // the centre is its own mirror
-                    } else {
-                        value = {};  // the middle column's lower half is the mirror of its upper
-                    }
-                    folded[mb * nx + ma] = s * value;
-                }
-            }
-            terms_.push_back({static_cast<std::int64_t>(t), x, offset});
-        }
-    }
-
     rows.begin_row(result, i);
     rows.atom(i);
     for (const KeptPair& pair : kept_) rows.atom(pair.neighbor);
     pair_derivative_.assign(static_cast<std::size_t>(3 * width), 0.0);
     du_.resize(3 * total);
+    effective_.resize(3 * total);
     for (const KeptPair& pair : kept_) {
         poll_();
         const double* v = &list.vectors[3 * pair.entry];
@@ -501,30 +506,39 @@ void BispectrumCalculator::row_gradients(const NeighborList& list, std::int64_t 
         wigner_u_matrices_with_gradient(a, b, da, db, big_j, u_.data(), du_.data());
         double dswitch = 0.0;
         if (rho > p_.rmin0 && rho <= pair.cutoff) dswitch = -0.5 * (kPi / span) * std::sin((rho - p_.rmin0) * kPi / span);
+        // δU_tot of this pair on the half-matrices, per direction: w·(f'·u_c·U + f·∂_c U).
+        const double fw = pair.weight * pair.switching;
+        for (int x = 0; x <= big_j; ++x) {
+            const std::size_t begin = block_[x];
+            const std::size_t count = half_count(x);
+            for (int c = 0; c < 3; ++c) {
+                const double radial = pair.weight * dswitch * u[c];
+                const Complex* g = &du_[c * total + begin];
+                Complex* out = &effective_[c * total + begin];
+                for (std::size_t e = 0; e < count; ++e) {
+                    out[e] = {radial * u_[begin + e].re + fw * g[e].re, radial * u_[begin + e].im + fw * g[e].im};
+                }
+            }
+        }
         std::fill(pair_derivative_.begin(), pair_derivative_.end(), 0.0);
         for (const Term& term : terms_) {
             const int x = term.j;
-            const int nx = x + 1;
-            const std::size_t count = static_cast<std::size_t>(x / 2 + 1) * nx;
+            const std::size_t count = half_count(x);
             const Complex* h = &half_h_[term.offset];
-            const Complex* ux = &u_[block_[x]];
-            double value = 0.0, dx = 0.0, dy = 0.0, dz = 0.0;
-            const Complex* gx = &du_[block_[x]];
+            const Complex* gx = &effective_[block_[x]];
             const Complex* gy = gx + total;
             const Complex* gz = gy + total;
+            double dx = 0.0, dy = 0.0, dz = 0.0;
             for (std::size_t e = 0; e < count; ++e) {
                 const Complex he = h[e];
-                value += ux[e].re * he.re - ux[e].im * he.im;
                 dx += gx[e].re * he.re - gx[e].im * he.im;
                 dy += gy[e].re * he.re - gy[e].im * he.im;
                 dz += gz[e].re * he.re - gz[e].im * he.im;
             }
-            const double radial = pair.weight * dswitch * value;
-            const double fw = pair.weight * pair.switching;
             double* d = pair_derivative_.data() + term.column;
-            d[0] += radial * u[0] + fw * dx;
-            d[width] += radial * u[1] + fw * dy;
-            d[2 * width] += radial * u[2] + fw * dz;
+            d[0] += dx;
+            d[width] += dy;
+            d[2 * width] += dz;
         }
         rows.add_pair(i, pair.neighbor, v, 0, width, pair_derivative_.data());
     }

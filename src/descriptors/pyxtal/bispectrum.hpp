@@ -78,6 +78,8 @@ private:
     void row_impl(const StructureBatch& batch, const NeighborList& list, std::int64_t i, double* out,
                   RowGradients* rows, GradientResult* result);
     void row_gradients(const NeighborList& list, std::int64_t i, RowGradients& rows, GradientResult& result);
+    // Folds the H blocks of the coupling at `column` onto half-matrices and lists them as terms.
+    void fold_coupling(std::int64_t column, int j1, int j2, int j);
 
     struct KeptPair {
         std::int64_t neighbor, entry;  // batch atom, list entry
@@ -105,7 +107,7 @@ private:
     // Derivative pass only.
     std::vector<KeptPair> kept_;
     std::vector<Term> terms_;
-    std::vector<Complex> full_h_, half_h_, du_;
+    std::vector<Complex> full_h_, half_h_, du_, effective_;
     std::vector<double> pair_derivative_;
 };
 
