@@ -369,6 +369,7 @@ void BispectrumCalculator::row_impl(const StructureBatch& batch, const NeighborL
         const int n1 = j1 + 1, n2 = j2 + 1, n = j + 1;
         const int shift = (j1 + j2 - j) / 2;  // ma2 = ma − ma1 + shift
         Complex *h1 = nullptr, *h2 = nullptr, *hj = nullptr;
+        [[maybe_unused]] const bool same_blocks = j1 == j2;
         if constexpr (Gradients) {
             for (const int x : {j1, j2, j}) {
                 std::fill(full_h_.begin() + block_[x], full_h_.begin() + block_[x + 1], Complex{});
@@ -392,7 +393,7 @@ void BispectrumCalculator::row_impl(const StructureBatch& batch, const NeighborL
                 [[maybe_unused]] double w = 0.0;
                 if constexpr (Gradients) {
                     w = (2 * mb < j || 2 * ma < j) ? 2.0 : (2 * ma == j ? 1.0 : 0.0);
-                    weighted = w * conj(uj[mb * n + ma]);
+                    weighted = (same_blocks ? 2.0 * w : w) * conj(uj[mb * n + ma]);
                 }
                 Complex sum{};
                 for (int ma1 = ma1_lo; ma1 <= ma1_hi; ++ma1) {
@@ -405,9 +406,14 @@ void BispectrumCalculator::row_impl(const StructureBatch& batch, const NeighborL
                         const Complex x2 = u2[mb2 * n2 + ma2];
                         sum += ((ca * cb) * x1) * x2;
                         if constexpr (Gradients) {
-                            const Complex t = (ca * cb) * weighted;
-                            h1[mb1 * n1 + ma1] += t * x2;
-                            h2[mb2 * n2 + ma2] += t * x1;
+                            // With j1 = j2 the two gathers are one: swapping (ma1, mb1) with
+                            // (ma2, mb2) leaves C·C unchanged, so H gains the first one twice
+                            // (`weighted` carries the 2).
+                            if (w != 0.0) {
+                                const Complex t = (ca * cb) * weighted;
+                                h1[mb1 * n1 + ma1] += t * x2;
+                                if (!same_blocks) h2[mb2 * n2 + ma2] += t * x1;
+                            }
                         }
                     }
                 }

@@ -8,6 +8,7 @@
 #include "descriptors/pyxtal/modified_spherical_bessel.hpp"
 #include "numerics/checked_arithmetic.hpp"
 #include "frame/row_gradients.hpp"
+#include "numerics/allocation_budget.hpp"
 #include "numerics/jacobi_eigen.hpp"
 
 namespace veltrane::pyxtal {
@@ -293,7 +294,15 @@ void So3Calculator::row_impl(const StructureBatch& batch, const NeighborList& li
         if (p_.weight_on && zj != zi) weight = -weight;
         if constexpr (Gradients) {
             kept_.push_back({list.neighbors[e], e, r});
-            kept_radial_.resize(kept_radial_.size() + 2 * radial_count);
+            // 2·n_max·(l_max + 1) doubles per pair: a centre with very many neighbour images
+            // (a small cell, a long cutoff) makes this the largest scratch of the call.
+            const std::size_t needed = kept_radial_.size() + 2 * radial_count;
+            if (needed > kept_radial_.capacity()) {
+                require_allocatable(16.0 * static_cast<double>(needed),
+                                    "PyXtal SO3 gradient scratch does not fit in memory, lower the cutoff");
+                kept_radial_.reserve(2 * needed);
+            }
+            kept_radial_.resize(needed);
             double* e_out = kept_radial_.data() + kept_radial_.size() - 2 * radial_count;
             add_neighbor<true>(list.vectors[3 * e], list.vectors[3 * e + 1], list.vectors[3 * e + 2], r, weight,
                                e_out, e_out + radial_count);
