@@ -224,6 +224,15 @@ CASES = [
     ("MTP MLIP-4 8 functions", mtp_case(potential=small_mlip4)),
     ("ACSF G1 + G2 (radial)", calculator(lambda s: dc.AcsfCalculator(acsf_options(s, radial_only=True)))),
     ("ACSF G1 + G2 + G4 + G5", calculator(lambda s: dc.AcsfCalculator(acsf_options(s)))),
+    # PyXtal-compatible, bench_pyxtal.py's settings (cutoff 3.5 A): SO3 n_max 4, l_max 4; SO4
+    # l_max 3 (2j_max 6); SNAP 2j_max 6. The SO3 derivative re-reads each pair's node values
+    # once more (one more Q-point integral per (n, l)); the bispectrum's costs the differentiated
+    # U recursion and one half-matrix product per coupling and pair.
+    ("PyXtal SO3 n4 l4", function(dc.compute_pyxtal, dc.compute_pyxtal_gradients, kind=0, n_max=4, l_max=4,
+                                  cutoff=3.5)),
+    ("PyXtal SO4 l3", function(dc.compute_pyxtal, dc.compute_pyxtal_gradients, kind=2, l_max=3, cutoff=3.5)),
+    ("PyXtal SNAP 2j6", function(dc.compute_pyxtal, dc.compute_pyxtal_gradients, kind=3, twojmax=6, diagonal=3,
+                                 cutoff=3.5)),
 ]
 
 STRUCTURES = [("diamond Si, 512 atoms", diamond_si((4, 4, 4)), [14]),

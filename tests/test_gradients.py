@@ -246,6 +246,17 @@ def c00ps(name, **fields):
     return options_family("c00ps " + name, dc.C00PSMlffOptions, dc.C00PSMlffCalculator, **{**C00PS, **fields})
 
 
+def pyxtal(name, **params):
+    return function_family("pyxtal " + name, dc.compute_pyxtal, dc.compute_pyxtal_gradients, **params)
+
+
+# SNAP with per-atom radii and weights by species (H small and light, O large and heavy): pair
+# cutoffs (r_i + r_k)·rcutfac of 2.6, 3.0 and 3.4 A inside the list's 2·max(radii)·rcutfac.
+_PYXTAL_NUMBERS = two_structures()["numbers"]
+PYXTAL_RADII = [1.3 if z == 1 else 1.7 for z in _PYXTAL_NUMBERS]
+PYXTAL_WEIGHTS = [0.6 if z == 1 else 1.4 for z in _PYXTAL_NUMBERS]
+
+
 FAMILIES = [
     function_family("ead degree 0", dc.compute_ead, dc.compute_ead_gradients, max_degree=0, **EAD),
     function_family("ead degree 3", dc.compute_ead, dc.compute_ead_gradients, max_degree=3, **EAD),
@@ -357,6 +368,18 @@ FAMILIES = [
     mtp("mtp MLIP-4 VdwDamped", potential=mlip4(("RadialBasisVdwDamped", {"basis_size": 2, "cutoff": 3.0}))),
     nep("nep radial only", version=4, cutoffs=(3.3, 2.5), n_max=(3, 1), basis_size=(6, 2), l_max=0,
         flags=(0, 0)),
+    # PyXtal-compatible: SO3 (cosine cutoff, Gaussian density; alpha 40 puts the pairs beyond 2.5 A
+    # in the scaled Bessel form, l_max 0 reads i_1 for the derivative of i_0), SO4 kinds 1 and 2
+    # (switching function flat below rmin0 = 1.2 A, where two pairs sit; normalised U), SNAP with per-element radii and weights.
+    pyxtal("so3", kind=0, n_max=3, l_max=3),
+    pyxtal("so3 weight_on l_max 0", kind=0, n_max=2, l_max=0, weight_on=True),
+    pyxtal("so3 scaled bessel", kind=0, n_max=3, l_max=2, alpha=40.0),
+    pyxtal("so4 kind 1", kind=1, l_max=2),
+    pyxtal("so4 kind 2 rmin0 rfac0 normalize_u", kind=2, l_max=2, rmin0=1.2, rfac0=0.8, normalize_u=True,
+           weight_scale=0.7),
+    pyxtal("snap radii and weights", kind=3, twojmax=4, diagonal=3, neighbor_radii=PYXTAL_RADII,
+           neighbor_weights=PYXTAL_WEIGHTS, rcutfac=1.0, rmin0=0.2),
+    pyxtal("snap all triples", kind=3, twojmax=3, diagonal=0, neighbor_weights=PYXTAL_WEIGHTS),
 ]
 
 

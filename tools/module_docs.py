@@ -233,6 +233,9 @@ DOCS["SoapCalculator.compute_gradients"] = (
 DOCS.update(_calculator("Acsf", "AcsfOptions", "ACSF rows, one per atom"))
 DOCS["AcsfCalculator.compute_gradients"] = _gradients("compute", "r_cut")
 DOCS["compute_ead_gradients"] = _gradients("compute_ead", "cutoff")
+DOCS["compute_pyxtal_gradients"] = _gradients(
+    "compute_pyxtal", "cutoff (SNAP with neighbor_radii: within its pair cutoff (r_i + r_k)·rcutfac); SO3 "
+    "derivatives need l_max <= 85")
 DOCS.update(_calculator("SoapTurbo", "SoapTurboOptions", "turbo-SOAP power-spectrum rows, one "
                         "unit-length row per atom (zeros for atoms of non-central species)"))
 _PER_SPECIES = "one value per species, in species order. Default empty."

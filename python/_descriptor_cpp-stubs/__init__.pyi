@@ -960,3 +960,18 @@ def compute_matrix_gradients(numbers: typing.Annotated[numpy.typing.ArrayLike, n
     and Ewald strain derivatives follow the cell (fractional coordinates, reciprocal lattice,
     volume and a screening parameter derived from the density).
     """
+
+def compute_pyxtal_gradients(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], kind: typing.SupportsInt | typing.SupportsIndex = 0, n_max: typing.SupportsInt | typing.SupportsIndex = 3, l_max: typing.SupportsInt | typing.SupportsIndex = 3, cutoff: typing.SupportsFloat | typing.SupportsIndex = 3.5, alpha: typing.SupportsFloat | typing.SupportsIndex = 2.0, weight_on: bool = False, normalize_u: bool = False, weight_scale: typing.SupportsFloat | typing.SupportsIndex = 1.0, twojmax: typing.SupportsInt | typing.SupportsIndex = 3, diagonal: typing.SupportsInt | typing.SupportsIndex = 3, control: ComputeControl | None = None, rfac0: typing.SupportsFloat | typing.SupportsIndex = 1.0, neighbor_weights: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] = [], rmin0: typing.SupportsFloat | typing.SupportsIndex = 0.0, rcutfac: typing.SupportsFloat | typing.SupportsIndex = 1.0, neighbor_radii: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] = [], strain: bool = False) -> tuple:
+    """The rows of compute_pyxtal with their derivatives. Same arguments, checks, messages,
+    cancellation and progress, then strain=False; returns (values, index, gradients,
+    strain_gradients): values are the plain call's rows bit for bit; index (G, 2) int64 lists
+    (row, batch atom) pairs sorted, without duplicates; gradients (G, 3, F) hold d values[row] /
+    d positions[atom] (all periodic images move together, the cell is fixed); strain_gradients
+    is None, or with strain=True (R, 3, 3, F) d values / d eps[i, j] under x -> (I + eps) x of
+    positions and cells. A row lists its centre and every atom with an image within cutoff (SNAP
+    with neighbor_radii: within its pair cutoff (r_i + r_k)·rcutfac); SO3 derivatives need l_max
+    <= 85. The batch: numbers (int32, N) atomic numbers; positions (float64, N x 3, Angstrom);
+    cells (float64, S x 3 x 3, rows are lattice vectors); pbc (int32, S x 3, all 1); offsets
+    (int64, S + 1): structure s owns atoms offsets[s] .. offsets[s+1]-1. control: an optional
+    ComputeControl to cancel the call or read its progress.
+    """

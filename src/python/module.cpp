@@ -62,4 +62,5 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     veltrane::bind::soap_turbo_gradients(m);
     veltrane::bind::nep_calculator_gradients(m);
     veltrane::bind::mtp_calculator_gradients(m);
+    veltrane::bind::compute_pyxtal_gradients(m);
 }

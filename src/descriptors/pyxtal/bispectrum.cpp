@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "frame/row_gradients.hpp"
 #include "numerics/checked_arithmetic.hpp"
 
 namespace veltrane::pyxtal {
@@ -19,6 +20,13 @@ const char* const kTooLarge = "PyXtal feature count is too large";
 constexpr std::int64_t kLargestTwoJMax = 4096;
 
 double factorial(int n) { return std::tgamma(n + 1.0); }
+
+// Entries of block x (column stride x + 1, mb outer) that the folded half-matrix uses: the
+// columns mb < x/2 whole, and for even x the middle column down to its centre.
+std::size_t half_count(int x) {
+    const std::size_t n = static_cast<std::size_t>(x) + 1;
+    return static_cast<std::size_t>((x + 1) / 2) * n + (x % 2 == 0 ? static_cast<std::size_t>(x / 2) + 1 : 0);
+}
 
 // Keeps a triple (j1, j2, j) of the general enumeration.
 bool keep_triple(int j1, int j2, int j, std::int32_t diagonal, bool snap) {
@@ -154,10 +162,27 @@ double clebsch_gordan(int j1, int m1, int j2, int m2, int j) {
     return result;
 }
 
-void wigner_u_matrices(Complex a, Complex b, int two_j_max, Complex* u) {
+namespace {
+
+// The recursion in j shared by the values and their derivatives. With Gradients, du holds three
+// arrays of `total` entries (d/dv_x, d/dv_y, d/dv_z) and da, db the derivatives of a and b; each
+// step is differentiated by the product rule, in the same order as the value it belongs to.
+template <bool Gradients>
+[[gnu::always_inline]] inline void wigner_u_recursion(Complex a, Complex b, const Complex* da, const Complex* db,
+                                                      int two_j_max, Complex* u, Complex* du, std::size_t total) {
     u[0] = {1.0, 0.0};
+    if constexpr (Gradients) {
+        for (int c = 0; c < 3; ++c) du[c * total] = {0.0, 0.0};
+    }
     const Complex a_bar = conj(a);
     const Complex b_bar = conj(b);
+    Complex da_bar[3], db_bar[3];
+    if constexpr (Gradients) {
+        for (int c = 0; c < 3; ++c) {
+            da_bar[c] = conj(da[c]);
+            db_bar[c] = conj(db[c]);
+        }
+    }
     std::size_t previous = 0;
     std::size_t block = 1;
     for (int j = 1; j <= two_j_max; ++j) {
@@ -166,24 +191,66 @@ void wigner_u_matrices(Complex a, Complex b, int two_j_max, Complex* u) {
         const int n = j + 1;
         for (int mb = 0; 2 * mb <= j; ++mb) {
             uj[mb * n] = {0.0, 0.0};
+            if constexpr (Gradients) {
+                for (int c = 0; c < 3; ++c) du[c * total + block + mb * n] = {0.0, 0.0};
+            }
             for (int ma = 0; ma < j; ++ma) {
                 const Complex prev = up[mb * j + ma];
-                const Complex down = std::sqrt(static_cast<double>(j - ma) / (j - mb)) * a_bar;
+                const double down_factor = std::sqrt(static_cast<double>(j - ma) / (j - mb));
+                const Complex down = down_factor * a_bar;
                 uj[mb * n + ma] += down * prev;
-                const Complex across = -std::sqrt(static_cast<double>(ma + 1) / (j - mb)) * b_bar;
+                const double across_factor = -std::sqrt(static_cast<double>(ma + 1) / (j - mb));
+                const Complex across = across_factor * b_bar;
                 uj[mb * n + ma + 1] = across * prev;
+                if constexpr (Gradients) {
+                    // Product rule on both updates (values read into locals first: the arrays
+                    // could alias as far as the compiler knows).
+                    Complex dprev[3];
+                    for (int c = 0; c < 3; ++c) dprev[c] = du[c * total + previous + mb * j + ma];
+                    for (int c = 0; c < 3; ++c) {
+                        Complex* dj = du + c * total + block + mb * n;
+                        Complex sum = down * dprev[c];
+                        sum += (down_factor * da_bar[c]) * prev;
+                        dj[ma] += sum;
+                        Complex next = across * dprev[c];
+                        next += (across_factor * db_bar[c]) * prev;
+                        dj[ma + 1] = next;
+                    }
+                }
             }
         }
-        // U_j[j−ma][j−mb] = (−1)^(ma−mb)·conj(U_j[ma][mb]) fills the columns mb > j/2.
+        // U_j[j−ma][j−mb] = (−1)^(ma−mb)·conj(U_j[ma][mb]) fills the columns mb > j/2 (and the
+        // same for each derivative: the relation is real-linear).
         for (int mb = 0; 2 * mb <= j; ++mb) {
             for (int ma = 0; ma <= j; ++ma) {
                 const Complex v = uj[mb * n + ma];
                 uj[(j - mb) * n + (j - ma)] = ((ma - mb) % 2 == 0) ? Complex{v.re, -v.im} : Complex{-v.re, v.im};
+                if constexpr (Gradients) {
+                    for (int c = 0; c < 3; ++c) {
+                        Complex* dj = du + c * total + block;
+                        const Complex dv = dj[mb * n + ma];
+                        dj[(j - mb) * n + (j - ma)] =
+                            ((ma - mb) % 2 == 0) ? Complex{dv.re, -dv.im} : Complex{-dv.re, dv.im};
+                    }
+                }
             }
         }
         previous = block;
         block += static_cast<std::size_t>(n) * n;
     }
+}
+
+}  // namespace
+
+void wigner_u_matrices(Complex a, Complex b, int two_j_max, Complex* u) {
+    wigner_u_recursion<false>(a, b, nullptr, nullptr, two_j_max, u, nullptr, 0);
+}
+
+void wigner_u_matrices_with_gradient(Complex a, Complex b, const Complex* da, const Complex* db, int two_j_max,
+                                     Complex* u, Complex* du) {
+    std::size_t total = 0;
+    for (int j = 0; j <= two_j_max; ++j) total += static_cast<std::size_t>(j + 1) * (j + 1);
+    wigner_u_recursion<true>(a, b, da, db, two_j_max, u, du, total);
 }
 
 BispectrumCalculator::BispectrumCalculator(const PyxtalParameters& p, std::function<void()> poll)
@@ -211,6 +278,17 @@ BispectrumCalculator::BispectrumCalculator(const PyxtalParameters& p, std::funct
 }
 
 void BispectrumCalculator::row(const StructureBatch& batch, const NeighborList& list, std::int64_t i, double* out) {
+    row_impl<false>(batch, list, i, out, nullptr, nullptr);
+}
+
+void BispectrumCalculator::row_with_gradients(const StructureBatch& batch, const NeighborList& list, std::int64_t i,
+                                              double* out, RowGradients& rows, GradientResult& result) {
+    row_impl<true>(batch, list, i, out, &rows, &result);
+}
+
+template <bool Gradients>
+void BispectrumCalculator::row_impl(const StructureBatch& batch, const NeighborList& list, std::int64_t i, double* out,
+                                    RowGradients* rows, GradientResult* result) {
     const int big_j = two_j_max_;
     // Self term: the centre's own weight on the diagonal of every block.
     const double self = p_.kind == 1 ? static_cast<double>(batch.numbers[i]) : 1.0;
@@ -220,6 +298,7 @@ void BispectrumCalculator::row(const StructureBatch& batch, const NeighborList& 
     }
 
     const bool per_pair_radii = !p_.neighbor_radii.empty();
+    if constexpr (Gradients) kept_.clear();
     // Each neighbour's U recursion costs O(J³) and each coupling's contraction up to O(J⁴): both
     // loops are polled, so that one atom at a large 2j_max can be stopped too.
     for (std::int64_t e = list.offsets[i]; e < list.offsets[i + 1]; ++e) {
@@ -260,6 +339,7 @@ void BispectrumCalculator::row(const StructureBatch& batch, const NeighborList& 
         }
         const double fw = switching * weight;
         for (std::size_t t = 0; t < u_total_.size(); ++t) u_total_[t] += fw * u_[t];
+        if constexpr (Gradients) kept_.push_back({k, e, pair_cutoff, switching, weight});
     }
 
     if (p_.normalize_u) {
@@ -269,6 +349,11 @@ void BispectrumCalculator::row(const StructureBatch& batch, const NeighborList& 
         }
     }
 
+    if constexpr (Gradients) {
+        full_h_.resize(u_total_.size());
+        half_h_.clear();
+        terms_.clear();
+    }
     std::size_t column = 0;
     for (const Coupling& c : couplings_) {
         poll_();
@@ -283,6 +368,16 @@ void BispectrumCalculator::row(const StructureBatch& batch, const NeighborList& 
         const double* cg = &cg_[c.cg_offset];
         const int n1 = j1 + 1, n2 = j2 + 1, n = j + 1;
         const int shift = (j1 + j2 - j) / 2;  // ma2 = ma − ma1 + shift
+        Complex *h1 = nullptr, *h2 = nullptr, *hj = nullptr;
+        [[maybe_unused]] const bool same_blocks = j1 == j2;
+        if constexpr (Gradients) {
+            for (const int x : {j1, j2, j}) {
+                std::fill(full_h_.begin() + block_[x], full_h_.begin() + block_[x + 1], Complex{});
+            }
+            h1 = &full_h_[block_[j1]];
+            h2 = &full_h_[block_[j2]];
+            hj = &full_h_[block_[j]];
+        }
         // Z on the half-matrix mb ≤ j/2; the other half follows by the same symmetry as U.
         for (int mb = 0; 2 * mb <= j; ++mb) {
             const int mb1_lo = std::max(0, mb + shift - j2);
@@ -290,6 +385,16 @@ void BispectrumCalculator::row(const StructureBatch& batch, const NeighborList& 
             for (int ma = 0; ma <= j; ++ma) {
                 const int ma1_lo = std::max(0, ma + shift - j2);
                 const int ma1_hi = std::min(j1, ma + shift);
+                // Derivative pass: B = Σ_half w·Re(conj(U_j)·Z) with the weights of the
+                // contraction below (2 off the middle column and above its centre, 1 at the
+                // centre, 0 below it), so d B = Σ_half w·Re(conj(dU_j)·Z + conj(U_j)·dZ), and
+                // dZ = Σ C·C·(dU_j1·U_j2 + U_j1·dU_j2) gathers onto H_j1 and H_j2.
+                [[maybe_unused]] Complex weighted{};
+                [[maybe_unused]] double w = 0.0;
+                if constexpr (Gradients) {
+                    w = (2 * mb < j || 2 * ma < j) ? 2.0 : (2 * ma == j ? 1.0 : 0.0);
+                    weighted = (same_blocks ? 2.0 * w : w) * conj(uj[mb * n + ma]);
+                }
                 Complex sum{};
                 for (int ma1 = ma1_lo; ma1 <= ma1_hi; ++ma1) {
                     const int ma2 = ma - ma1 + shift;
@@ -297,12 +402,26 @@ void BispectrumCalculator::row(const StructureBatch& batch, const NeighborList& 
                     for (int mb1 = mb1_lo; mb1 <= mb1_hi; ++mb1) {
                         const int mb2 = mb - mb1 + shift;
                         const double cb = cg[mb1 * n2 + mb2];
-                        sum += ((ca * cb) * u1[mb1 * n1 + ma1]) * u2[mb2 * n2 + ma2];
+                        const Complex x1 = u1[mb1 * n1 + ma1];
+                        const Complex x2 = u2[mb2 * n2 + ma2];
+                        sum += ((ca * cb) * x1) * x2;
+                        if constexpr (Gradients) {
+                            // With j1 = j2 the two gathers are one: swapping (ma1, mb1) with
+                            // (ma2, mb2) leaves C·C unchanged, so H gains the first one twice
+                            // (`weighted` carries the 2).
+                            if (w != 0.0) {
+                                const Complex t = (ca * cb) * weighted;
+                                h1[mb1 * n1 + ma1] += t * x2;
+                                if (!same_blocks) h2[mb2 * n2 + ma2] += t * x1;
+                            }
+                        }
                     }
                 }
                 z_[mb * n + ma] = sum;
+                if constexpr (Gradients) hj[mb * n + ma] += w * conj(sum);
             }
         }
+        if constexpr (Gradients) fold_coupling(static_cast<std::int64_t>(column), j1, j2, j);
         // B = Σ_{ma,mb} Re(conj(U_j)·Z) over the whole matrix, evaluated on the half-matrix:
         // columns mb < j/2 count twice, the middle column (even j) above its centre twice and
         // its centre once.
@@ -318,6 +437,123 @@ void BispectrumCalculator::row(const StructureBatch& batch, const NeighborList& 
         }
         out[column++] = 2.0 * (full_columns + middle);
     }
+    if constexpr (Gradients) row_gradients(list, i, *rows, *result);
 }
+
+void BispectrumCalculator::fold_coupling(std::int64_t column, int j1, int j2, int j) {
+    // Every U block, and so every δU, obeys U[j−a][j−b] = (−1)^(a−b)·conj(U[a][b]): folding H onto
+    // the half-matrix (columns b ≤ j/2) by that relation halves the work per neighbour. Blocks
+    // that coincide (j1 = j2, j = j1) hold one H. The normalisation scales δU_tot too.
+    const int blocks[3] = {j1, j2, j};
+    for (int q = 0; q < 3; ++q) {
+        const int x = blocks[q];
+        if ((q == 1 && x == j1) || (q == 2 && (x == j1 || x == j2))) continue;
+        const Complex* h = &full_h_[block_[x]];
+        const int nx = x + 1;
+        const std::size_t offset = half_h_.size();
+        half_h_.resize(offset + static_cast<std::size_t>(x / 2 + 1) * nx, Complex{});
+        Complex* folded = &half_h_[offset];
+        const double s = p_.normalize_u ? kFourPi / std::sqrt(x + 1.0) : 1.0;
+        for (int mb = 0; 2 * mb <= x; ++mb) {
+            for (int ma = 0; ma <= x; ++ma) {
+                const Complex own = h[mb * nx + ma];
+                const Complex mirror = h[(x - mb) * nx + (x - ma)];
+                const double sign = ((ma - mb) % 2 == 0) ? 1.0 : -1.0;
+                Complex value;
+                if (2 * mb < x || 2 * ma < x) {
+                    value = {own.re + sign * mirror.re, own.im - sign * mirror.im};
+                } else if (2 * ma == x) {
+                    value = own;  // the centre is its own mirror
+                } else {
+                    value = {};  // the middle column's lower half is the mirror of its upper
+                }
+                folded[mb * nx + ma] = s * value;
+            }
+        }
+        terms_.push_back({column, x, offset});
+    }
+}
+
+void BispectrumCalculator::row_gradients(const NeighborList& list, std::int64_t i, RowGradients& rows,
+                                         GradientResult& result) {
+    // B(j1, j2, j) is trilinear in the blocks of U_tot; its variation is Re Σ_X Σ δU_X·H_X over
+    // the blocks X it reads (H gathered by the contraction, folded by fold_coupling). A
+    // neighbour adds w·f·U to U_tot, so δU_tot = w·(f'·u·U + f·δU), with δU from the
+    // differentiated recursion.
+    const int big_j = two_j_max_;
+    const std::size_t total = block_.back();
+    const std::int64_t width = static_cast<std::int64_t>(couplings_.size());
+    rows.begin_row(result, i);
+    rows.atom(i);
+    for (const KeptPair& pair : kept_) rows.atom(pair.neighbor);
+    pair_derivative_.assign(static_cast<std::size_t>(3 * width), 0.0);
+    du_.resize(3 * total);
+    effective_.resize(3 * total);
+    for (const KeptPair& pair : kept_) {
+        poll_();
+        const double* v = &list.vectors[3 * pair.entry];
+        const double rho = std::sqrt(std::max(list.distances_squared[pair.entry], 0.0));
+        const double span = pair.cutoff - p_.rmin0;
+        const double theta0 = (rho - p_.rmin0) * p_.rfac0 * kPi / span;
+        const double sn = std::sin(theta0);
+        const double cs = std::cos(theta0);
+        const double u[3] = {v[0] / rho, v[1] / rho, v[2] / rho};
+        const Complex a{cs, -u[2] * sn};
+        const Complex b{u[1] * sn, -u[0] * sn};
+        // dθ0/dv = θ0'·u, du_k/dv_c = (δ_kc − u_k u_c)/ρ.
+        const double dtheta = p_.rfac0 * kPi / span;
+        Complex da[3], db[3];
+        for (int c = 0; c < 3; ++c) {
+            const double t = dtheta * u[c];
+            const auto du_k = [&](int k) { return ((k == c ? 1.0 : 0.0) - u[k] * u[c]) / rho; };
+            da[c] = {-sn * t, -(du_k(2) * sn + u[2] * cs * t)};
+            db[c] = {du_k(1) * sn + u[1] * cs * t, -(du_k(0) * sn + u[0] * cs * t)};
+        }
+        wigner_u_matrices_with_gradient(a, b, da, db, big_j, u_.data(), du_.data());
+        double dswitch = 0.0;
+        if (rho > p_.rmin0 && rho <= pair.cutoff) dswitch = -0.5 * (kPi / span) * std::sin((rho - p_.rmin0) * kPi / span);
+        // δU_tot of this pair on the half-matrices, per direction: w·(f'·u_c·U + f·∂_c U).
+        const double fw = pair.weight * pair.switching;
+        for (int x = 0; x <= big_j; ++x) {
+            const std::size_t begin = block_[x];
+            const std::size_t count = half_count(x);
+            for (int c = 0; c < 3; ++c) {
+                const double radial = pair.weight * dswitch * u[c];
+                const Complex* g = &du_[c * total + begin];
+                Complex* out = &effective_[c * total + begin];
+                for (std::size_t e = 0; e < count; ++e) {
+                    out[e] = {radial * u_[begin + e].re + fw * g[e].re, radial * u_[begin + e].im + fw * g[e].im};
+                }
+            }
+        }
+        std::fill(pair_derivative_.begin(), pair_derivative_.end(), 0.0);
+        for (const Term& term : terms_) {
+            const int x = term.j;
+            const std::size_t count = half_count(x);
+            const Complex* h = &half_h_[term.offset];
+            const Complex* gx = &effective_[block_[x]];
+            const Complex* gy = gx + total;
+            const Complex* gz = gy + total;
+            double dx = 0.0, dy = 0.0, dz = 0.0;
+            for (std::size_t e = 0; e < count; ++e) {
+                const Complex he = h[e];
+                dx += gx[e].re * he.re - gx[e].im * he.im;
+                dy += gy[e].re * he.re - gy[e].im * he.im;
+                dz += gz[e].re * he.re - gz[e].im * he.im;
+            }
+            double* d = pair_derivative_.data() + term.column;
+            d[0] += dx;
+            d[width] += dy;
+            d[2 * width] += dz;
+        }
+        rows.add_pair(i, pair.neighbor, v, 0, width, pair_derivative_.data());
+    }
+    rows.finish_row(result, i);
+}
+
+template void BispectrumCalculator::row_impl<false>(const StructureBatch&, const NeighborList&, std::int64_t, double*,
+                                                    RowGradients*, GradientResult*);
+template void BispectrumCalculator::row_impl<true>(const StructureBatch&, const NeighborList&, std::int64_t, double*,
+                                                   RowGradients*, GradientResult*);
 
 }  // namespace veltrane::pyxtal

@@ -18,6 +18,11 @@
 #include "core/structure_batch.hpp"
 #include "neighbors/neighbor_list.hpp"
 
+namespace veltrane {
+class RowGradients;
+class GradientResult;
+}  // namespace veltrane
+
 namespace veltrane::pyxtal {
 
 struct BispectrumTriple {
@@ -45,6 +50,12 @@ double clebsch_gordan(int j1, int m1, int j2, int m2, int j);
 // index (offset mb·(j+1) + ma), block j at Σ_{j'<j} (j'+1)².
 void wigner_u_matrices(Complex a, Complex b, int two_j_max, Complex* u);
 
+// The same matrices (same bits) and their derivatives with respect to the pair vector, by the
+// differentiated recursion: da[c], db[c] are d a / d v_c, d b / d v_c; du holds three arrays of
+// Σ_j (j+1)² values, d U / d v_x, v_y, v_z, laid out as u.
+void wigner_u_matrices_with_gradient(Complex a, Complex b, const Complex* da, const Complex* db, int two_j_max,
+                                     Complex* u, Complex* du);
+
 // Everything a bispectrum row needs that depends only on the parameters: the triple list, the
 // Clebsch–Gordan tables of its even triples, block offsets; plus per-atom scratch.
 class BispectrumCalculator {
@@ -56,7 +67,30 @@ public:
     // Row of centre atom i (global index) from the whole-batch neighbour list.
     void row(const StructureBatch& batch, const NeighborList& list, std::int64_t i, double* out);
 
+    // The same row (same bits) and its derivatives, appended to `result` through `rows` (whose
+    // structure has been started): the centre and every neighbour inside its pair cutoff.
+    void row_with_gradients(const StructureBatch& batch, const NeighborList& list, std::int64_t i, double* out,
+                            RowGradients& rows, GradientResult& result);
+
 private:
+    // One loop over the neighbours for both; with Gradients the pairs that contribute are kept.
+    template <bool Gradients>
+    void row_impl(const StructureBatch& batch, const NeighborList& list, std::int64_t i, double* out,
+                  RowGradients* rows, GradientResult* result);
+    void row_gradients(const NeighborList& list, std::int64_t i, RowGradients& rows, GradientResult& result);
+    // Folds the H blocks of the coupling at `column` onto half-matrices and lists them as terms.
+    void fold_coupling(std::int64_t column, int j1, int j2, int j);
+
+    struct KeptPair {
+        std::int64_t neighbor, entry;  // batch atom, list entry
+        double cutoff, switching, weight;
+    };
+    // d B[column] / d U_j, folded onto the half-matrix of block j, at half_h_[offset].
+    struct Term {
+        std::int64_t column;
+        int j;
+        std::size_t offset;
+    };
     struct Coupling {
         int j1, j2, j;
         std::size_t cg_offset;  // (j1+1)·(j2+1) coefficients C(j1, m1; j2, m2 | j), m1 outer
@@ -70,6 +104,11 @@ private:
     std::vector<std::size_t> block_;  // offset of block j
     std::vector<Complex> u_total_, u_;
     std::vector<Complex> z_;
+    // Derivative pass only.
+    std::vector<KeptPair> kept_;
+    std::vector<Term> terms_;
+    std::vector<Complex> full_h_, half_h_, du_, effective_;
+    std::vector<double> pair_derivative_;
 };
 
 }  // namespace veltrane::pyxtal

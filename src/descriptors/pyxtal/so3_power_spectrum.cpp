@@ -7,6 +7,8 @@
 
 #include "descriptors/pyxtal/modified_spherical_bessel.hpp"
 #include "numerics/checked_arithmetic.hpp"
+#include "frame/row_gradients.hpp"
+#include "numerics/allocation_budget.hpp"
 #include "numerics/jacobi_eigen.hpp"
 
 namespace veltrane::pyxtal {
@@ -24,7 +26,7 @@ constexpr double kLargestDirectBesselArgument = 700.0;
 }  // namespace
 
 So3Calculator::So3Calculator(const PyxtalParameters& p, const std::function<void()>& poll)
-    : p_(p), n_max_(p.n_max), l_max_(p.l_max) {
+    : p_(p), n_max_(p.n_max), l_max_(p.l_max), poll_(poll) {
     const char* too_large = "PyXtal feature count is too large";
     const std::int64_t nodes =
         checked_mul<std::int64_t>(10, static_cast<std::int64_t>(p.l_max) + p.n_max + 1, too_large);
@@ -98,7 +100,8 @@ So3Calculator::So3Calculator(const PyxtalParameters& p, const std::function<void
     legendre_.assign(harmonics, 0.0);
     if (l_max_ > kLargestPlainDegree) normalized_.assign(harmonics, 0.0);
     bessel_.assign(checked_mul<std::size_t>(lp, q_count, too_large), 0.0);
-    node_scratch_.assign(lp, 0.0);
+    // One order more than the values use: the derivative of i_0 is i_1 (read only for l_max = 0).
+    node_scratch_.assign(static_cast<std::size_t>(lp) + 1, 0.0);
     gauss_.assign(q_count, 0.0);
 }
 
@@ -126,7 +129,9 @@ void So3Calculator::normalized_legendre(double ct, double st) {
     }
 }
 
-void So3Calculator::add_neighbor(double x, double y, double z, double r, double weight) {
+template <bool Gradients>
+void So3Calculator::add_neighbor(double x, double y, double z, double r, double weight, double* e_out,
+                                 double* de_out) {
     const int lp = l_max_ + 1;
     const std::size_t q_count = static_cast<std::size_t>(nodes_);
     const double alpha = p_.alpha;
@@ -178,12 +183,16 @@ void So3Calculator::add_neighbor(double x, double y, double z, double r, double 
     const double z_largest = 2.0 * alpha * r * r_q_[0];  // r_q decreases with q
     const bool scaled = z_largest > kLargestDirectBesselArgument;
     const double* table = scaled ? table_bare_.data() : table_.data();
+    // The derivative of i_0 is i_1: with l_max = 0 the derivative pass asks for one order more
+    // (the orders below come out the same: each is computed before the next).
+    const int top = (Gradients && l_max_ == 0) ? 1 : l_max_;
     double prefactor;
     if (!scaled) {
         for (std::size_t q = 0; q < q_count; ++q) {
             const double zq = 2.0 * alpha * r * r_q_[q];
-            modified_spherical_bessel(zq, l_max_, node_scratch_.data());
+            modified_spherical_bessel(zq, top, node_scratch_.data());
             for (int l = 0; l < lp; ++l) bessel_[l * q_count + q] = node_scratch_[l];
+            if constexpr (Gradients) first_order_[q] = node_scratch_[1];
         }
         prefactor = fc * std::exp(-alpha * (r * r)) * kFourPi * weight;
     } else {
@@ -194,15 +203,39 @@ void So3Calculator::add_neighbor(double x, double y, double z, double r, double 
             if (zq < 1.0) {
                 // Small arguments at the far end of the grid: the unscaled series with both
                 // Gaussian factors applied directly (neither can overflow here).
-                modified_spherical_bessel(zq, l_max_, node_scratch_.data());
+                modified_spherical_bessel(zq, top, node_scratch_.data());
                 const double factor = std::exp(-alpha * (r * r)) * std::exp(-alpha * (r_q_[q] * r_q_[q]));
                 for (int l = 0; l < lp; ++l) bessel_[l * q_count + q] = factor * node_scratch_[l];
+                if constexpr (Gradients) first_order_[q] = factor * node_scratch_[1];
             } else {
-                scaled_modified_spherical_bessel(zq, l_max_, node_scratch_.data());
+                scaled_modified_spherical_bessel(zq, top, node_scratch_.data());
                 for (int l = 0; l < lp; ++l) bessel_[l * q_count + q] = gauss * node_scratch_[l];
+                if constexpr (Gradients) first_order_[q] = gauss * node_scratch_[1];
             }
         }
         prefactor = fc * kFourPi * weight;
+    }
+
+    // Derivative pass: every node value b_l(r) = G_q(r)·i_l(z_q) carries the same Gaussian factor
+    // G_q (1, or e^(−α r²)·e^(−α r_q²) in the scaled form), so with z_q = 2α r r_q
+    //   d b_l / dr = 2α r_q·G_q·i_l'(z_q) [− 2α r·b_l in the scaled form, taken into P'],
+    //   i_l' = i_{l−1} − (l+1)/z·i_l (l ≥ 1), i_0' = i_1,
+    // and the radial prefactor P = f_c·e^(−α r²)·4π·w (or f_c·4π·w) has
+    //   P' = (f_c' − 2α r·f_c)·e^(−α r²)·4π·w (or (f_c' − 2α r·f_c)·4π·w).
+    double dprefactor = 0.0;
+    if constexpr (Gradients) {
+        const double dfc = -0.5 * (kPi / rc) * std::sin(kPi * r / rc);
+        const double radial = (dfc - 2.0 * alpha * r * fc) * kFourPi * weight;
+        dprefactor = scaled ? radial : radial * std::exp(-alpha * (r * r));
+        for (std::size_t q = 0; q < q_count; ++q) {
+            const double zq = 2.0 * alpha * r * r_q_[q];
+            const double step = 2.0 * alpha * r_q_[q];
+            dbessel_[q] = step * (l_max_ == 0 ? first_order_[q] : bessel_[q_count + q]);
+            for (int l = 1; l < lp; ++l) {
+                const double lower = bessel_[(l - 1) * q_count + q];
+                dbessel_[l * q_count + q] = step * (lower - (l + 1.0) / zq * bessel_[l * q_count + q]);
+            }
+        }
     }
 
     for (int a = 0; a < n_max_; ++a) {
@@ -214,23 +247,70 @@ void So3Calculator::add_neighbor(double x, double y, double z, double r, double 
             for (std::size_t q = 0; q < q_count; ++q) integral += t[q] * bes[q];
             const double e = prefactor * l_factor_[l] * integral;
             for (int m = -l; m <= l; ++m) c[l * l + l + m] += e * ylm_[l * l + l + m];
+            if constexpr (Gradients) {
+                const double* dbes = &dbessel_[l * q_count];
+                double dintegral = 0.0;
+                for (std::size_t q = 0; q < q_count; ++q) dintegral += t[q] * dbes[q];
+                e_out[a * lp + l] = e;
+                de_out[a * lp + l] = l_factor_[l] * (dprefactor * integral + prefactor * dintegral);
+            }
         }
     }
 }
 
 void So3Calculator::row(const StructureBatch& batch, const NeighborList& list, std::int64_t i, double* out) {
+    row_impl<false>(batch, list, i, out, nullptr, nullptr);
+}
+
+void So3Calculator::row_with_gradients(const StructureBatch& batch, const NeighborList& list, std::int64_t i,
+                                       double* out, RowGradients& rows, GradientResult& result) {
+    row_impl<true>(batch, list, i, out, &rows, &result);
+}
+
+template <bool Gradients>
+void So3Calculator::row_impl(const StructureBatch& batch, const NeighborList& list, std::int64_t i, double* out,
+                             RowGradients* rows, GradientResult* result) {
     std::fill(coeff_.begin(), coeff_.end(), Complex{});
     const std::int32_t zi = batch.numbers[i];
+    const int lp = l_max_ + 1;
+    const std::size_t radial_count = static_cast<std::size_t>(n_max_) * lp;
+    if constexpr (Gradients) {
+        kept_.clear();
+        kept_radial_.clear();
+        if (first_order_.empty()) {
+            first_order_.assign(static_cast<std::size_t>(nodes_), 0.0);
+            dbessel_.assign(bessel_.size(), 0.0);
+        }
+    }
     for (std::int64_t e = list.offsets[i]; e < list.offsets[i + 1]; ++e) {
+        // One neighbour is Q·(l_max + 1) Bessel values and n_max·(l_max + 1) Q-point integrals:
+        // a centre with thousands of neighbours takes long enough to be polled between them.
+        poll_();
         const double r = std::sqrt(std::max(list.distances_squared[e], 0.0));
         // r > 0 drops the centre's own home image; its periodic images count.
         if (!(r > 0.0 && r < p_.cutoff)) continue;
         const std::int32_t zj = batch.numbers[list.neighbors[e]];
         double weight = static_cast<double>(zj);
         if (p_.weight_on && zj != zi) weight = -weight;
-        add_neighbor(list.vectors[3 * e], list.vectors[3 * e + 1], list.vectors[3 * e + 2], r, weight);
+        if constexpr (Gradients) {
+            kept_.push_back({list.neighbors[e], e, r});
+            // 2·n_max·(l_max + 1) doubles per pair: a centre with very many neighbour images
+            // (a small cell, a long cutoff) makes this the largest scratch of the call.
+            const std::size_t needed = kept_radial_.size() + 2 * radial_count;
+            if (needed > kept_radial_.capacity()) {
+                require_allocatable(16.0 * static_cast<double>(needed),
+                                    "PyXtal SO3 gradient scratch does not fit in memory, lower the cutoff");
+                kept_radial_.reserve(2 * needed);
+            }
+            kept_radial_.resize(needed);
+            double* e_out = kept_radial_.data() + kept_radial_.size() - 2 * radial_count;
+            add_neighbor<true>(list.vectors[3 * e], list.vectors[3 * e + 1], list.vectors[3 * e + 2], r, weight,
+                               e_out, e_out + radial_count);
+        } else {
+            add_neighbor<false>(list.vectors[3 * e], list.vectors[3 * e + 1], list.vectors[3 * e + 2], r, weight,
+                                nullptr, nullptr);
+        }
     }
-    const int lp = l_max_ + 1;
     const std::size_t block = static_cast<std::size_t>(lp) * lp;
     std::size_t column = 0;
     for (int n1 = 0; n1 < n_max_; ++n1) {
@@ -244,6 +324,90 @@ void So3Calculator::row(const StructureBatch& batch, const NeighborList& list, s
             }
         }
     }
+    if constexpr (Gradients) row_gradients(list, i, *rows, *result);
+}
+
+void So3Calculator::row_gradients(const NeighborList& list, std::int64_t i, RowGradients& rows,
+                                  GradientResult& result) {
+    // c[n][l][m] = Σ_pairs e_nl(r)·Y_l^m(u), so with A[n][l] = Σ_m Re(Y_l^m·conj c[n][l][m]) and
+    // B_k[n][l] = Σ_m Re(∂_k Y_l^m·conj c[n][l][m]) a pair changes p(n1, n2, l) by
+    //   ∂p/∂v_k = u_k·(e'[n1]·A[n2] + e'[n2]·A[n1]) + e[n1]·B_k[n2] + e[n2]·B_k[n1]   (at l).
+    // Y_l^m(u) = (S_l,+m + i·S_l,−m)/√2 for m > 0 from the real harmonics S (Y_l^0 = S_l0), and
+    // Y_l^−m = (−1)^m conj(Y_l^m); the harmonics depend on v through u = v/r only:
+    //   ∂Y/∂v = (∇S(u) − l·S(u)·u)/r   (S homogeneous of degree l).
+    const int lp = l_max_ + 1;
+    const std::size_t harmonics = static_cast<std::size_t>(lp) * lp;
+    const std::size_t radial_count = static_cast<std::size_t>(n_max_) * lp;
+    const std::int64_t width = static_cast<std::int64_t>(n_max_) * (n_max_ + 1) / 2 * lp;
+    if (solid_.l_max() != l_max_ || solid_values_.empty()) {
+        solid_.set_degree(l_max_);
+        solid_values_.assign(4 * harmonics, 0.0);
+        projection_.assign(4 * radial_count, 0.0);
+        pair_derivative_.assign(static_cast<std::size_t>(3 * width), 0.0);
+    }
+    double* s = solid_values_.data();
+    double* gs[3] = {s + harmonics, s + 2 * harmonics, s + 3 * harmonics};
+    rows.begin_row(result, i);
+    rows.atom(i);
+    for (const KeptPair& pair : kept_) rows.atom(pair.neighbor);
+    constexpr double kInverseSqrt2 = 0.7071067811865476;
+    for (std::size_t t = 0; t < kept_.size(); ++t) {
+        poll_();
+        const KeptPair& pair = kept_[t];
+        const double* v = &list.vectors[3 * pair.entry];
+        const double r = pair.r;
+        const double u[3] = {v[0] / r, v[1] / r, v[2] / r};
+        solid_.evaluate_with_gradient(u[0], u[1], u[2], s, gs[0], gs[1], gs[2]);
+        // A (projection_[0..]) and B_k (projection_[(k+1)·radial_count..]).
+        std::fill(projection_.begin(), projection_.end(), 0.0);
+        for (int l = 0; l < lp; ++l) {
+            const int centre = l * l + l;
+            for (int m = 0; m <= l; ++m) {
+                // Y_l^m and its three derivatives; the −m partner contributes the same real part
+                // (both Y and c obey X^−m = (−1)^m conj(X^m)), so m > 0 counts twice.
+                Complex y, dy[3];
+                if (m == 0) {
+                    y = {s[centre], 0.0};
+                    for (int k = 0; k < 3; ++k) dy[k] = {(gs[k][centre] - l * s[centre] * u[k]) / r, 0.0};
+                } else {
+                    const int cos_slot = centre - m, sin_slot = centre + m;
+                    y = {kInverseSqrt2 * s[cos_slot], kInverseSqrt2 * s[sin_slot]};
+                    for (int k = 0; k < 3; ++k) {
+                        dy[k] = {kInverseSqrt2 * (gs[k][cos_slot] - l * s[cos_slot] * u[k]) / r,
+                                 kInverseSqrt2 * (gs[k][sin_slot] - l * s[sin_slot] * u[k]) / r};
+                    }
+                }
+                const double twice = m == 0 ? 1.0 : 2.0;
+                for (int n = 0; n < n_max_; ++n) {
+                    const Complex c = coeff_[static_cast<std::size_t>(n) * harmonics + centre + m];
+                    const std::size_t slot = static_cast<std::size_t>(n) * lp + l;
+                    projection_[slot] += twice * real_of_product_with_conj(y, c);
+                    for (int k = 0; k < 3; ++k) {
+                        projection_[(k + 1) * radial_count + slot] += twice * real_of_product_with_conj(dy[k], c);
+                    }
+                }
+            }
+        }
+        const double* e = kept_radial_.data() + t * 2 * radial_count;
+        const double* de = e + radial_count;
+        const double* a = projection_.data();
+        std::size_t column = 0;
+        for (int n1 = 0; n1 < n_max_; ++n1) {
+            for (int n2 = 0; n2 <= n1; ++n2) {
+                for (int l = 0; l < lp; ++l, ++column) {
+                    const std::size_t s1 = static_cast<std::size_t>(n1) * lp + l;
+                    const std::size_t s2 = static_cast<std::size_t>(n2) * lp + l;
+                    const double radial = de[s1] * a[s2] + de[s2] * a[s1];
+                    for (int k = 0; k < 3; ++k) {
+                        const double* b = a + (k + 1) * radial_count;
+                        pair_derivative_[k * width + column] = u[k] * radial + (e[s1] * b[s2] + e[s2] * b[s1]);
+                    }
+                }
+            }
+        }
+        rows.add_pair(i, pair.neighbor, v, 0, width, pair_derivative_.data());
+    }
+    rows.finish_row(result, i);
 }
 
 }  // namespace veltrane::pyxtal

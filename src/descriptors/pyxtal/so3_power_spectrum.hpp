@@ -16,6 +16,12 @@
 #include "descriptors/pyxtal/pyxtal_parameters.hpp"
 #include "core/structure_batch.hpp"
 #include "neighbors/neighbor_list.hpp"
+#include "numerics/real_spherical_harmonics.hpp"
+
+namespace veltrane {
+class RowGradients;
+class GradientResult;
+}  // namespace veltrane
 
 namespace veltrane::pyxtal {
 
@@ -30,22 +36,41 @@ constexpr int kLargestPlainDegree = 85;
 
 class So3Calculator {
 public:
-    // Builds the radial tables; `poll` is called now and then during the eigen-decomposition.
+    // Builds the radial tables; `poll` is called now and then during the eigen-decomposition, and
+    // between the neighbours of a row (it throws to stop the call).
     So3Calculator(const PyxtalParameters& p, const std::function<void()>& poll);
 
     // Row of centre atom i (global index) from the whole-batch neighbour list:
     // n_max·(n_max+1)/2·(l_max+1) values, n1 outer, n2 ≤ n1, l innermost.
     void row(const StructureBatch& batch, const NeighborList& list, std::int64_t i, double* out);
 
+    // The same row (same bits) and its derivatives, appended to `result` through `rows` (whose
+    // structure has been started): the centre and every neighbour with 0 < r < cutoff.
+    void row_with_gradients(const StructureBatch& batch, const NeighborList& list, std::int64_t i, double* out,
+                            RowGradients& rows, GradientResult& result);
+
     // Read access for tests of the tables.
     const std::vector<double>& radial_weights() const { return w_; }
 
 private:
-    void add_neighbor(double x, double y, double z, double r, double weight);
+    // One loop over the neighbours for both; with Gradients each pair's radial projections e_nl
+    // and their r-derivatives are kept (e_out, de_out: n_max × (l_max + 1) each).
+    template <bool Gradients>
+    void row_impl(const StructureBatch& batch, const NeighborList& list, std::int64_t i, double* out,
+                  RowGradients* rows, GradientResult* result);
+    template <bool Gradients>
+    void add_neighbor(double x, double y, double z, double r, double weight, double* e_out, double* de_out);
+    void row_gradients(const NeighborList& list, std::int64_t i, RowGradients& rows, GradientResult& result);
+
+    struct KeptPair {
+        std::int64_t neighbor, entry;  // batch atom, list entry
+        double r;
+    };
     void normalized_legendre(double ct, double st);
 
     const PyxtalParameters& p_;
     int n_max_, l_max_, nodes_;
+    std::function<void()> poll_;
     std::vector<double> w_;         // S^(−1/2), n_max × n_max
     std::vector<double> r_q_;       // quadrature radii
     std::vector<double> table_;     // T[n][q] = ω_q g_n(r_q), ω_q with e^(−α r_q²)
@@ -59,6 +84,15 @@ private:
     std::vector<double> bessel_;    // i_l(z_q), l outer, q inner
     std::vector<double> node_scratch_;
     std::vector<double> gauss_;     // e^(−α (r − r_q)²) for the scaled evaluation
+    // Derivative pass only.
+    std::vector<double> first_order_;   // i_1 at the nodes when l_max = 0
+    std::vector<double> dbessel_;       // 2α r_q·d b_l/dz, l outer, q inner
+    std::vector<KeptPair> kept_;
+    std::vector<double> kept_radial_;   // per kept pair: e_nl, then e'_nl
+    RealSolidHarmonics solid_;
+    std::vector<double> solid_values_;  // S, ∂S/∂x, ∂S/∂y, ∂S/∂z at u
+    std::vector<double> projection_;    // A, B_x, B_y, B_z, each n_max × (l_max + 1)
+    std::vector<double> pair_derivative_;
 };
 
 }  // namespace veltrane::pyxtal
