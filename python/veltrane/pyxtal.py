@@ -214,6 +214,30 @@ class PyXtal(Descriptor):
                     raise _descriptor_cpp.CancelledError("descriptor computation cancelled")
                 parts.append(call(sub_batch(batch, s, s + 1), control))
             return np.concatenate(parts, axis=0) if parts else call(batch, control)
+
+        def call_gradients(batch: dict, control: Any, strain: bool) -> tuple:
+            return _descriptor_cpp.compute_pyxtal_gradients(
+                **batch, **arguments, control=control,
+                neighbor_weights=per_atom(weights, batch["numbers"]),
+                neighbor_radii=per_atom(radii, batch["numbers"]), strain=strain)
+
+        def gradients(batch: dict, control: Any, strain: bool) -> tuple:
+            count = len(batch["offsets"]) - 1
+            if not alone or count <= 1:
+                return call_gradients(batch, control, strain)
+            # One call per structure, as for the rows; the rows are per atom, so structure s's
+            # rows and atoms both start at offsets[s] of the whole batch.
+            parts = []
+            for s in range(count):
+                if control is not None and control.cancelled():
+                    raise _descriptor_cpp.CancelledError("descriptor computation cancelled")
+                values, index, grads, block = call_gradients(sub_batch(batch, s, s + 1), control, strain)
+                parts.append((values, index + int(batch["offsets"][s]), grads, block))
+            return (np.concatenate([p[0] for p in parts]), np.concatenate([p[1] for p in parts]),
+                    np.concatenate([p[2] for p in parts]),
+                    np.concatenate([p[3] for p in parts]) if strain else None)
+
+        compute.gradients = gradients  # type: ignore[attr-defined]
         return compute
 
     def triples(self) -> list[tuple[int, int, int]]:
