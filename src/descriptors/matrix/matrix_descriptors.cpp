@@ -11,6 +11,7 @@
 #include "frame/structure_loop.hpp"
 #include "descriptors/matrix/flatten_matrix_row.hpp"
 #include "descriptors/matrix/matrix_derivatives.hpp"
+#include "descriptors/matrix/term_poller.hpp"
 
 namespace veltrane::matrix {
 
@@ -68,8 +69,10 @@ std::vector<double> coulomb_matrix_of(const StructureBatch& batch, std::int64_t 
         derivatives->positions_only = true;
         derivatives->start(n, derivatives->with_strain);
     }
+    // A row counts as n terms.
+    TermPoller poller([&call] { call.stop_requested(); });
     for (std::size_t i = 0; i < n; ++i) {
-        call.stop_requested();
+        poller.done(static_cast<std::int64_t>(n));
         const double zi = static_cast<double>(numbers[i]);
         m[i * n + i] = 0.5 * std::pow(zi, exponent);
         for (std::size_t j = i + 1; j < n; ++j) {
@@ -114,8 +117,10 @@ std::vector<double> sine_matrix_of(const StructureBatch& batch, std::int64_t s, 
         derivatives->positions_only = false;
         derivatives->start(n, derivatives->with_strain);
     }
+    // A row counts as n terms.
+    TermPoller poller([&call] { call.stop_requested(); });
     for (std::size_t i = 0; i < n; ++i) {
-        call.stop_requested();
+        poller.done(static_cast<std::int64_t>(n));
         const double zi = static_cast<double>(numbers[i]);
         for (std::size_t j = 0; j < n; ++j) {
             const double zj = static_cast<double>(numbers[j]);
