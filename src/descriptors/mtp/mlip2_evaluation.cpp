@@ -147,8 +147,8 @@ void mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o, const Struct
     const double span = model.min_dist + model.max_dist;
 
     // Gradient scratch: the operands of every product rule as they were when it ran, the
-    // tangents of one block of pairs, the block's pairs, dT_k/dxi, dR_mu/dr and one pair's
-    // derivative (3 x columns). The tangent of a moment that is neither basic nor the target of
+    // tangents of one block of pairs, the block's pairs, dT_k/dxi, dR_mu/dr and the block's
+    // pair derivatives (3 x columns per pair). The tangent of a moment that is neither basic nor the target of
     // a rule stays zero; a target's starts at zero in every block: its first rule assigns
     // (`first_write`), except where that rule reads its own target (then it is cleared).
     RowGradients rows;
@@ -164,7 +164,8 @@ void mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o, const Struct
         operands.resize(2 * model.alpha_index_times.size());
         dq.resize(static_cast<std::size_t>(B));
         dradial.resize(static_cast<std::size_t>(F));
-        d.resize(static_cast<std::size_t>(checked_mul<std::int64_t>(3, columns, "gradient result size does not fit in 64 bits")));
+        d.resize(static_cast<std::size_t>(
+            checked_mul<std::int64_t>(PairTangents::kLanes, columns, "gradient result size does not fit in 64 bits")));
         std::vector<char> written(used, 0);
         for (const auto& t : model.alpha_index_times) {
             const auto k = static_cast<std::size_t>(t[3]);
@@ -247,29 +248,29 @@ void mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o, const Struct
                             sum += coeffs[mu * B + k] * q[k];
                             dsum += coeffs[mu * B + k] * (2.0 * gap * q[k] + gap * gap * dq[k] * 2.0 / width);
                         }
-                        radial[mu] = model.scaling * (gap * gap) * sum;
+                        radial[mu] = model.scaling * (gap * gap) * sum / pair.d;  // R_mu / d
                         dradial[mu] = clamped ? 0.0 : model.scaling * dsum;
                     }
                     const double u[3] = {pair.x / pair.d, pair.y / pair.d, pair.z / pair.d};
                     powers.fill(u);
                     for (std::size_t b = 0; b < basic; ++b) {
                         const auto& q4 = model.alpha_index_basic[b];
-                        basic_moment_gradient(q4[1], q4[2], q4[3], radial[q4[0]], dradial[q4[0]], powers, u, pair.d,
+                        basic_moment_gradient(q4[1], q4[2], q4[3], radial[q4[0]], dradial[q4[0]], powers, u,
                                               tangents.row(b) + 3 * p);
                     }
                 }
                 sweep_product_rules(model.alpha_index_times, first_write, operands.data(), tangents);
+                // The block's pair derivatives, pair p's 3 x columns at d[3 p columns]: each mapped
+                // moment's lanes are read once, contiguously.
+                for (std::int64_t l = 0; l < 3 * np; ++l) d[l * columns] = 0.0;
+                for (std::size_t t = 0; t < model.alpha_moment_mapping.size(); ++t) {
+                    const double* lanes = tangents.row(static_cast<std::size_t>(model.alpha_moment_mapping[t]));
+                    for (std::int64_t l = 0; l < 3 * np; ++l) d[l * columns + 1 + static_cast<std::int64_t>(t)] = lanes[l];
+                }
                 for (std::int64_t p = 0; p < np; ++p) {
                     const MtpPair& pair = block[static_cast<std::size_t>(p)];
-                    for (int k = 0; k < 3; ++k) {
-                        double* dk = d.data() + k * columns;
-                        dk[0] = 0.0;
-                        for (std::size_t t = 0; t < model.alpha_moment_mapping.size(); ++t) {
-                            dk[1 + t] = tangents.row(static_cast<std::size_t>(model.alpha_moment_mapping[t]))[3 * p + k];
-                        }
-                    }
                     const double v[3] = {pair.x, pair.y, pair.z};
-                    rows.add_pair(a, pair.neighbor, v, 0, columns, d.data());
+                    rows.add_pair(a, pair.neighbor, v, 0, columns, d.data() + 3 * p * columns);
                 }
                 block.clear();
             };

@@ -82,9 +82,8 @@ private:
 // files) are taken with std::pow.
 class UnitPowers {
 public:
-    explicit UnitPowers(std::int64_t largest) : bound_(std::min<std::int64_t>(largest, 64)) {
-        for (auto& t : table_) t.resize(static_cast<std::size_t>(bound_) + 1);
-    }
+    static constexpr std::int64_t kTable = 64;
+    explicit UnitPowers(std::int64_t largest) : bound_(std::min<std::int64_t>(largest, kTable)) {}
     void fill(const double u[3]) {
         for (int c = 0; c < 3; ++c) {
             u_[c] = u[c];
@@ -98,34 +97,35 @@ public:
 
 private:
     std::int64_t bound_;
-    std::vector<double> table_[3];
+    double table_[3][kTable + 1];
     double u_[3] = {0.0, 0.0, 0.0};
 };
 
 // The derivative g (3 values) with respect to the pair vector v of one pair's contribution
 // u_x^a u_y^b u_z^c R(d) to a basic moment: the monomial is homogeneous of degree n = a + b + c
 // in u = v / d, so
-//   d/dv_k = (R' - n R / d) u_k T(u) + (R / d) dT/du_k.
-inline void basic_moment_gradient(std::int64_t a, std::int64_t b, std::int64_t c, double R, double dR,
-                                  const UnitPowers& p, const double u[3], double d, double g[3]) {
+//   d/dv_k = (R' - n R / d) u_k T(u) + (R / d) dT/du_k;
+// `R_over_d` is R / d, formed once per pair and radial function.
+inline void basic_moment_gradient(std::int64_t a, std::int64_t b, std::int64_t c, double R_over_d, double dR,
+                                  const UnitPowers& p, const double u[3], double g[3]) {
     const double px = p(0, a), py = p(1, b), pz = p(2, c);
     const double T = px * py * pz;
     const double dx = a == 0 ? 0.0 : static_cast<double>(a) * p(0, a - 1) * py * pz;
     const double dy = b == 0 ? 0.0 : static_cast<double>(b) * px * p(1, b - 1) * pz;
     const double dz = c == 0 ? 0.0 : static_cast<double>(c) * px * py * p(2, c - 1);
-    const double radial = (dR - static_cast<double>(a + b + c) * R / d) * T;
-    g[0] = radial * u[0] + R / d * dx;
-    g[1] = radial * u[1] + R / d * dy;
-    g[2] = radial * u[2] + R / d * dz;
+    const double radial = (dR - static_cast<double>(a + b + c) * R_over_d) * T;
+    g[0] = radial * u[0] + R_over_d * dx;
+    g[1] = radial * u[1] + R_over_d * dy;
+    g[2] = radial * u[2] + R_over_d * dz;
 }
 
 // Adds to out (3 x columns, direction-major) that derivative weighted by the moment's adjoint row.
 VELTRANE_AVX2_CLONES
 inline void add_basic_moment_derivative(const double* adjoint, std::int64_t columns, std::int64_t a,
-                                        std::int64_t b, std::int64_t c, double R, double dR, const UnitPowers& p,
-                                        const double u[3], double d, double* out) {
+                                        std::int64_t b, std::int64_t c, double R_over_d, double dR,
+                                        const UnitPowers& p, const double u[3], double* out) {
     double g[3];
-    basic_moment_gradient(a, b, c, R, dR, p, u, d, g);
+    basic_moment_gradient(a, b, c, R_over_d, dR, p, u, g);
     double* ox = out;
     double* oy = out + columns;
     double* oz = out + 2 * columns;
