@@ -270,7 +270,7 @@ void mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o, const Struct
                 for (std::int64_t p = 0; p < np; ++p) {
                     const MtpPair& pair = block[static_cast<std::size_t>(p)];
                     const double v[3] = {pair.x, pair.y, pair.z};
-                    rows.add_pair(a, pair.neighbor, v, 0, columns, d.data() + 3 * p * columns);
+                    rows.add_to_neighbour(a, pair.neighbor, v, 0, columns, d.data() + 3 * p * columns);
                 }
                 block.clear();
             };

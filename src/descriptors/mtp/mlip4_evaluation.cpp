@@ -173,7 +173,7 @@ void mlip4_rows(const NativeMtp4Model& model, const MtpOptions& o, const Structu
                                                 r.c, radial[r.mu] / pair.d, dradial[r.mu], powers, u, d.data());
                 }
                 const double v[3] = {pair.x, pair.y, pair.z};
-                rows.add_pair(a, pair.neighbor, v, 0, width, d.data());
+                rows.add_to_neighbour(a, pair.neighbor, v, 0, width, d.data());
             });
         }
     }, grad, &rows);

@@ -302,7 +302,7 @@ void builtin_rows(const MtpOptions& o, const StructureBatch& batch, const std::v
                     block += n * (n + 1) / 2;
                 }
                 const double v[3] = {pair.x, pair.y, pair.z};
-                rows.add_pair(a, pair.neighbor, v, 0, columns, d.data());
+                rows.add_to_neighbour(a, pair.neighbor, v, 0, columns, d.data());
             });
         }
     }, grad, &rows);
