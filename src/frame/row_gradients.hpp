@@ -44,7 +44,13 @@ public:
 
     // The 3 x F block (direction-major) of batch atom a, zero-filled when first used in this row.
     // The pointer stays valid until the next call that may list a new atom.
-    double* atom(std::int64_t a) { return blocks_.data() + slot(a) * block_; }
+    double* atom(std::int64_t a) {
+        const std::int64_t s = slot(a);  // may grow blocks_: before taking its data
+        return blocks_.data() + s * block_;
+    }
+
+    // Whether batch atom a is listed in this row already (its block may hold contributions).
+    bool listed(std::int64_t a) const { return slot_of_[static_cast<std::size_t>(a - first_)] >= 0; }
 
     // Lists every atom of the structure in this row (structure rows list all their atoms).
     void touch_all() {
