@@ -136,11 +136,12 @@ def mtp(name, **options):
     return lazy_family(name, make)
 
 
-def mlip2(radial_basis_type, min_dist, max_dist, seed=4):
+def mlip2(radial_basis_type, min_dist, max_dist, seed=4, self_reading=False):
     """A potential writer: an MLIP-2 potential of two species whose mapped moments are rotation
     invariant: two scalars, |M_0|^2 and M_0 . M_1 of the rank-1 moments, M_2 : M_2 of a rank-2
     moment (several rules adding into one target, multiplicities 1 and 2) and a product of
-    computed moments."""
+    computed moments. With `self_reading`, also rules that read their own target (first and
+    later writes of a new moment k5) and one that adds into a basic moment."""
     basic = ([(mu, 0, 0, 0) for mu in range(2)] + [(mu, *e) for mu in range(2) for e in np.eye(3, dtype=int)]
              + [(0, 2, 0, 0), (0, 0, 2, 0), (0, 0, 0, 2), (0, 1, 1, 0), (0, 1, 0, 1), (0, 0, 1, 1)])
     basic = [tuple(int(v) for v in b) for b in basic]
@@ -149,11 +150,16 @@ def mlip2(radial_basis_type, min_dist, max_dist, seed=4):
     times = ([(2 + c, 2 + c, 1, k1) for c in range(3)] + [(2 + c, 5 + c, 1, k2) for c in range(3)]
              + [(8 + c, 8 + c, 1, k3) for c in range(3)] + [(11 + c, 11 + c, 2, k3) for c in range(3)]
              + [(k1, 1, 1, k4), (k2, k2, -1, k4)])
+    mapping = [0, 1, k1, k2, k3, k4]
+    if self_reading:
+        k5 = n + 4
+        times += [(k5, 0, 1, k5), (k1, 1, 1, k5), (k5, 0, 2, k5), (k2, k2, 1, 0)]
+        mapping.append(k5)
     coeffs = np.random.default_rng(seed).normal(scale=0.5, size=(2, 2, 2, 4))
     pot = {"species_count": 2, "radial_basis_type": radial_basis_type, "min_dist": min_dist,
            "max_dist": max_dist, "radial_basis_size": 4, "radial_funcs_count": 2, "radial_coeffs": coeffs,
-           "alpha_moments_count": n + 4, "alpha_index_basic": basic, "alpha_index_times": times,
-           "alpha_moment_mapping": [0, 1, k1, k2, k3, k4]}
+           "alpha_moments_count": n + 4 + self_reading, "alpha_index_basic": basic, "alpha_index_times": times,
+           "alpha_moment_mapping": mapping}
     return lambda path: write_mlip2(path, pot)
 
 
@@ -360,6 +366,7 @@ FAMILIES = [
     mtp("mtp MLIP-2", potential=mlip2("RBChebyshev", 0.8, 3.2)),
     # Below min_dist the repulsive basis is held at its min_dist value.
     mtp("mtp MLIP-2 repulsive", potential=mlip2("RBChebyshev_repuls", 1.6, 3.0)),
+    mtp("mtp MLIP-2 self-reading rules", potential=mlip2("RBChebyshev", 0.8, 3.2, self_reading=True)),
     mtp("mtp MLIP-4 Chebyshev", potential=mlip4(("RadialBasisChebyshev",
                                                  {"basis_size": 4, "mindist": 0.8, "maxdist": 3.2}))),
     mtp("mtp MLIP-4 Vdw", potential=mlip4(("RadialBasisVdw", {"basis_size": 5, "mindist": 1.1, "maxdist": 3.1}))),

@@ -44,7 +44,13 @@ public:
 
     // The 3 x F block (direction-major) of batch atom a, zero-filled when first used in this row.
     // The pointer stays valid until the next call that may list a new atom.
-    double* atom(std::int64_t a) { return blocks_.data() + slot(a) * block_; }
+    double* atom(std::int64_t a) {
+        const std::int64_t s = slot(a);  // may grow blocks_: before taking its data
+        return blocks_.data() + s * block_;
+    }
+
+    // Whether batch atom a is listed in this row already (its block may hold contributions).
+    bool listed(std::int64_t a) const { return slot_of_[static_cast<std::size_t>(a - first_)] >= 0; }
 
     // Lists every atom of the structure in this row (structure rows list all their atoms).
     void touch_all() {
@@ -80,6 +86,38 @@ public:
             }
         }
         if (strain_ != nullptr) add_strain(v, begin, end, d);
+    }
+
+    // The same for a row whose every contribution is a pair term (a translation-invariant row):
+    // the derivative goes to the neighbour's block only, and finish_centre() forms the centre's
+    // block once, as minus the sum of the others, instead of subtracting every pair from it. A
+    // pair to an image of the centre itself moves with the centre and only adds strain.
+    void add_to_neighbour(std::int64_t centre, std::int64_t neighbour, const double* v, std::int64_t begin,
+                          std::int64_t end, const double* d) {
+        if (neighbour != centre) {
+            const std::int64_t n = end - begin;
+            const std::int64_t sj = slot(neighbour);  // may grow blocks_: before taking its data
+            double* gj = blocks_.data() + sj * block_ + begin;
+            for (int c = 0; c < 3; ++c) {
+                const double* dc = d + c * n;
+                double* pj = gj + c * width_;
+                for (std::int64_t k = 0; k < n; ++k) pj[k] += dc[k];
+            }
+        }
+        if (strain_ != nullptr) add_strain(v, begin, end, d);
+    }
+
+    // The centre's block of a row built with add_to_neighbour: minus the sum of every other
+    // listed atom's block (the row does not change when the whole structure is translated).
+    void finish_centre(std::int64_t centre) {
+        const std::int64_t si = slot(centre);
+        double* gi = blocks_.data() + si * block_;
+        const std::int64_t local = centre - first_;
+        for (const std::int64_t other : touched_) {
+            if (other == local) continue;
+            const double* gj = blocks_.data() + slot_of_[static_cast<std::size_t>(other)] * block_;
+            for (std::int64_t k = 0; k < block_; ++k) gi[k] -= gj[k];
+        }
     }
 
     // Adds (d/d v[a]) v[b] of one pair to the strain block, as add_pair does.

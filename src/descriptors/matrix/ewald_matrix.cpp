@@ -1,4 +1,5 @@
 #include "descriptors/matrix/ewald_matrix.hpp"
+#include "descriptors/matrix/term_poller.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -179,16 +180,20 @@ std::vector<double> ewald_matrix_of(const StructureBatch& batch, std::int64_t s,
     }
     const double g_c2 = g_c * g_c;
     const double four_alpha2 = 4.0 * (alpha * alpha);
+    // A box vector counts as one term, a kept one as one more per ordered pair.
+    matrix::TermPoller recip_poller([&call] { poll(call); });
+    const auto pairs = static_cast<std::int64_t>(nz * nz);
     for (std::int64_t i0 = g_range[0].lo; i0 <= g_range[0].hi; ++i0) {
         for (std::int64_t i1 = g_range[1].lo; i1 <= g_range[1].hi; ++i1) {
             for (std::int64_t i2 = g_range[2].lo; i2 <= g_range[2].hi; ++i2) {
-                poll(call);
+                recip_poller.done(1);
                 double g[3];
                 for (int c = 0; c < 3; ++c) {
                     g[c] = two_pi * ((i0 * cv.b[0][c] + i1 * cv.b[1][c]) + i2 * cv.b[2][c]);
                 }
                 const double g2 = dot3(g, g);
                 if (!(g2 > 1e-24 && g2 <= g_c2)) continue;
+                recip_poller.done(pairs);
                 const double factor = std::exp(-g2 / four_alpha2) / g2;
                 for (std::size_t i = 0; i < nz; ++i) {
                     const double theta = dot3(g, r + 3 * i);
@@ -254,6 +259,8 @@ std::vector<double> ewald_matrix_of(const StructureBatch& batch, std::int64_t s,
     }
     [[maybe_unused]] const double two_over_sqrt_pi = 2.0 / std::sqrt(pi);
     const double r_c2 = r_c * r_c;
+    // A translation counts as one term per atom i.
+    matrix::TermPoller real_poller([&call] { poll(call); });
     for (std::size_t j = 0; j < nz; ++j) {
         const double* rj = r + 3 * j;
         for (std::size_t i = 0; i < nz; ++i) {
@@ -268,8 +275,9 @@ std::vector<double> ewald_matrix_of(const StructureBatch& batch, std::int64_t s,
         const Range* t = t_range.data() + 3 * j;
         for (std::int64_t t0 = t[0].lo; t0 <= t[0].hi; ++t0) {
             for (std::int64_t t1 = t[1].lo; t1 <= t[1].hi; ++t1) {
+                // Polled per line of translations, none inside the innermost loop.
+                real_poller.done(static_cast<std::int64_t>(nz) * (t[2].hi - t[2].lo + 1));
                 for (std::int64_t t2 = t[2].lo; t2 <= t[2].hi; ++t2) {
-                    poll(call);
                     double L[3];
                     for (int c = 0; c < 3; ++c) {
                         L[c] = (t0 * cv.a[0][c] + t1 * cv.a[1][c]) + t2 * cv.a[2][c];

@@ -44,90 +44,43 @@ void MatrixDerivatives::start(std::size_t atoms, bool strain_wanted) {
 
 namespace {
 
-// The row's derivatives from the entries' derivatives (per-entry strain derivatives included).
-void add_entry_derivatives(const MatrixDerivatives& d, const FlattenLayout& layout, std::int64_t n_atoms_max,
-                           std::int64_t first, std::int64_t width, RowGradients& rows,
-                           const std::function<void()>& poll) {
+// The strain block of the row from the entries' strain derivatives (matrix modes: entry by
+// entry; eigenvalues: sum_(i, j) v_i v_j dM[i][j]/d eps, eigenvectors kBlock at a time).
+void add_entry_strain(const MatrixDerivatives& d, const FlattenLayout& layout, std::int64_t n_atoms_max,
+                      std::int64_t width, double* strain, const std::function<void()>& poll) {
     const auto n = static_cast<std::int64_t>(d.n);
-    rows.touch_all();
-    // Every atom is listed now, so the block pointers stay valid.
-    std::vector<double*> block(static_cast<std::size_t>(n));
-    for (std::int64_t k = 0; k < n; ++k) block[k] = rows.atom(first + k);
-    // Per-entry strain derivatives, or none here (positions only: formed from the positions).
-    double* strain = d.positions_only ? nullptr : rows.strain();
-    const std::int64_t a = n_atoms_max;
     if (!layout.eigenvalues) {
-        // Entry (p, q) of the block is M[i][j] with i = order[p], j = order[q].
         for (std::int64_t p = 0; p < n; ++p) {
             if (poll) poll();
             const std::int64_t i = layout.order[p];
             for (std::int64_t q = 0; q < n; ++q) {
-                const std::int64_t j = layout.order[q];
-                const std::int64_t column = p * a + q;
-                const std::size_t entry = static_cast<std::size_t>(i * n + j);
-                if (i != j) {
-                    const double* dm = d.pair.data() + entry * 3;
-                    for (int c = 0; c < 3; ++c) {
-                        block[i][c * width + column] += dm[c];
-                        block[j][c * width + column] -= dm[c];
-                    }
-                }
-                if (strain != nullptr) {
-                    const double* sm = d.strain.data() + entry * 9;
-                    for (int ab = 0; ab < 9; ++ab) strain[ab * width + column] += sm[ab];
-                }
+                const std::int64_t column = p * n_atoms_max + q;
+                const double* sm = d.strain.data() + static_cast<std::size_t>(i * n + layout.order[q]) * 9;
+                for (int ab = 0; ab < 9; ++ab) strain[ab * width + column] += sm[ab];
             }
         }
         return;
     }
-    // Eigenvalue t = v^T M v (v the unit eigenvector of row order[t]): its derivative with
-    // respect to r_k is sum_(j != k) v_k v_j (D[k][j] - D[j][k]), with respect to the strain
-    // sum_(i, j) v_i v_j dM[i][j]/d eps.
-    // A[k][j] = D[k][j] - D[j][k] (direction-major planes, contiguous in j), formed once.
-    require_allocatable(static_cast<double>(3 * n) * static_cast<double>(n) * sizeof(double),
-                        "matrix derivatives do not fit in memory");
-    std::vector<double> antisymmetric(static_cast<std::size_t>(3 * n * n), 0.0);
-    for (std::int64_t k = 0; k < n; ++k) {
-        for (std::int64_t j = 0; j < n; ++j) {
-            if (j == k) continue;
-            const double* kj = d.pair.data() + static_cast<std::size_t>(k * n + j) * 3;
-            const double* jk = d.pair.data() + static_cast<std::size_t>(j * n + k) * 3;
-            for (int c = 0; c < 3; ++c) antisymmetric[static_cast<std::size_t>((c * n + k) * n + j)] = kj[c] - jk[c];
-        }
-    }
-    // Eigenvectors are taken kBlock at a time, so that each row of A (and of the strain
-    // derivatives) is read once per block from memory and feeds kBlock independent sums.
     std::vector<const double*> vectors(kBlock);
     for (std::int64_t t0 = 0; t0 < n; t0 += kBlock) {
         if (poll) poll();
         const std::int64_t count = std::min(kBlock, n - t0);
         for (std::int64_t q = 0; q < kBlock; ++q) {
             // a short last block repeats its first vector (its sums are not stored)
-            const std::int64_t source = layout.order[t0 + (q < count ? q : 0)];
-            vectors[q] = layout.vectors.data() + static_cast<std::size_t>(source * n);
+            vectors[q] = layout.vectors.data() + static_cast<std::size_t>(layout.order[t0 + (q < count ? q : 0)] * n);
         }
-        for (int c = 0; c < 3; ++c) {
-            for (std::int64_t k = 0; k < n; ++k) {
-                const double* row = antisymmetric.data() + static_cast<std::size_t>((c * n + k) * n);
-                double g[kBlock];
-                block_dots(row, vectors.data(), n, g);
-                for (std::int64_t q = 0; q < count; ++q) block[k][c * width + t0 + q] += vectors[q][k] * g[q];
-            }
-        }
-        if (strain != nullptr) {
-            double sums[kBlock][9] = {};
-            for (std::int64_t i = 0; i < n; ++i) {
-                const double* sm = d.strain.data() + static_cast<std::size_t>(i * n) * 9;
-                for (std::int64_t j = 0; j < n; ++j) {
-                    for (std::int64_t q = 0; q < kBlock; ++q) {
-                        const double vv = vectors[q][i] * vectors[q][j];
-                        for (int ab = 0; ab < 9; ++ab) sums[q][ab] += vv * sm[9 * j + ab];
-                    }
+        double sums[kBlock][9] = {};
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double* sm = d.strain.data() + static_cast<std::size_t>(i * n) * 9;
+            for (std::int64_t j = 0; j < n; ++j) {
+                for (std::int64_t q = 0; q < kBlock; ++q) {
+                    const double vv = vectors[q][i] * vectors[q][j];
+                    for (int ab = 0; ab < 9; ++ab) sums[q][ab] += vv * sm[9 * j + ab];
                 }
             }
-            for (std::int64_t q = 0; q < count; ++q) {
-                for (int ab = 0; ab < 9; ++ab) strain[ab * width + t0 + q] += sums[q][ab];
-            }
+        }
+        for (std::int64_t q = 0; q < count; ++q) {
+            for (int ab = 0; ab < 9; ++ab) strain[ab * width + t0 + q] += sums[q][ab];
         }
     }
 }
@@ -135,20 +88,80 @@ void add_entry_derivatives(const MatrixDerivatives& d, const FlattenLayout& layo
 }  // namespace
 
 void add_row_derivatives(const MatrixDerivatives& d, const FlattenLayout& layout, std::int64_t n_atoms_max,
-                         std::int64_t first, std::int64_t width, const double* positions, RowGradients& rows,
-                         const std::function<void()>& poll) {
-    add_entry_derivatives(d, layout, n_atoms_max, first, width, rows, poll);
-    double* strain = rows.strain();
-    if (!d.positions_only || strain == nullptr) return;
-    // A function of the positions alone: d/d eps[a][b] = sum_k d/d r_k[a] r_k[b].
-    for (std::int64_t k = 0; k < static_cast<std::int64_t>(d.n); ++k) {
-        const double* block = rows.atom(first + k);
-        for (int x = 0; x < 3; ++x) {
-            const double* g = block + x * width;
-            for (int y = 0; y < 3; ++y) {
-                double* line = strain + (3 * x + y) * width;
-                const double r = positions[3 * k + y];
-                for (std::int64_t f = 0; f < width; ++f) line[f] += g[f] * r;
+                         std::int64_t first, std::int64_t width, const double* positions, GradientResult& out,
+                         std::int64_t row, const std::function<void()>& poll) {
+    const auto n = static_cast<std::int64_t>(d.n);
+    const std::int64_t a = n_atoms_max;
+    double* strain = out.with_strain() ? out.strain_row(row) : nullptr;
+    if (strain != nullptr && !d.positions_only) add_entry_strain(d, layout, n_atoms_max, width, strain, poll);
+
+    // Eigenvalue t = v^T M v (v the unit eigenvector of row order[t]): its derivative with
+    // respect to r_k is sum_(j != k) v_k v_j (D[k][j] - D[j][k]). A[k][j] = D[k][j] - D[j][k]
+    // (direction-major planes, contiguous in j) is formed once.
+    std::vector<double> antisymmetric;
+    std::vector<std::int64_t> position;  // matrix modes: the block row/column of each atom
+    if (layout.eigenvalues) {
+        require_allocatable(static_cast<double>(3 * n) * static_cast<double>(n) * sizeof(double),
+                            "matrix derivatives do not fit in memory");
+        antisymmetric.assign(static_cast<std::size_t>(3 * n * n), 0.0);
+        for (std::int64_t k = 0; k < n; ++k) {
+            for (std::int64_t j = 0; j < n; ++j) {
+                if (j == k) continue;
+                const double* kj = d.pair.data() + static_cast<std::size_t>(k * n + j) * 3;
+                const double* jk = d.pair.data() + static_cast<std::size_t>(j * n + k) * 3;
+                for (int c = 0; c < 3; ++c) antisymmetric[static_cast<std::size_t>((c * n + k) * n + j)] = kj[c] - jk[c];
+            }
+        }
+    } else {
+        position.resize(static_cast<std::size_t>(n));
+        for (std::int64_t p = 0; p < n; ++p) position[static_cast<std::size_t>(layout.order[p])] = p;
+    }
+
+    // Every atom of the structure, in order, straight into the result: its block is appended
+    // (zero-filled) and completed while it is in cache; padding entries stay zero.
+    std::vector<const double*> vectors(kBlock);
+    for (std::int64_t k = 0; k < n; ++k) {
+        if (poll) poll();
+        double* block = out.append(row, first + k);
+        if (!layout.eigenvalues) {
+            // Atom k is i = order[p] in block row p = position[k] (entries (p, q): +D[k][j]) and
+            // j in block column p (entries (q, p): -D[i][k]); the diagonal entry does not move.
+            const std::int64_t p = position[static_cast<std::size_t>(k)];
+            for (std::int64_t q = 0; q < n; ++q) {
+                const std::int64_t other = layout.order[q];
+                if (other == k) continue;
+                const double* dkj = d.pair.data() + static_cast<std::size_t>(k * n + other) * 3;
+                const double* dik = d.pair.data() + static_cast<std::size_t>(other * n + k) * 3;
+                for (int c = 0; c < 3; ++c) {
+                    block[c * width + p * a + q] += dkj[c];
+                    block[c * width + q * a + p] -= dik[c];
+                }
+            }
+        } else {
+            // Eigenvectors kBlock at a time: each row of A feeds kBlock independent sums.
+            for (std::int64_t t0 = 0; t0 < n; t0 += kBlock) {
+                const std::int64_t count = std::min(kBlock, n - t0);
+                for (std::int64_t q = 0; q < kBlock; ++q) {
+                    vectors[q] =
+                        layout.vectors.data() + static_cast<std::size_t>(layout.order[t0 + (q < count ? q : 0)] * n);
+                }
+                for (int c = 0; c < 3; ++c) {
+                    const double* arow = antisymmetric.data() + static_cast<std::size_t>((c * n + k) * n);
+                    double g[kBlock];
+                    block_dots(arow, vectors.data(), n, g);
+                    for (std::int64_t q = 0; q < count; ++q) block[c * width + t0 + q] += vectors[q][k] * g[q];
+                }
+            }
+        }
+        if (strain != nullptr && d.positions_only) {
+            // A function of the positions alone: d/d eps[x][y] = sum_k d/d r_k[x] r_k[y].
+            for (int x = 0; x < 3; ++x) {
+                const double* gx = block + x * width;
+                for (int y = 0; y < 3; ++y) {
+                    double* line = strain + (3 * x + y) * width;
+                    const double r = positions[3 * k + y];
+                    for (std::int64_t f = 0; f < width; ++f) line[f] += gx[f] * r;
+                }
             }
         }
     }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "descriptors/matrix/flatten_matrix_row.hpp"
-#include "frame/row_gradients.hpp"
+#include "core/gradient_result.hpp"
 
 namespace veltrane::matrix {
 
@@ -36,14 +36,16 @@ struct MatrixDerivatives {
     double* strain_at(std::size_t i, std::size_t j) { return strain.data() + (i * n + j) * 9; }
 };
 
-// Adds the derivatives of a row flattened with `layout` (flatten_matrix_row) to the current row
-// of `rows`, whose structure starts at batch atom `first` and whose width is `width`: every atom
-// of the structure is listed; padding entries have zero derivatives. An eigenvalue's derivative
-// is v^T (dM) v with v its unit eigenvector (first-order perturbation theory; see docs/matrices.md
-// for degenerate eigenvalues). `poll` is called every few rows or eigenvalues (O(n^2) work).
-// `positions` are the structure's (3 per atom), used for positions_only strain derivatives.
+// Appends the derivatives of row `row` of `out`, flattened with `layout` (flatten_matrix_row),
+// whose structure starts at batch atom `first` and whose width is `width`: every atom of the
+// structure is listed, in order, each block written straight into the result; padding entries
+// have zero derivatives. An eigenvalue's derivative is v^T (dM) v with v its unit eigenvector
+// (first-order perturbation theory; see docs/matrices.md for degenerate eigenvalues); the strain
+// block of the row, when asked for, is added to. `poll` is called per atom and every few rows or
+// eigenvalues (O(n^2) work each). `positions` are the structure's (3 per atom), used for
+// positions_only strain derivatives.
 void add_row_derivatives(const MatrixDerivatives& d, const FlattenLayout& layout, std::int64_t n_atoms_max,
-                         std::int64_t first, std::int64_t width, const double* positions, RowGradients& rows,
-                         const std::function<void()>& poll = {});
+                         std::int64_t first, std::int64_t width, const double* positions, GradientResult& out,
+                         std::int64_t row, const std::function<void()>& poll = {});
 
 }  // namespace veltrane::matrix

@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 #include "numerics/cell.hpp"
-#include "frame/row_gradients.hpp"
 #include "frame/structure_loop.hpp"
 #include "descriptors/matrix/flatten_matrix_row.hpp"
 #include "descriptors/matrix/matrix_derivatives.hpp"
+#include "descriptors/matrix/term_poller.hpp"
 
 namespace veltrane::matrix {
 
@@ -68,8 +68,10 @@ std::vector<double> coulomb_matrix_of(const StructureBatch& batch, std::int64_t 
         derivatives->positions_only = true;
         derivatives->start(n, derivatives->with_strain);
     }
+    // A row counts as n terms.
+    TermPoller poller([&call] { call.stop_requested(); });
     for (std::size_t i = 0; i < n; ++i) {
-        call.stop_requested();
+        poller.done(static_cast<std::int64_t>(n));
         const double zi = static_cast<double>(numbers[i]);
         m[i * n + i] = 0.5 * std::pow(zi, exponent);
         for (std::size_t j = i + 1; j < n; ++j) {
@@ -114,8 +116,10 @@ std::vector<double> sine_matrix_of(const StructureBatch& batch, std::int64_t s, 
         derivatives->positions_only = false;
         derivatives->start(n, derivatives->with_strain);
     }
+    // A row counts as n terms.
+    TermPoller poller([&call] { call.stop_requested(); });
     for (std::size_t i = 0; i < n; ++i) {
-        call.stop_requested();
+        poller.done(static_cast<std::int64_t>(n));
         const double zi = static_cast<double>(numbers[i]);
         for (std::size_t j = 0; j < n; ++j) {
             const double zj = static_cast<double>(numbers[j]);
@@ -239,15 +243,12 @@ std::vector<double> matrix_of_kind(const StructureBatch& batch, std::int64_t s, 
 template <bool Gradients>
 void write_row(std::vector<double>& m, MatrixDerivatives* derivatives, const StructureTask& task,
                std::int64_t n_atoms_max, std::string_view permutation, double* out, std::int64_t width,
-               CallControl& call, GradientResult* grad, RowGradients* rows) {
+               CallControl& call, GradientResult* grad) {
     if constexpr (Gradients) {
         FlattenLayout layout;
         flatten_into_row(m, task.count, n_atoms_max, permutation, out, task.index, width, call, &layout);
-        rows->start_structure(task.first, task.count, width);
-        rows->begin_row(*grad, task.index);
-        add_row_derivatives(*derivatives, layout, n_atoms_max, task.first, width,
-                            task.view.positions, *rows, [&call] { call.stop_requested(); });
-        rows->finish_row(*grad, task.index);
+        add_row_derivatives(*derivatives, layout, n_atoms_max, task.first, width, task.view.positions, *grad,
+                            task.index, [&call] { call.stop_requested(); });
     } else {
         flatten_into_row(m, task.count, n_atoms_max, permutation, out, task.index, width, call);
     }
@@ -256,14 +257,13 @@ void write_row(std::vector<double>& m, MatrixDerivatives* derivatives, const Str
 template <bool Gradients>
 void run_coulomb(const StructureBatch& batch, std::int64_t n_atoms_max, std::string_view permutation,
                  double exponent, double* out, std::int64_t width, CallControl& call, GradientResult* grad) {
-    RowGradients rows;
     MatrixDerivatives derivatives;
     if constexpr (Gradients) derivatives.with_strain = grad->with_strain();
     run_structures(batch, call, coulomb_policy, {}, [&](const StructureTask& task) {
         if (task.count == 0) throw std::invalid_argument("matrix descriptors do not accept empty structures");
         if (task.count > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
         std::vector<double> m = coulomb_matrix_of<Gradients>(batch, task.index, exponent, call, &derivatives);
-        write_row<Gradients>(m, &derivatives, task, n_atoms_max, permutation, out, width, call, grad, &rows);
+        write_row<Gradients>(m, &derivatives, task, n_atoms_max, permutation, out, width, call, grad);
     });
 }
 
@@ -271,7 +271,6 @@ template <bool Gradients>
 void run_matrix(const StructureBatch& batch, std::int64_t n_atoms_max, std::string_view permutation,
                 double exponent, int kind, const EwaldParameters& ewald, double* out, std::int64_t width,
                 CallControl& call, GradientResult* grad) {
-    RowGradients rows;
     const bool strain = Gradients && grad->with_strain();
     if (kind != ewald_kind) {
         MatrixDerivatives derivatives;
@@ -279,7 +278,7 @@ void run_matrix(const StructureBatch& batch, std::int64_t n_atoms_max, std::stri
         run_structures(batch, call, matrix_policy, {}, [&](const StructureTask& task) {
             std::vector<double> m =
                 matrix_of_kind<Gradients>(batch, task.index, exponent, kind, ewald, call, &derivatives);
-            write_row<Gradients>(m, &derivatives, task, n_atoms_max, permutation, out, width, call, grad, &rows);
+            write_row<Gradients>(m, &derivatives, task, n_atoms_max, permutation, out, width, call, grad);
         });
         return;
     }
@@ -304,7 +303,7 @@ void run_matrix(const StructureBatch& batch, std::int64_t n_atoms_max, std::stri
                        {}, [&](const StructureTask& task) {
                            write_row<Gradients>(matrices[task.index],
                                                 Gradients ? &derivatives[task.index] : nullptr, task, n_atoms_max,
-                                                permutation, out, width, call, grad, &rows);
+                                                permutation, out, width, call, grad);
                        });
 }
 

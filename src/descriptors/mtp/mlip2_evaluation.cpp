@@ -8,6 +8,7 @@
 // m[k] += multiplicity * m[i] * m[j] then run in file order, and the descriptor is 1 followed by
 // the moments named in alpha_moment_mapping.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/checked_arithmetic.hpp"
 #include "numerics/chebyshev.hpp"
+#include "numerics/function_clones.hpp"
 
 namespace veltrane::mtp {
 
@@ -84,9 +86,30 @@ void chain_powers(double v, const std::vector<std::int64_t>& exponents, double* 
     }
 }
 
-// The rows; with `Gradients` also their derivatives: once an atom's row is complete, one
-// backward sweep over the product rules gives the adjoint row (d row / d m_q) of every basic
-// moment q, and a second pass over the pairs contracts it with each pair's derivative of q.
+// The product rules run forward on the tangents of a block of pairs, with the operands each
+// rule saw (operands[2 r], operands[2 r + 1]).
+// `first[r]` marks a rule that is the first write to a target whose tangent starts at zero
+// (it assigns instead of adding, so the targets need no clearing between blocks).
+VELTRANE_AVX2_CLONES
+void sweep_product_rules(const std::vector<std::array<std::int32_t, 4>>& rules, const std::vector<char>& first,
+                         const double* operands, PairTangents& tangents) {
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+        const auto& t = rules[r];
+        const double c = static_cast<double>(t[2]);
+        const auto target = static_cast<std::size_t>(t[3]);
+        const double f_i = c * operands[2 * r + 1], f_j = c * operands[2 * r];
+        if (first[r]) {
+            tangents.set_product(target, f_i, static_cast<std::size_t>(t[0]), f_j, static_cast<std::size_t>(t[1]));
+        } else {
+            tangents.add_product(target, f_i, static_cast<std::size_t>(t[0]), f_j, static_cast<std::size_t>(t[1]));
+        }
+    }
+}
+
+// The rows; with `Gradients` also their derivatives: once an atom's row is complete, its pairs
+// are taken a block at a time, the derivatives of the basic moments with respect to the block's
+// pair vectors are carried forward through the product rules (PairTangents), and each pair's
+// columns are read off the tangents of the mapped moments.
 template <bool Gradients>
 void mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o, const StructureBatch& batch,
                 const std::vector<std::int32_t>& species_of, double* out, CallControl& call, GradientResult* grad) {
@@ -124,19 +147,38 @@ void mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o, const Struct
     const double span = model.min_dist + model.max_dist;
 
     // Gradient scratch: the operands of every product rule as they were when it ran, the
-    // adjoint rows, one adjoint copy, dT_k/dxi, dR_mu/dr and one pair's derivative (3 x columns).
+    // tangents of one block of pairs, the block's pairs, dT_k/dxi, dR_mu/dr and the block's
+    // pair derivatives (3 x columns per pair). The tangent of a moment that is neither basic nor the target of
+    // a rule stays zero; a target's starts at zero in every block: its first rule assigns
+    // (`first_write`), except where that rule reads its own target (then it is cleared).
     RowGradients rows;
-    MomentAdjoints adjoints;
-    std::vector<double> operands, saved, dq, dradial, d;
+    PairTangents tangents;
+    std::vector<MtpPair> block;
+    std::vector<double> operands, dq, dradial, d;
+    std::vector<std::size_t> targets;  // cleared per block
+    std::vector<char> first_write;
     std::int64_t largest_exponent = 0;
     for (const auto& q4 : model.alpha_index_basic) largest_exponent = std::max<std::int64_t>({largest_exponent, q4[1], q4[2], q4[3]});
     UnitPowers powers(Gradients ? largest_exponent : 0);
     if constexpr (Gradients) {
         operands.resize(2 * model.alpha_index_times.size());
-        saved.resize(static_cast<std::size_t>(columns));
         dq.resize(static_cast<std::size_t>(B));
         dradial.resize(static_cast<std::size_t>(F));
-        d.resize(static_cast<std::size_t>(checked_mul<std::int64_t>(3, columns, "gradient result size does not fit in 64 bits")));
+        d.resize(static_cast<std::size_t>(
+            checked_mul<std::int64_t>(PairTangents::kLanes, columns, "gradient result size does not fit in 64 bits")));
+        std::vector<char> written(used, 0);
+        for (const auto& t : model.alpha_index_times) {
+            const auto k = static_cast<std::size_t>(t[3]);
+            const bool first = k >= basic && !written[k];
+            written[k] = 1;
+            const bool reads_itself = t[0] == t[3] || t[1] == t[3];
+            first_write.push_back(first && !reads_itself ? 1 : 0);
+            if (first && reads_itself) targets.push_back(k);
+        }
+        std::sort(targets.begin(), targets.end());
+        targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+        tangents.reset(used);
+        block.reserve(PairTangents::kPairs);
     }
 
     const NeighborSearch search{model.max_dist, neighbor_scheme(o.num_threads), false, true};
@@ -183,55 +225,61 @@ void mlip2_rows(const OfficialMtpModel& model, const MtpOptions& o, const Struct
         }
 
         if constexpr (Gradients) {
-            // Column 1 + t reads moment mapping[t]; the rules run backwards: m_k += c m_i m_j
-            // sends c m_j adj_k to m_i and c m_i adj_k to m_j (adj_k itself passes through).
-            adjoints.reset(used, columns);
-            for (std::size_t t = 0; t < model.alpha_moment_mapping.size(); ++t) {
-                adjoints.row(static_cast<std::size_t>(model.alpha_moment_mapping[t]))[1 + t] += 1.0;
-            }
-            for (std::size_t r = model.alpha_index_times.size(); r-- > 0;) {
-                const auto& t = model.alpha_index_times[r];
-                const double c = static_cast<double>(t[2]);
-                const double* target = adjoints.row(static_cast<std::size_t>(t[3]));
-                std::copy(target, target + columns, saved.begin());
-                const double fi = c * operands[2 * r + 1], fj = c * operands[2 * r];
-                double* ai = adjoints.row(static_cast<std::size_t>(t[0]));
-                for (std::int64_t f = 0; f < columns; ++f) ai[f] += fi * saved[f];
-                double* aj = adjoints.row(static_cast<std::size_t>(t[1]));
-                for (std::int64_t f = 0; f < columns; ++f) aj[f] += fj * saved[f];
-            }
+            // One block of pairs: the basic moments' tangents, the rules, then each pair's columns
+            // (column 0, the constant, has none; column 1 + t reads moment mapping[t]).
+            const auto run_block = [&] {
+                const std::int64_t np = static_cast<std::int64_t>(block.size());
+                for (std::size_t b = 0; b < basic; ++b) std::fill_n(tangents.row(b) + 3 * np, PairTangents::kLanes - 3 * np, 0.0);
+                for (std::size_t t : targets) tangents.clear(t);
+                for (std::int64_t p = 0; p < np; ++p) {
+                    const MtpPair& pair = block[static_cast<std::size_t>(p)];
+                    // Below min_dist the repulsive basis is evaluated at min_dist: no radial slope.
+                    const bool clamped = repulsive && pair.d < model.min_dist;
+                    const double r = clamped ? model.min_dist : pair.d;
+                    const double xi = (2.0 * r - span) / width;
+                    const double gap = r - model.max_dist;
+                    chebyshev_first_kind_with_derivative(xi, static_cast<int>(B), q.data(), dq.data());
+                    const double* coeffs =
+                        &model.radial_coeffs[static_cast<std::size_t>((i * S + species_of[pair.neighbor]) * F * B)];
+                    // R = sum_k c_k s (r - r_max)^2 T_k(xi), dR/dr = sum_k c_k s (2 (r - r_max) T_k + (r - r_max)^2 T_k' 2 / width).
+                    for (std::int64_t mu = 0; mu < F; ++mu) {
+                        double sum = 0.0, dsum = 0.0;
+                        for (std::int64_t k = 0; k < B; ++k) {
+                            sum += coeffs[mu * B + k] * q[k];
+                            dsum += coeffs[mu * B + k] * (2.0 * gap * q[k] + gap * gap * dq[k] * 2.0 / width);
+                        }
+                        radial[mu] = model.scaling * (gap * gap) * sum / pair.d;  // R_mu / d
+                        dradial[mu] = clamped ? 0.0 : model.scaling * dsum;
+                    }
+                    const double u[3] = {pair.x / pair.d, pair.y / pair.d, pair.z / pair.d};
+                    powers.fill(u);
+                    for (std::size_t b = 0; b < basic; ++b) {
+                        const auto& q4 = model.alpha_index_basic[b];
+                        basic_moment_gradient(q4[1], q4[2], q4[3], radial[q4[0]], dradial[q4[0]], powers, u,
+                                              tangents.row(b) + 3 * p);
+                    }
+                }
+                sweep_product_rules(model.alpha_index_times, first_write, operands.data(), tangents);
+                // The block's pair derivatives, pair p's 3 x columns at d[3 p columns]: each mapped
+                // moment's lanes are read once, contiguously.
+                for (std::int64_t l = 0; l < 3 * np; ++l) d[l * columns] = 0.0;
+                for (std::size_t t = 0; t < model.alpha_moment_mapping.size(); ++t) {
+                    const double* lanes = tangents.row(static_cast<std::size_t>(model.alpha_moment_mapping[t]));
+                    for (std::int64_t l = 0; l < 3 * np; ++l) d[l * columns + 1 + static_cast<std::int64_t>(t)] = lanes[l];
+                }
+                for (std::int64_t p = 0; p < np; ++p) {
+                    const MtpPair& pair = block[static_cast<std::size_t>(p)];
+                    const double v[3] = {pair.x, pair.y, pair.z};
+                    rows.add_to_neighbour(a, pair.neighbor, v, 0, columns, d.data() + 3 * p * columns);
+                }
+                block.clear();
+            };
             for_each_pair(list, a, call, [&](const MtpPair& pair) {
                 if (pair.d > model.max_dist) return;
-                rows.atom(pair.neighbor);
-                // Below min_dist the repulsive basis is evaluated at min_dist: no radial slope.
-                const bool clamped = repulsive && pair.d < model.min_dist;
-                const double r = clamped ? model.min_dist : pair.d;
-                const double xi = (2.0 * r - span) / width;
-                const double gap = r - model.max_dist;
-                chebyshev_first_kind_with_derivative(xi, static_cast<int>(B), q.data(), dq.data());
-                const double* coeffs =
-                    &model.radial_coeffs[static_cast<std::size_t>((i * S + species_of[pair.neighbor]) * F * B)];
-                // R = sum_k c_k s (r - r_max)^2 T_k(xi), dR/dr = sum_k c_k s (2 (r - r_max) T_k + (r - r_max)^2 T_k' 2 / width).
-                for (std::int64_t mu = 0; mu < F; ++mu) {
-                    double sum = 0.0, dsum = 0.0;
-                    for (std::int64_t k = 0; k < B; ++k) {
-                        sum += coeffs[mu * B + k] * q[k];
-                        dsum += coeffs[mu * B + k] * (2.0 * gap * q[k] + gap * gap * dq[k] * 2.0 / width);
-                    }
-                    radial[mu] = model.scaling * (gap * gap) * sum;
-                    dradial[mu] = clamped ? 0.0 : model.scaling * dsum;
-                }
-                std::fill(d.begin(), d.end(), 0.0);
-                const double u[3] = {pair.x / pair.d, pair.y / pair.d, pair.z / pair.d};
-                powers.fill(u);
-                for (std::size_t b = 0; b < basic; ++b) {
-                    const auto& q4 = model.alpha_index_basic[b];
-                    add_basic_moment_derivative(adjoints.row(b), columns, q4[1], q4[2], q4[3], radial[q4[0]],
-                                                dradial[q4[0]], powers, u, pair.d, d.data());
-                }
-                const double v[3] = {pair.x, pair.y, pair.z};
-                rows.add_pair(a, pair.neighbor, v, 0, columns, d.data());
+                block.push_back(pair);
+                if (static_cast<std::int64_t>(block.size()) == PairTangents::kPairs) run_block();
             });
+            if (!block.empty()) run_block();
         }
     }, grad, &rows);
 }

@@ -170,10 +170,10 @@ void mlip4_rows(const NativeMtp4Model& model, const MtpOptions& o, const Structu
                 powers.fill(u);
                 for (const Record& r : records) {
                     add_basic_moment_derivative(basic_adjoints.row(static_cast<std::size_t>(r.node)), width, r.a, r.b,
-                                                r.c, radial[r.mu], dradial[r.mu], powers, u, pair.d, d.data());
+                                                r.c, radial[r.mu] / pair.d, dradial[r.mu], powers, u, d.data());
                 }
                 const double v[3] = {pair.x, pair.y, pair.z};
-                rows.add_pair(a, pair.neighbor, v, 0, width, d.data());
+                rows.add_to_neighbour(a, pair.neighbor, v, 0, width, d.data());
             });
         }
     }, grad, &rows);

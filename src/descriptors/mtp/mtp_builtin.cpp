@@ -186,6 +186,7 @@ void builtin_rows(const MtpOptions& o, const StructureBatch& batch, const std::v
         d.resize(static_cast<std::size_t>(checked_mul<std::int64_t>(3, columns, "gradient result size does not fit in 64 bits")));
     }
 
+    const bool with_strain = Gradients && grad->with_strain();
     const NeighborSearch search{o.max_dist, neighbor_scheme(o.num_threads), false, true};
     for_each_mtp_atom(batch, call, search, [&](const NeighborList& list, std::int64_t a) {
         std::fill(moments.begin(), moments.end(), 0.0);
@@ -224,7 +225,15 @@ void builtin_rows(const MtpOptions& o, const StructureBatch& batch, const std::v
             const std::int64_t traces = n * (L / 2 + 1);
             for_each_pair(list, a, call, [&](const MtpPair& pair) {
                 if (pair.d < o.min_dist || pair.d > o.max_dist) return;
-                rows.atom(pair.neighbor);
+                // A pair to an image of the centre moves with it: without strain it has nothing
+                // to add. Without strain, the first pair of a neighbour is accumulated straight
+                // into its fresh (zero) block, the same operations on the same zero start as
+                // forming it apart, so the bits do not depend on the strain being asked for;
+                // otherwise the pair's derivative is formed apart and added.
+                if (!with_strain && pair.neighbor == a) return;
+                const bool direct = !with_strain && !rows.listed(pair.neighbor);
+                double* out_d = direct ? rows.atom(pair.neighbor) : d.data();
+                if (!direct) rows.atom(pair.neighbor);
                 const double s = (pair.d - o.min_dist) / width;
                 const double u[3] = {pair.x / pair.d, pair.y / pair.d, pair.z / pair.d};
                 const double angle = std::numbers::pi * s;
@@ -253,11 +262,11 @@ void builtin_rows(const MtpOptions& o, const StructureBatch& batch, const std::v
                     }
                 }
                 const std::int64_t first = species_of[pair.neighbor] * FB;  // the pair's channels
-                std::fill(d.begin(), d.end(), 0.0);
+                if (!direct) std::fill(d.begin(), d.end(), 0.0);
                 for (std::int64_t c = 0; c < FB; ++c) {
                     for (int q = 0; q <= L / 2; ++q) {
                         const std::int64_t column = (first + c) * (L / 2 + 1) + q;
-                        for (int k = 0; k < 3; ++k) d[k * columns + column] = dg[c] * u[k];
+                        for (int k = 0; k < 3; ++k) out_d[k * columns + column] += dg[c] * u[k];
                     }
                 }
                 std::int64_t block = traces;
@@ -289,7 +298,7 @@ void builtin_rows(const MtpOptions& o, const StructureBatch& batch, const std::v
                         const double gl = static_cast<double>(l) * g[c] / pair.d;
                         const std::int64_t own = block + c1 * n - c1 * (c1 - 1) / 2 - c1;
                         for (int k = 0; k < 3; ++k) {
-                            double* dk = &d[k * columns];
+                            double* dk = out_d + k * columns;
                             const double hu = h * u[k];
                             const double* ckk = &ck[k * n];
                             for (std::int64_t c2 = c1; c2 < n; ++c2) dk[own + c2] += hu * ak[c2] + gl * ckk[c2];
@@ -302,7 +311,7 @@ void builtin_rows(const MtpOptions& o, const StructureBatch& batch, const std::v
                     block += n * (n + 1) / 2;
                 }
                 const double v[3] = {pair.x, pair.y, pair.z};
-                rows.add_pair(a, pair.neighbor, v, 0, columns, d.data());
+                if (!direct) rows.add_to_neighbour(a, pair.neighbor, v, 0, columns, d.data());
             });
         }
     }, grad, &rows);

@@ -32,7 +32,8 @@ void compute_mlip2_rows(const OfficialMtpModel& model, const MtpOptions& options
 // neighbour search, such as a species map whose errors come after a pending cancel), then
 // `atom(list, a)` fills the row of batch atom a. With a gradient result, `rows` is started per
 // structure and each atom's row of derivatives is begun (its centre listed) before `atom` and
-// appended after it; `atom` adds the pairs.
+// appended after it; `atom` adds the pairs to the neighbours (RowGradients::add_to_neighbour),
+// the centre's block is formed once at the end.
 template <class Prepare, class AtomFn>
 void for_each_mtp_atom(const StructureBatch& batch, CallControl& call, const NeighborSearch& search,
                        Prepare&& prepare, AtomFn&& atom, GradientResult* grad = nullptr,
@@ -53,6 +54,7 @@ void for_each_mtp_atom(const StructureBatch& batch, CallControl& call, const Nei
             rows->begin_row(*grad, a);
             rows->atom(a);
             atom(list, a);
+            rows->finish_centre(a);  // every term of an MTP row is a pair term
             rows->finish_row(*grad, a);
         });
     });

@@ -82,9 +82,8 @@ private:
 // files) are taken with std::pow.
 class UnitPowers {
 public:
-    explicit UnitPowers(std::int64_t largest) : bound_(std::min<std::int64_t>(largest, 64)) {
-        for (auto& t : table_) t.resize(static_cast<std::size_t>(bound_) + 1);
-    }
+    static constexpr std::int64_t kTable = 64;
+    explicit UnitPowers(std::int64_t largest) : bound_(std::min<std::int64_t>(largest, kTable)) {}
     void fill(const double u[3]) {
         for (int c = 0; c < 3; ++c) {
             u_[c] = u[c];
@@ -98,25 +97,35 @@ public:
 
 private:
     std::int64_t bound_;
-    std::vector<double> table_[3];
+    double table_[3][kTable + 1];
     double u_[3] = {0.0, 0.0, 0.0};
 };
 
-// Adds to out (3 x columns, direction-major) the derivative with respect to the pair vector v of
-// one pair's contribution u_x^a u_y^b u_z^c R(d) to a basic moment, weighted by that moment's
-// adjoint row: the monomial is homogeneous of degree n = a + b + c in u = v / d, so
-//   d/dv_k = (R' - n R / d) u_k T(u) + (R / d) dT/du_k.
-VELTRANE_AVX2_CLONES
-inline void add_basic_moment_derivative(const double* adjoint, std::int64_t columns, std::int64_t a,
-                                        std::int64_t b, std::int64_t c, double R, double dR, const UnitPowers& p,
-                                        const double u[3], double d, double* out) {
+// The derivative g (3 values) with respect to the pair vector v of one pair's contribution
+// u_x^a u_y^b u_z^c R(d) to a basic moment: the monomial is homogeneous of degree n = a + b + c
+// in u = v / d, so
+//   d/dv_k = (R' - n R / d) u_k T(u) + (R / d) dT/du_k;
+// `R_over_d` is R / d, formed once per pair and radial function.
+inline void basic_moment_gradient(std::int64_t a, std::int64_t b, std::int64_t c, double R_over_d, double dR,
+                                  const UnitPowers& p, const double u[3], double g[3]) {
     const double px = p(0, a), py = p(1, b), pz = p(2, c);
     const double T = px * py * pz;
     const double dx = a == 0 ? 0.0 : static_cast<double>(a) * p(0, a - 1) * py * pz;
     const double dy = b == 0 ? 0.0 : static_cast<double>(b) * px * p(1, b - 1) * pz;
     const double dz = c == 0 ? 0.0 : static_cast<double>(c) * px * py * p(2, c - 1);
-    const double radial = (dR - static_cast<double>(a + b + c) * R / d) * T;
-    const double g[3] = {radial * u[0] + R / d * dx, radial * u[1] + R / d * dy, radial * u[2] + R / d * dz};
+    const double radial = (dR - static_cast<double>(a + b + c) * R_over_d) * T;
+    g[0] = radial * u[0] + R_over_d * dx;
+    g[1] = radial * u[1] + R_over_d * dy;
+    g[2] = radial * u[2] + R_over_d * dz;
+}
+
+// Adds to out (3 x columns, direction-major) that derivative weighted by the moment's adjoint row.
+VELTRANE_AVX2_CLONES
+inline void add_basic_moment_derivative(const double* adjoint, std::int64_t columns, std::int64_t a,
+                                        std::int64_t b, std::int64_t c, double R_over_d, double dR,
+                                        const UnitPowers& p, const double u[3], double* out) {
+    double g[3];
+    basic_moment_gradient(a, b, c, R_over_d, dR, p, u, g);
     double* ox = out;
     double* oy = out + columns;
     double* oz = out + 2 * columns;
@@ -127,5 +136,58 @@ inline void add_basic_moment_derivative(const double* adjoint, std::int64_t colu
         oz[f] += w * g[2];
     }
 }
+
+// Forward-mode derivatives of the moments of one atom with respect to the pair vectors of a
+// block of its pairs: one lane per (pair, direction), kLanes lanes per moment. A product rule
+// m_k += c m_i m_j (operands as they were when it ran) becomes
+//   dm_k += (c m_j) dm_i + (c m_i) dm_j
+// on every lane at once, so a sweep over the rules costs rules x lanes multiply-adds and gives
+// the derivative of every moment, hence of every output column, for the whole block. This is
+// cheaper than a backward sweep (whose cost grows with the number of columns) once a row has
+// more columns than a few: a pair's derivative then costs 3 x rules multiply-adds, not
+// 3 x basic moments x columns.
+class PairTangents {
+public:
+    static constexpr std::int64_t kPairs = 8;
+    static constexpr std::int64_t kLanes = 3 * kPairs;
+
+    // `count` moments, all tangents zero; sizes checked.
+    void reset(std::size_t count) {
+        const std::int64_t n = checked_mul<std::int64_t>(static_cast<std::int64_t>(count), kLanes,
+                                                         "gradient result size does not fit in 64 bits");
+        if (static_cast<std::int64_t>(data_.size()) < n) {
+            require_allocatable(static_cast<double>(n) * sizeof(double), "gradient result does not fit in memory");
+            data_.resize(static_cast<std::size_t>(n));
+        }
+        std::fill(data_.begin(), data_.begin() + n, 0.0);
+    }
+    double* row(std::size_t moment) { return data_.data() + moment * kLanes; }
+    void clear(std::size_t moment) { std::fill_n(row(moment), kLanes, 0.0); }
+
+    // row(target) += f_i row(i) + f_j row(j), lane by lane (target may be i or j).
+    void add_product(std::size_t target, double f_i, std::size_t i, double f_j, std::size_t j) {
+        double* t = row(target);
+        const double* a = row(i);
+        const double* b = row(j);
+        for (std::int64_t l = 0; l < kLanes; ++l) t[l] += f_i * a[l] + f_j * b[l];
+    }
+    // row(target) = f_i row(i) + f_j row(j): the first write to a tangent that starts at zero
+    // (target is neither i nor j), so that the tangents need no clearing between blocks.
+    void set_product(std::size_t target, double f_i, std::size_t i, double f_j, std::size_t j) {
+        double* t = row(target);
+        const double* a = row(i);
+        const double* b = row(j);
+        for (std::int64_t l = 0; l < kLanes; ++l) t[l] = f_i * a[l] + f_j * b[l];
+    }
+    // row(target) += f row(i).
+    void add_scaled(std::size_t target, double f, std::size_t i) {
+        double* t = row(target);
+        const double* a = row(i);
+        for (std::int64_t l = 0; l < kLanes; ++l) t[l] += f * a[l];
+    }
+
+private:
+    std::vector<double> data_;
+};
 
 }  // namespace veltrane::mtp

@@ -60,6 +60,7 @@ void NepCalculator::run(const StructureBatch& batch, const std::vector<int>& typ
                 rows.begin_row(*grad, a);
                 nep_atom_descriptor_gradients(model, task.list, a - task.list_base, list_types, work, out + a * D,
                                               rows, task.list_base);
+                rows.finish_centre(a);  // every term of a row is a pair term
                 rows.finish_row(*grad, a);
             } else {
                 nep_atom_descriptor(model, task.list, a - task.list_base, list_types, work, out + a * D);

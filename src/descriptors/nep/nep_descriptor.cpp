@@ -519,7 +519,7 @@ void atom_descriptor(const NepModel& model, const NeighborList& list, std::int64
                     const double uc = v[cdir] / r;
                     for (int n = 0; n < n_radial; ++n) dq[cdir * n_radial + n] = scaler[n] * pair_sum[n] * uc;
                 }
-                rows->add_pair(centre_atom, neighbour_atom, v, 0, n_radial, dq);
+                rows->add_to_neighbour(centre_atom, neighbour_atom, v, 0, n_radial, dq);
             }
         }
 
@@ -651,7 +651,7 @@ void atom_descriptor(const NepModel& model, const NeighborList& list, std::int64
                     dD[2 * angular_width + k] = radial * u[2] + gp[n] * sn[3];
                 }
             }
-            rows->add_pair(centre_atom, list.neighbors[e] + list_base, v, n_radial, D, dD);
+            rows->add_to_neighbour(centre_atom, list.neighbors[e] + list_base, v, n_radial, D, dD);
         }
     }
 }
