@@ -544,8 +544,9 @@ void C00PSMlffCalculator::run(const StructureBatch& batch, CallControl& call, An
                 }
                 const Neighbour& nb = ws.neighbours[k];
                 const double v[3] = {nb.x, nb.y, nb.z};
-                rows.add_pair(a, ws.atoms[k], v, 0, width, d);
+                rows.add_to_neighbour(a, ws.atoms[k], v, 0, width, d);
             }
+            rows.finish_centre(a);  // every term of a row is a pair term
             rows.finish_row(*grad, a);
         }
     };

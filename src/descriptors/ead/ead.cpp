@@ -314,8 +314,9 @@ void run_ead(const StructureBatch& batch, const EadParameters& p, double* out, C
                     const std::int64_t q = kept[t].q;
                     const double* v = &list.vectors[3 * q];
                     pair_gradient(t, v);
-                    rows.add_pair(i, list.neighbors[q], v, 0, width, pair_derivative.data());
+                    rows.add_to_neighbour(i, list.neighbors[q], v, 0, width, pair_derivative.data());
                 }
+                rows.finish_centre(i);  // every term of a row is a pair term
                 rows.finish_row(*grad, i);
             }
         });

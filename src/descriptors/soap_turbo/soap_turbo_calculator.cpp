@@ -144,8 +144,10 @@ void SoapTurboCalculator::run(const StructureBatch& batch, CallControl& call, co
                                                    expansion.widest(), records.data() + t * record_size, u, scratch,
                                                    pair.data(), columns);
                     if (norm > 0.0) unit_length_derivative(values, norm, columns, pair.data(), columns);
-                    rows.add_pair(a, list.neighbors[p] + task.list_base, v, 0, columns, pair.data());
+                    rows.add_to_neighbour(a, list.neighbors[p] + task.list_base, v, 0, columns, pair.data());
                 }
+                // Every moving term is a pair term (the centre's own terms do not move).
+                rows.finish_centre(a);
                 rows.finish_row(*grad, a);
             }
         });
