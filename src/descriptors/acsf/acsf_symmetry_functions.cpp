@@ -35,12 +35,40 @@ std::int32_t intern_pair(std::vector<double>& first, std::vector<double>& second
     return static_cast<std::int32_t>(first.size() - 1);
 }
 
-// ((1 + lambda cos theta) / 2)^zeta. zeta = 1 and zeta = 2 (non-negative base) avoid pow.
-inline double angular_power(double cos_theta, double zeta, double lambda) {
-    const double base = (1.0 + lambda * cos_theta) / 2.0;
-    if (zeta == 1.0) return base;
-    if (zeta == 2.0 && base >= 0.0) return base * base;
-    return std::pow(base, zeta);
+// 2 ((1 + lambda c_j) / 2)^zeta for the cosines c_j of the pairs listed in `index` (all pairs
+// j < n when index is null). zeta = 1 is the base itself; an integer zeta up to
+// max_multiplied_zeta is taken by repeated squaring, multiplying in the squares of its set bits
+// from the lowest (zeta = 2: b b; 4: (b b)(b b); 3: b (b b)), one pass over the pairs per
+// step so that each pass is a plain loop of multiplies; any other zeta calls pow.
+void twice_powers(std::size_t n, const std::int32_t* index, const double* cosines, double zeta, int integer,
+                  double lambda, double* out, double* square) {
+    auto each = [&](auto&& fn) {
+        if (index == nullptr) {
+            for (std::size_t j = 0; j < n; ++j) fn(j);
+        } else {
+            for (std::size_t m = 0; m < n; ++m) fn(static_cast<std::size_t>(index[m]));
+        }
+    };
+    if (integer == 0) {
+        each([&](std::size_t j) { out[j] = 2.0 * std::pow((1.0 + lambda * cosines[j]) / 2.0, zeta); });
+        return;
+    }
+    each([&](std::size_t j) { square[j] = (1.0 + lambda * cosines[j]) / 2.0; });
+    bool started = false;
+    for (int bits = integer;;) {
+        if (bits & 1) {
+            if (started) {
+                each([&](std::size_t j) { out[j] *= square[j]; });
+            } else {
+                each([&](std::size_t j) { out[j] = square[j]; });
+                started = true;
+            }
+        }
+        bits >>= 1;
+        if (bits == 0) break;
+        each([&](std::size_t j) { square[j] *= square[j]; });
+    }
+    each([&](std::size_t j) { out[j] *= 2.0; });
 }
 
 template <class T>
@@ -50,15 +78,15 @@ void ensure(std::vector<T>& v, std::size_t n) {
 
 // Geometry of the pairs (j, k), j < n, of neighbour k (vector v_k, length r_k, r_k^2) with the
 // earlier neighbours: r_jk^2 = (dx^2 + dy^2) + dz^2 with d = v_k - v_j, r_jk, cos theta =
-// ((x_j x_k + y_j y_k) + z_j z_k) / (r_j r_k) held to [-1, 1], and r_j^2 + r_k^2. Two pairs at a
+// ((x_j x_k + y_j y_k) + z_j z_k) / (r_j r_k) held to [-1, 1]. Two pairs at a
 // time with SSE2 where available: the operations are the same IEEE operations either way.
-void pair_geometry(std::size_t n, double xk, double yk, double zk, double rk, double r2k,
-                   const double* X, const double* Y, const double* Z, const double* R,
-                   const double* R2, double* pr2, double* pr, double* pcos, double* pr2sum) {
+void pair_geometry(std::size_t n, double xk, double yk, double zk, double rk, const double* X,
+                   const double* Y, const double* Z, const double* R, double* pr2, double* pr,
+                   double* pcos) {
     std::size_t j = 0;
 #if defined(__SSE2__)
     const __m128d vxk = _mm_set1_pd(xk), vyk = _mm_set1_pd(yk), vzk = _mm_set1_pd(zk);
-    const __m128d vrk = _mm_set1_pd(rk), vr2k = _mm_set1_pd(r2k);
+    const __m128d vrk = _mm_set1_pd(rk);
     const __m128d one = _mm_set1_pd(1.0), minus_one = _mm_set1_pd(-1.0);
     for (; j + 2 <= n; j += 2) {
         const __m128d xj = _mm_loadu_pd(X + j), yj = _mm_loadu_pd(Y + j), zj = _mm_loadu_pd(Z + j);
@@ -74,7 +102,6 @@ void pair_geometry(std::size_t n, double xk, double yk, double zk, double rk, do
         // as the scalar tail, a NaN included (it passes through both).
         c = _mm_max_pd(minus_one, _mm_min_pd(one, c));
         _mm_storeu_pd(pcos + j, c);
-        _mm_storeu_pd(pr2sum + j, _mm_add_pd(_mm_loadu_pd(R2 + j), vr2k));
     }
 #endif
     for (; j < n; ++j) {
@@ -90,7 +117,6 @@ void pair_geometry(std::size_t n, double xk, double yk, double zk, double rk, do
         c = c > 1.0 ? 1.0 : c;
         c = c < -1.0 ? -1.0 : c;
         pcos[j] = c;
-        pr2sum[j] = R2[j] + r2k;
     }
 }
 
@@ -101,7 +127,8 @@ void pair_geometry(std::size_t n, double xk, double yk, double zk, double rk, do
 // for v = v_j and v = v_k (r_jk = |v_k - v_j| moves with both); each is added to the record's
 // d row / d v. cos theta held at +-1 (collinear, or clamped after rounding) has no slope: there
 // dcos/dv vanishes, and T' may be infinite (zeta < 1 at a zero base), so the term is skipped.
-void angular_pair_derivatives(const AcsfTables& t, std::size_t k, AcsfScratch& sc) {
+void angular_pair_derivatives(const AcsfTables& t, std::size_t k, std::size_t stride, std::size_t n_within,
+                              AcsfScratch& sc) {
     const double r_cut = t.r_cut;
     const std::size_t n = k;
     const std::size_t n_powers = t.power_zeta.size();
@@ -112,15 +139,20 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, AcsfScratch& s
     const double fck = sc.fc[k], dfck = sc.dfc[k];
     const double vk[3] = {xk, yk, zk};
     const double uk[3] = {xk / rk, yk / rk, zk / rk};
+    const double* e4k = sc.exp4.data() + k * n_eta4;
+    const double* e5k = sc.exp5.data() + k * n_eta5;
     double* dk = sc.derivative.data() + static_cast<std::size_t>(3 * width) * k;
     double* slope = sc.power_slope.data();
+    double* ex = sc.pair_product.data();  // the pair's full exponentials, per distinct eta
+    const std::int32_t* within = sc.within.data();
+    std::size_t m = 0;  // index of pair j among the near pairs, when it is one
     for (std::size_t j = 0; j < n; ++j) {
+        const bool near = t.n_g4 > 0 && m < n_within && static_cast<std::size_t>(within[m]) == j;
         const double rj = sc.r[j], fcj = sc.fc[j], dfcj = sc.dfc[j];
         const double vj[3] = {sc.x[j], sc.y[j], sc.z[j]};
         const double uj[3] = {vj[0] / rj, vj[1] / rj, vj[2] / rj};
         const double c = sc.pair_cos[j];
         const bool bent = c > -1.0 && c < 1.0;
-        const bool near = t.n_g4 > 0 && sc.pair_r[j] <= r_cut;
         // d cos theta / d v_j = (u_k - c u_j) / r_j, and symmetrically for v_k.
         double dcj[3], dck[3];
         for (int a = 0; a < 3; ++a) {
@@ -129,13 +161,13 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, AcsfScratch& s
         }
         // T' = zeta (lambda / 2) base^(zeta - 1), base = (1 + lambda c) / 2, from T = base^zeta
         // (the G4-only powers exist for pairs within r_c only).
-        const double* pw = sc.power.data() + j * n_powers;
         const std::size_t powers = near ? n_powers : t.g5_power_count;
         for (std::size_t q = 0; q < powers; ++q) {
             const double zeta = t.power_zeta[q];
             const double lambda = t.power_lambda[q];
             const double base = (1.0 + lambda * c) / 2.0;
-            const double ratio = base != 0.0 ? pw[q] / base : std::pow(base, zeta - 1.0);
+            const double power = sc.twice_power[q * stride + j] / 2.0;
+            const double ratio = base != 0.0 ? power / base : std::pow(base, zeta - 1.0);
             slope[q] = bent ? zeta * (lambda / 2.0) * ratio : 0.0;
         }
         double* dj = sc.derivative.data() + static_cast<std::size_t>(3 * width) * j;
@@ -143,12 +175,12 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, AcsfScratch& s
         // The functions of one kind (G4 or G5) at columns first, first + 1, ... of the pair's
         // block, given F, ds/dv and dF/dv of the pair for that kind and its exponentials ex.
         auto accumulate = [&](std::int64_t count, const std::int32_t* power_of, const std::int32_t* eta_of,
-                              const double* etas, const double* ex, double f, const double* dsj,
-                              const double* dsk, const double* dfj, const double* dfk, std::int64_t first) {
+                              const double* etas, double f, const double* dsj, const double* dsk,
+                              const double* dfj, const double* dfk, std::int64_t first) {
             for (std::int64_t g = 0; g < count; ++g) {
                 const std::int32_t q = power_of[g];
                 const std::int32_t e = eta_of[g];
-                const double te = 2.0 * pw[q] * ex[e];
+                const double te = sc.twice_power[static_cast<std::size_t>(q) * stride + j] * ex[e];
                 const double along_cos = 2.0 * ex[e] * f * slope[q];
                 const double along_s = -etas[e] * te * f;
                 for (int a = 0; a < 3; ++a) {
@@ -160,7 +192,9 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, AcsfScratch& s
 
         if (near) {
             // s = r_j^2 + r_k^2 + r_jk^2, F = f_c(r_j) f_c(r_k) f_c(r_jk), w = v_k - v_j.
-            const double rjk = sc.pair_r[j], fcjk = sc.pair_fc[j];
+            const double rjk = sc.near_r[m], fcjk = sc.near_fc[m];
+            const double* e4j = sc.exp4.data() + j * n_eta4;
+            for (std::size_t e = 0; e < n_eta4; ++e) ex[e] = (e4j[e] * e4k[e]) * sc.near_exp[e * n_within + m];
             const double w[3] = {xk - vj[0], yk - vj[1], zk - vj[2]};
             // Two neighbours at one place (r_jk = 0) sit at the top of f_c(r_jk): no slope.
             const double djk = rjk > 0.0 ? cosine_cutoff_derivative(rjk, r_cut) / rjk : 0.0;
@@ -171,11 +205,14 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, AcsfScratch& s
                 dfj[a] = dfcj * uj[a] * fck * fcjk - fcj * fck * djk * w[a];
                 dfk[a] = fcj * dfck * uk[a] * fcjk + fcj * fck * djk * w[a];
             }
-            accumulate(t.n_g4, t.g4_power_of.data(), t.g4_eta_of.data(), t.g4_eta.data(),
-                       sc.exp4.data() + j * n_eta4, fcj * fck * fcjk, dsj, dsk, dfj, dfk, offset);
+            accumulate(t.n_g4, t.g4_power_of.data(), t.g4_eta_of.data(), t.g4_eta.data(), fcj * fck * fcjk, dsj,
+                       dsk, dfj, dfk, offset);
+            ++m;
         }
         if (t.n_g5 > 0) {
             // s = r_j^2 + r_k^2, F = f_c(r_j) f_c(r_k).
+            const double* e5j = sc.exp5.data() + j * n_eta5;
+            for (std::size_t e = 0; e < n_eta5; ++e) ex[e] = e5j[e] * e5k[e];
             double dsj[3], dsk[3], dfj[3], dfk[3];
             for (int a = 0; a < 3; ++a) {
                 dsj[a] = 2.0 * vj[a];
@@ -183,8 +220,8 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, AcsfScratch& s
                 dfj[a] = dfcj * uj[a] * fck;
                 dfk[a] = fcj * dfck * uk[a];
             }
-            accumulate(t.n_g5, t.g5_power_of.data(), t.g5_eta_of.data(), t.g5_eta.data(),
-                       sc.exp5.data() + j * n_eta5, fcj * fck, dsj, dsk, dfj, dfk, offset + t.n_g4);
+            accumulate(t.n_g5, t.g5_power_of.data(), t.g5_eta_of.data(), t.g5_eta.data(), fcj * fck, dsj, dsk,
+                       dfj, dfk, offset + t.n_g4);
         }
     }
 }
@@ -192,7 +229,8 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, AcsfScratch& s
 // Angular functions of one centre from its `count` direction-carrying neighbour records.
 // Each unordered neighbour pair is visited once (k ascending, then every earlier j), in stages
 // over all j of one k, so that each stage is a tight loop of one kind of work; with Gradients a
-// last stage adds the pairs' derivatives to the records.
+// last stage adds the pairs' derivatives to the records. Each function's terms are added to the
+// row in that pair order.
 template <bool Gradients>
 void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, AcsfScratch& sc,
                    CallControl& call) {
@@ -203,29 +241,35 @@ void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, 
     ensure(sc.pair_r2, count);
     ensure(sc.pair_r, count);
     ensure(sc.pair_cos, count);
-    ensure(sc.pair_r2sum, count);
-    ensure(sc.pair_fc, count);
     ensure(sc.pair_block, count);
     ensure(sc.within, count);
-    ensure(sc.power, n_powers * count);
-    ensure(sc.exp4, n_eta4 * count);
-    ensure(sc.exp5, n_eta5 * count);
+    ensure(sc.near_r2, count);
+    ensure(sc.near_r, count);
+    ensure(sc.near_fc, count);
+    ensure(sc.near_exp, n_eta4 * count);
+    ensure(sc.twice_power, n_powers * count);
+    ensure(sc.power_square, count);
+    ensure(sc.pair_product, std::max<std::size_t>(n_eta4 + n_eta5, 1));
     if constexpr (Gradients) ensure(sc.power_slope, n_powers);
 
     const double* X = sc.x.data();
     const double* Y = sc.y.data();
     const double* Z = sc.z.data();
     const double* R = sc.r.data();
-    const double* R2 = sc.r2.data();
-    const double* FC = sc.fc.data();
     const std::int32_t* CH = sc.channel.data();
     double* pr2 = sc.pair_r2.data();
     double* pr = sc.pair_r.data();
     double* pcos = sc.pair_cos.data();
-    double* pr2sum = sc.pair_r2sum.data();
-    double* pfc = sc.pair_fc.data();
     std::int64_t* pblock = sc.pair_block.data();
     std::int32_t* within = sc.within.data();
+    double* near_r2 = sc.near_r2.data();
+    double* near_r = sc.near_r.data();
+    double* near_fc = sc.near_fc.data();
+    double* near_exp = sc.near_exp.data();
+    double* twice_power = sc.twice_power.data();
+    double* product = sc.pair_product.data();
+    const double* W4 = sc.weight4.data();
+    const double* W5 = sc.weight5.data();
     const std::int64_t width = t.angular_width;
     ensure(sc.block_of, static_cast<std::size_t>(t.n_species));
     std::int64_t* block_of = sc.block_of.data();
@@ -234,11 +278,10 @@ void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, 
         // A centre in a small cell can have tens of thousands of neighbours and billions of
         // pairs: poll once per neighbour k, so that one atom cannot hold up a cancel.
         if (call.stop_requested()) return;
-        const double xk = X[k], yk = Y[k], zk = Z[k], rk = R[k], r2k = R2[k], fck = FC[k];
         const std::int64_t sk = CH[k];
         const std::size_t n = k;  // pairs (j, k) with j < k
 
-        pair_geometry(n, xk, yk, zk, rk, r2k, X, Y, Z, R, R2, pr2, pr, pcos, pr2sum);
+        pair_geometry(n, X[k], Y[k], Z[k], R[k], X, Y, Z, R, pr2, pr, pcos);
         // Row offset of the species-pair block {s_j, s_k}, looked up by s_j.
         for (std::int64_t sj = 0; sj < t.n_species; ++sj) {
             const std::int64_t a = sj < sk ? sj : sk;
@@ -246,7 +289,9 @@ void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, 
             block_of[sj] = (a + b * (b + 1) / 2) * width;
         }
         for (std::size_t j = 0; j < n; ++j) pblock[j] = block_of[CH[j]];
-        // G4 needs only the pairs whose third side is within the cutoff.
+        // G4 needs only the pairs whose third side is within the cutoff: their indices, and
+        // their r_jk^2 and r_jk gathered so that the cutoffs and exponentials run over
+        // contiguous values.
         std::size_t n_within = 0;
         if (t.n_g4 > 0) {
             for (std::size_t j = 0; j < n; ++j) {
@@ -255,68 +300,57 @@ void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, 
             }
             for (std::size_t m = 0; m < n_within; ++m) {
                 const std::size_t j = static_cast<std::size_t>(within[m]);
-                pfc[j] = cosine_cutoff(pr[j], r_cut);
+                near_r2[m] = pr2[j];
+                near_r[m] = pr[j];
+            }
+            for (std::size_t m = 0; m < n_within; ++m) near_fc[m] = cosine_cutoff(near_r[m], r_cut);
+            for (std::size_t e = 0; e < n_eta4; ++e) {
+                const double eta = t.g4_eta[e];
+                double* out = near_exp + e * n_within;
+                for (std::size_t m = 0; m < n_within; ++m) out[m] = std::exp(-eta * near_r2[m]);
             }
         }
 
-        // Angular powers (row j holds every distinct (zeta, lambda) of pair j): those used by
-        // G5 for every pair, the G4-only ones for pairs within r_c.
-        double* power = sc.power.data();
+        // Twice the angular powers (row q holds power q of every pair): those used by G5 for
+        // every pair, the G4-only ones for pairs within r_c.
         for (std::size_t q = 0; q < n_powers; ++q) {
-            const double zeta = t.power_zeta[q];
-            const double lambda = t.power_lambda[q];
-            if (q < t.g5_power_count) {
-                for (std::size_t j = 0; j < n; ++j) {
-                    power[j * n_powers + q] = angular_power(pcos[j], zeta, lambda);
-                }
-            } else {
-                for (std::size_t m = 0; m < n_within; ++m) {
-                    const std::size_t j = static_cast<std::size_t>(within[m]);
-                    power[j * n_powers + q] = angular_power(pcos[j], zeta, lambda);
-                }
-            }
+            const bool all = q < t.g5_power_count;
+            twice_powers(all ? n : n_within, all ? nullptr : within, pcos, t.power_zeta[q], t.power_integer[q],
+                         t.power_lambda[q], twice_power + q * count, sc.power_square.data());
         }
 
-        // G4: 2 T exp(-eta (r_j^2 + r_k^2 + r_jk^2)) f_c(r_j) f_c(r_k) f_c(r_jk). The functions
-        // of one pair are independent sums, so each pair updates all of them in turn.
-        double* exp4 = sc.exp4.data();
-        for (std::size_t e = 0; e < n_eta4; ++e) {
-            const double eta = t.g4_eta[e];
-            for (std::size_t m = 0; m < n_within; ++m) {
-                const std::size_t j = static_cast<std::size_t>(within[m]);
-                exp4[j * n_eta4 + e] = std::exp(-eta * (pr2sum[j] + pr2[j]));
-            }
-        }
+        // G4: 2 T exp(-eta (r_j^2 + r_k^2 + r_jk^2)) f_c(r_j) f_c(r_k) f_c(r_jk), formed as
+        // 2 T ((w_j w_k) (exp(-eta r_jk^2) f_c(r_jk))) with w = exp(-eta r^2) f_c(r) of a record.
+        // The functions of one pair are independent sums, so each pair updates all of them.
+        const double* w4k = W4 + k * n_eta4;
         for (std::size_t m = 0; m < n_within; ++m) {
             const std::size_t j = static_cast<std::size_t>(within[m]);
-            const double* pw = power + j * n_powers;
-            const double* ex = exp4 + j * n_eta4;
-            const double fcj = FC[j];
-            const double fcjk = pfc[j];
+            const double* w4j = W4 + j * n_eta4;
+            const double fcjk = near_fc[m];
+            for (std::size_t e = 0; e < n_eta4; ++e) {
+                product[e] = (w4j[e] * w4k[e]) * (near_exp[e * n_within + m] * fcjk);
+            }
             double* block = angular_row + pblock[j];
             for (std::int64_t g = 0; g < t.n_g4; ++g) {
-                block[g] += 2.0 * pw[t.g4_power_of[g]] * ex[t.g4_eta_of[g]] * fcj * fck * fcjk;
+                block[g] += twice_power[static_cast<std::size_t>(t.g4_power_of[g]) * count + j] *
+                            product[t.g4_eta_of[g]];
             }
         }
 
-        // G5: 2 T exp(-eta (r_j^2 + r_k^2)) f_c(r_j) f_c(r_k), for every pair.
-        double* exp5 = sc.exp5.data();
-        for (std::size_t e = 0; e < n_eta5; ++e) {
-            const double eta = t.g5_eta[e];
-            for (std::size_t j = 0; j < n; ++j) exp5[j * n_eta5 + e] = std::exp(-eta * pr2sum[j]);
-        }
+        // G5: 2 T exp(-eta (r_j^2 + r_k^2)) f_c(r_j) f_c(r_k) = 2 T (w_j w_k), for every pair.
         if (t.n_g5 > 0) {
+            const double* w5k = W5 + k * n_eta5;
             for (std::size_t j = 0; j < n; ++j) {
-                const double* pw = power + j * n_powers;
-                const double* ex = exp5 + j * n_eta5;
-                const double fcj = FC[j];
+                const double* w5j = W5 + j * n_eta5;
+                for (std::size_t e = 0; e < n_eta5; ++e) product[e] = w5j[e] * w5k[e];
                 double* block = angular_row + pblock[j] + t.n_g4;
                 for (std::int64_t g = 0; g < t.n_g5; ++g) {
-                    block[g] += 2.0 * pw[t.g5_power_of[g]] * ex[t.g5_eta_of[g]] * fcj * fck;
+                    block[g] += twice_power[static_cast<std::size_t>(t.g5_power_of[g]) * count + j] *
+                                product[t.g5_eta_of[g]];
                 }
             }
         }
-        if constexpr (Gradients) angular_pair_derivatives(t, k, sc);
+        if constexpr (Gradients) angular_pair_derivatives(t, k, count, n_within, sc);
     }
 }
 
@@ -350,6 +384,10 @@ AcsfTables::AcsfTables(const AcsfOptions& o)
         g4_eta_of.push_back(intern(g4_eta, p[0]));
         g4_power_of.push_back(intern_pair(power_zeta, power_lambda, p[1], p[2]));
     }
+    for (const double zeta : power_zeta) {
+        const bool whole = zeta >= 1.0 && zeta <= max_multiplied_zeta && zeta == std::floor(zeta);
+        power_integer.push_back(whole ? static_cast<int>(zeta) : 0);
+    }
 }
 
 AcsfScratch& acsf_thread_scratch() {
@@ -358,11 +396,13 @@ AcsfScratch& acsf_thread_scratch() {
 }
 
 template <bool Gradients>
-void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, const std::int32_t* channels,
-                       std::int64_t n_atoms, double* out, CallControl& call,
+void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, std::int64_t first_centre,
+                       const std::int32_t* channels, std::int64_t n_centres, double* out, CallControl& call,
                        AcsfScratch& sc, AcsfGradientSink* sink) {
     const double r_cut = t.r_cut;
     const bool angular = t.angular_width > 0;
+    const std::size_t n_eta4 = t.g4_eta.size();
+    const std::size_t n_eta5 = t.g5_eta.size();
     // d row / d v of one record, 3 x record_width doubles: the whole row when there are angular
     // functions (a neighbour enters the blocks of every species pair it is part of), else only the
     // radial block of its species.
@@ -371,8 +411,9 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, const std:
         Gradients ? checked_mul<std::int64_t>(3, record_width, "gradient result size does not fit in 64 bits") : 0;
     if constexpr (Gradients) ensure(sc.radial_slope, static_cast<std::size_t>(t.radial_width));
 
-    for (std::int64_t i = 0; i < n_atoms; ++i) {
+    for (std::int64_t i = 0; i < n_centres; ++i) {
         if (call.stop_requested()) return;
+        const std::int64_t centre_atom = first_centre + i;  // local index in the structure
         double* row = out + i * t.row_width;
         std::fill(row, row + t.row_width, 0.0);
 
@@ -387,6 +428,10 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, const std:
             ensure(sc.r, capacity);
             ensure(sc.fc, capacity);
             ensure(sc.channel, capacity);
+            ensure(sc.exp4, capacity * n_eta4);
+            ensure(sc.weight4, capacity * n_eta4);
+            ensure(sc.exp5, capacity * n_eta5);
+            ensure(sc.weight5, capacity * n_eta5);
         }
         if constexpr (Gradients) {
             // One record per neighbour at all; its share of the row's derivatives is at most
@@ -400,8 +445,8 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, const std:
             ensure(sc.derivative, static_cast<std::size_t>(doubles));
             ensure(sc.dfc, capacity);
             ensure(sc.entry, capacity);
-            sink->rows.begin_row(sink->result, sink->first + i);
-            sink->rows.atom(sink->first + i);
+            sink->rows.begin_row(sink->result, sink->first + centre_atom);
+            sink->rows.atom(sink->first + centre_atom);
         }
 
         // Radial functions, and the records of the angular part. Neighbours at r = 0 (another
@@ -414,7 +459,7 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, const std:
         for (std::int64_t p = first; p < last; ++p) {
             const std::int32_t j = list.neighbors[p];
             const std::int32_t* shift = &list.shifts[3 * p];
-            if (j == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
+            if (j == centre_atom && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
             if constexpr (Gradients) sink->rows.atom(sink->first + j);
             const double d2 = list.distances_squared[p];
             const double r = std::sqrt(d2);
@@ -453,6 +498,18 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, const std:
                     sc.r[count] = r;
                     sc.fc[count] = fc;
                     sc.channel[count] = s;
+                    // The neighbour's factors of the angular exponentials, exp(-eta r^2) and
+                    // exp(-eta r^2) f_c(r), per distinct eta.
+                    for (std::size_t e = 0; e < n_eta4; ++e) {
+                        const double ex = std::exp(-t.g4_eta[e] * d2);
+                        sc.exp4[count * n_eta4 + e] = ex;
+                        sc.weight4[count * n_eta4 + e] = ex * fc;
+                    }
+                    for (std::size_t e = 0; e < n_eta5; ++e) {
+                        const double ex = std::exp(-t.g5_eta[e] * d2);
+                        sc.exp5[count * n_eta5 + e] = ex;
+                        sc.weight5[count * n_eta5 + e] = ex * fc;
+                    }
                 }
                 if constexpr (Gradients) {
                     sc.dfc[count] = dfc;
@@ -472,7 +529,7 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, const std:
         if (angular && count >= 2) angular_pairs<Gradients>(t, count, row + t.angular_start, sc, call);
         if constexpr (Gradients) {
             if (call.stop_requested()) return;
-            const std::int64_t centre = sink->first + i;
+            const std::int64_t centre = sink->first + centre_atom;
             for (std::size_t m = 0; m < count; ++m) {
                 const std::int64_t p = sc.entry[m];
                 const std::int32_t j = list.neighbors[p];
@@ -485,9 +542,9 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, const std:
     }
 }
 
-template void compute_acsf_rows<false>(const AcsfTables&, const NeighborList&, const std::int32_t*, std::int64_t,
-                                       double*, CallControl&, AcsfScratch&, AcsfGradientSink*);
-template void compute_acsf_rows<true>(const AcsfTables&, const NeighborList&, const std::int32_t*, std::int64_t,
-                                      double*, CallControl&, AcsfScratch&, AcsfGradientSink*);
+template void compute_acsf_rows<false>(const AcsfTables&, const NeighborList&, std::int64_t, const std::int32_t*,
+                                       std::int64_t, double*, CallControl&, AcsfScratch&, AcsfGradientSink*);
+template void compute_acsf_rows<true>(const AcsfTables&, const NeighborList&, std::int64_t, const std::int32_t*,
+                                      std::int64_t, double*, CallControl&, AcsfScratch&, AcsfGradientSink*);
 
 }  // namespace veltrane::acsf
