@@ -35,40 +35,33 @@ std::int32_t intern_pair(std::vector<double>& first, std::vector<double>& second
     return static_cast<std::int32_t>(first.size() - 1);
 }
 
-// 2 ((1 + lambda c_j) / 2)^zeta for the cosines c_j of the pairs listed in `index` (all pairs
-// j < n when index is null). zeta = 1 is the base itself; an integer zeta up to
-// max_multiplied_zeta is taken by repeated squaring, multiplying in the squares of its set bits
-// from the lowest (zeta = 2: b b; 4: (b b)(b b); 3: b (b b)), one pass over the pairs per
-// step so that each pass is a plain loop of multiplies; any other zeta calls pow.
-void twice_powers(std::size_t n, const std::int32_t* index, const double* cosines, double zeta, int integer,
-                  double lambda, double* out, double* square) {
-    auto each = [&](auto&& fn) {
-        if (index == nullptr) {
-            for (std::size_t j = 0; j < n; ++j) fn(j);
-        } else {
-            for (std::size_t m = 0; m < n; ++m) fn(static_cast<std::size_t>(index[m]));
-        }
-    };
+// 2 ((1 + lambda c_j) / 2)^zeta for the cosines c_0 ... c_{n-1}. zeta = 1 is the base itself; an
+// integer zeta up to max_multiplied_zeta is taken by repeated squaring, multiplying in the
+// squares of its set bits from the lowest (zeta = 2: b b; 4: (b b)(b b); 3: b (b b)), one pass
+// over the pairs per step so that each pass is a plain loop of multiplies; any other zeta
+// calls pow.
+void twice_powers(std::size_t n, const double* cosines, double zeta, int integer, double lambda, double* out,
+                  double* square) {
     if (integer == 0) {
-        each([&](std::size_t j) { out[j] = 2.0 * std::pow((1.0 + lambda * cosines[j]) / 2.0, zeta); });
+        for (std::size_t j = 0; j < n; ++j) out[j] = 2.0 * std::pow((1.0 + lambda * cosines[j]) / 2.0, zeta);
         return;
     }
-    each([&](std::size_t j) { square[j] = (1.0 + lambda * cosines[j]) / 2.0; });
+    for (std::size_t j = 0; j < n; ++j) square[j] = (1.0 + lambda * cosines[j]) / 2.0;
     bool started = false;
     for (int bits = integer;;) {
         if (bits & 1) {
             if (started) {
-                each([&](std::size_t j) { out[j] *= square[j]; });
+                for (std::size_t j = 0; j < n; ++j) out[j] *= square[j];
             } else {
-                each([&](std::size_t j) { out[j] = square[j]; });
+                std::copy(square, square + n, out);
                 started = true;
             }
         }
         bits >>= 1;
         if (bits == 0) break;
-        each([&](std::size_t j) { square[j] *= square[j]; });
+        for (std::size_t j = 0; j < n; ++j) square[j] *= square[j];
     }
-    each([&](std::size_t j) { out[j] *= 2.0; });
+    for (std::size_t j = 0; j < n; ++j) out[j] *= 2.0;
 }
 
 template <class T>
@@ -131,7 +124,6 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, std::size_t st
                               AcsfScratch& sc) {
     const double r_cut = t.r_cut;
     const std::size_t n = k;
-    const std::size_t n_powers = t.power_zeta.size();
     const std::size_t n_eta4 = t.g4_eta.size();
     const std::size_t n_eta5 = t.g5_eta.size();
     const std::int64_t width = t.row_width;
@@ -143,11 +135,11 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, std::size_t st
     const double* e5k = sc.exp5.data() + k * n_eta5;
     double* dk = sc.derivative.data() + static_cast<std::size_t>(3 * width) * k;
     double* slope = sc.power_slope.data();
-    double* ex = sc.pair_product.data();  // the pair's full exponentials, per distinct eta
+    double* ex = sc.pair_exp.data();
     const std::int32_t* within = sc.within.data();
     std::size_t m = 0;  // index of pair j among the near pairs, when it is one
     for (std::size_t j = 0; j < n; ++j) {
-        const bool near = t.n_g4 > 0 && m < n_within && static_cast<std::size_t>(within[m]) == j;
+        const bool near = m < n_within && static_cast<std::size_t>(within[m]) == j;
         const double rj = sc.r[j], fcj = sc.fc[j], dfcj = sc.dfc[j];
         const double vj[3] = {sc.x[j], sc.y[j], sc.z[j]};
         const double uj[3] = {vj[0] / rj, vj[1] / rj, vj[2] / rj};
@@ -159,28 +151,28 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, std::size_t st
             dcj[a] = (uk[a] - c * uj[a]) / rj;
             dck[a] = (uj[a] - c * uk[a]) / rk;
         }
-        // T' = zeta (lambda / 2) base^(zeta - 1), base = (1 + lambda c) / 2, from T = base^zeta
-        // (the G4-only powers exist for pairs within r_c only).
-        const std::size_t powers = near ? n_powers : t.g5_power_count;
-        for (std::size_t q = 0; q < powers; ++q) {
-            const double zeta = t.power_zeta[q];
-            const double lambda = t.power_lambda[q];
-            const double base = (1.0 + lambda * c) / 2.0;
-            const double power = sc.twice_power[q * stride + j] / 2.0;
-            const double ratio = base != 0.0 ? power / base : std::pow(base, zeta - 1.0);
-            slope[q] = bent ? zeta * (lambda / 2.0) * ratio : 0.0;
-        }
         double* dj = sc.derivative.data() + static_cast<std::size_t>(3 * width) * j;
         const std::int64_t offset = t.angular_start + sc.pair_block[j];
         // The functions of one kind (G4 or G5) at columns first, first + 1, ... of the pair's
-        // block, given F, ds/dv and dF/dv of the pair for that kind and its exponentials ex.
-        auto accumulate = [&](std::int64_t count, const std::int32_t* power_of, const std::int32_t* eta_of,
-                              const double* etas, double f, const double* dsj, const double* dsk,
-                              const double* dfj, const double* dfk, std::int64_t first) {
+        // block, given its powers (2 T of power q at twice[q * stride]), F, ds/dv and dF/dv of the
+        // pair for that kind, and its exponentials ex.
+        auto accumulate = [&](std::int64_t count, const AngularPowers& powers, const double* twice,
+                              const std::int32_t* power_of, const std::int32_t* eta_of, const double* etas, double f,
+                              const double* dsj, const double* dsk, const double* dfj, const double* dfk,
+                              std::int64_t first) {
+            // T' = zeta (lambda / 2) base^(zeta - 1), base = (1 + lambda c) / 2, from T = base^zeta.
+            for (std::size_t q = 0; q < powers.size(); ++q) {
+                const double zeta = powers.zeta[q];
+                const double lambda = powers.lambda[q];
+                const double base = (1.0 + lambda * c) / 2.0;
+                const double power = twice[q * stride] / 2.0;
+                const double ratio = base != 0.0 ? power / base : std::pow(base, zeta - 1.0);
+                slope[q] = bent ? zeta * (lambda / 2.0) * ratio : 0.0;
+            }
             for (std::int64_t g = 0; g < count; ++g) {
                 const std::int32_t q = power_of[g];
                 const std::int32_t e = eta_of[g];
-                const double te = sc.twice_power[static_cast<std::size_t>(q) * stride + j] * ex[e];
+                const double te = twice[static_cast<std::size_t>(q) * stride] * ex[e];
                 const double along_cos = 2.0 * ex[e] * f * slope[q];
                 const double along_s = -etas[e] * te * f;
                 for (int a = 0; a < 3; ++a) {
@@ -194,7 +186,7 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, std::size_t st
             // s = r_j^2 + r_k^2 + r_jk^2, F = f_c(r_j) f_c(r_k) f_c(r_jk), w = v_k - v_j.
             const double rjk = sc.near_r[m], fcjk = sc.near_fc[m];
             const double* e4j = sc.exp4.data() + j * n_eta4;
-            for (std::size_t e = 0; e < n_eta4; ++e) ex[e] = (e4j[e] * e4k[e]) * sc.near_exp[e * n_within + m];
+            for (std::size_t e = 0; e < n_eta4; ++e) ex[e] = (e4j[e] * e4k[e]) * sc.near_exp[e * stride + m];
             const double w[3] = {xk - vj[0], yk - vj[1], zk - vj[2]};
             // Two neighbours at one place (r_jk = 0) sit at the top of f_c(r_jk): no slope.
             const double djk = rjk > 0.0 ? cosine_cutoff_derivative(rjk, r_cut) / rjk : 0.0;
@@ -205,8 +197,8 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, std::size_t st
                 dfj[a] = dfcj * uj[a] * fck * fcjk - fcj * fck * djk * w[a];
                 dfk[a] = fcj * dfck * uk[a] * fcjk + fcj * fck * djk * w[a];
             }
-            accumulate(t.n_g4, t.g4_power_of.data(), t.g4_eta_of.data(), t.g4_eta.data(), fcj * fck * fcjk, dsj,
-                       dsk, dfj, dfk, offset);
+            accumulate(t.n_g4, t.g4_powers, sc.g4_power.data() + m, t.g4_power_of.data(), t.g4_eta_of.data(),
+                       t.g4_eta.data(), fcj * fck * fcjk, dsj, dsk, dfj, dfk, offset);
             ++m;
         }
         if (t.n_g5 > 0) {
@@ -220,37 +212,52 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, std::size_t st
                 dfj[a] = dfcj * uj[a] * fck;
                 dfk[a] = fcj * dfck * uk[a];
             }
-            accumulate(t.n_g5, t.g5_power_of.data(), t.g5_eta_of.data(), t.g5_eta.data(), fcj * fck, dsj, dsk,
-                       dfj, dfk, offset + t.n_g4);
+            accumulate(t.n_g5, t.g5_powers, sc.g5_power.data() + j, t.g5_power_of.data(), t.g5_eta_of.data(),
+                       t.g5_eta.data(), fcj * fck, dsj, dsk, dfj, dfk, offset + t.n_g4);
         }
+    }
+}
+
+// Adds term g of pair m, twice_power[g][m] * product[g][m], to column g of the pair's block
+// (block[m] points at it), for every function g of one kind and every pair m in order: each
+// column receives its terms in pair order, whatever block a pair falls in.
+void accumulate_functions(std::int64_t functions, std::size_t pairs, const double* const* twice_power,
+                          const double* const* product, double* const* block) {
+    for (std::size_t m = 0; m < pairs; ++m) {
+        double* column = block[m];
+        for (std::int64_t g = 0; g < functions; ++g) column[g] += twice_power[g][m] * product[g][m];
     }
 }
 
 // Angular functions of one centre from its `count` direction-carrying neighbour records.
 // Each unordered neighbour pair is visited once (k ascending, then every earlier j), in stages
-// over all j of one k, so that each stage is a tight loop of one kind of work; with Gradients a
-// last stage adds the pairs' derivatives to the records. Each function's terms are added to the
-// row in that pair order.
+// over all j of one k, so that each stage is a tight loop of one kind of work over contiguous
+// values; with Gradients a last stage adds the pairs' derivatives to the records. Each
+// function's terms are added to the row in that pair order.
 template <bool Gradients>
 void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, AcsfScratch& sc,
                    CallControl& call) {
     const double r_cut = t.r_cut;
-    const std::size_t n_powers = t.power_zeta.size();
     const std::size_t n_eta4 = t.g4_eta.size();
     const std::size_t n_eta5 = t.g5_eta.size();
-    ensure(sc.pair_r2, count);
-    ensure(sc.pair_r, count);
-    ensure(sc.pair_cos, count);
+    for (auto* v : {&sc.pair_r2, &sc.pair_r, &sc.pair_cos, &sc.near_r2, &sc.near_r, &sc.near_cos, &sc.near_fc,
+                    &sc.power_square}) {
+        ensure(*v, count);
+    }
     ensure(sc.pair_block, count);
     ensure(sc.within, count);
-    ensure(sc.near_r2, count);
-    ensure(sc.near_r, count);
-    ensure(sc.near_fc, count);
     ensure(sc.near_exp, n_eta4 * count);
-    ensure(sc.twice_power, n_powers * count);
-    ensure(sc.power_square, count);
-    ensure(sc.pair_product, std::max<std::size_t>(n_eta4 + n_eta5, 1));
-    if constexpr (Gradients) ensure(sc.power_slope, n_powers);
+    ensure(sc.g4_power, t.g4_powers.size() * count);
+    ensure(sc.g5_power, t.g5_powers.size() * count);
+    ensure(sc.g4_product, n_eta4 * count);
+    ensure(sc.g5_product, n_eta5 * count);
+    ensure(sc.column_power, static_cast<std::size_t>(std::max(t.n_g4, t.n_g5)));
+    ensure(sc.column_product, static_cast<std::size_t>(std::max(t.n_g4, t.n_g5)));
+    ensure(sc.pair_column, count);
+    if constexpr (Gradients) {
+        ensure(sc.power_slope, std::max(t.g4_powers.size(), t.g5_powers.size()));
+        ensure(sc.pair_exp, std::max(n_eta4, n_eta5));
+    }
 
     const double* X = sc.x.data();
     const double* Y = sc.y.data();
@@ -264,10 +271,16 @@ void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, 
     std::int32_t* within = sc.within.data();
     double* near_r2 = sc.near_r2.data();
     double* near_r = sc.near_r.data();
+    double* near_cos = sc.near_cos.data();
     double* near_fc = sc.near_fc.data();
     double* near_exp = sc.near_exp.data();
-    double* twice_power = sc.twice_power.data();
-    double* product = sc.pair_product.data();
+    double* g4_power = sc.g4_power.data();
+    double* g5_power = sc.g5_power.data();
+    double* g4_product = sc.g4_product.data();
+    double* g5_product = sc.g5_product.data();
+    const double** column_power = sc.column_power.data();
+    const double** column_product = sc.column_product.data();
+    double** columns = sc.pair_column.data();
     const double* W4 = sc.weight4.data();
     const double* W5 = sc.weight5.data();
     const std::int64_t width = t.angular_width;
@@ -289,9 +302,11 @@ void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, 
             block_of[sj] = (a + b * (b + 1) / 2) * width;
         }
         for (std::size_t j = 0; j < n; ++j) pblock[j] = block_of[CH[j]];
-        // G4 needs only the pairs whose third side is within the cutoff: their indices, and
-        // their r_jk^2 and r_jk gathered so that the cutoffs and exponentials run over
-        // contiguous values.
+
+        // G4: only the pairs whose third side is within the cutoff, gathered ("near" pairs) so
+        // that the cutoffs, exponentials and powers run over contiguous values. A term
+        // 2 T exp(-eta (r_j^2 + r_k^2 + r_jk^2)) f_c(r_j) f_c(r_k) f_c(r_jk) is formed as
+        // 2 T ((w_j w_k) (exp(-eta r_jk^2) f_c(r_jk))), w = exp(-eta r^2) f_c(r) of a record.
         std::size_t n_within = 0;
         if (t.n_g4 > 0) {
             for (std::size_t j = 0; j < n; ++j) {
@@ -302,53 +317,49 @@ void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, 
                 const std::size_t j = static_cast<std::size_t>(within[m]);
                 near_r2[m] = pr2[j];
                 near_r[m] = pr[j];
+                near_cos[m] = pcos[j];
             }
             for (std::size_t m = 0; m < n_within; ++m) near_fc[m] = cosine_cutoff(near_r[m], r_cut);
+            for (std::size_t q = 0; q < t.g4_powers.size(); ++q) {
+                twice_powers(n_within, near_cos, t.g4_powers.zeta[q], t.g4_powers.integer[q], t.g4_powers.lambda[q],
+                             g4_power + q * count, sc.power_square.data());
+            }
+            const double* w4k = W4 + k * n_eta4;
             for (std::size_t e = 0; e < n_eta4; ++e) {
                 const double eta = t.g4_eta[e];
-                double* out = near_exp + e * n_within;
-                for (std::size_t m = 0; m < n_within; ++m) out[m] = std::exp(-eta * near_r2[m]);
+                double* ex = near_exp + e * count;
+                for (std::size_t m = 0; m < n_within; ++m) ex[m] = std::exp(-eta * near_r2[m]);
+                double* product = g4_product + e * count;
+                for (std::size_t m = 0; m < n_within; ++m) {
+                    const double wj = W4[static_cast<std::size_t>(within[m]) * n_eta4 + e];
+                    product[m] = (wj * w4k[e]) * (ex[m] * near_fc[m]);
+                }
             }
-        }
-
-        // Twice the angular powers (row q holds power q of every pair): those used by G5 for
-        // every pair, the G4-only ones for pairs within r_c.
-        for (std::size_t q = 0; q < n_powers; ++q) {
-            const bool all = q < t.g5_power_count;
-            twice_powers(all ? n : n_within, all ? nullptr : within, pcos, t.power_zeta[q], t.power_integer[q],
-                         t.power_lambda[q], twice_power + q * count, sc.power_square.data());
-        }
-
-        // G4: 2 T exp(-eta (r_j^2 + r_k^2 + r_jk^2)) f_c(r_j) f_c(r_k) f_c(r_jk), formed as
-        // 2 T ((w_j w_k) (exp(-eta r_jk^2) f_c(r_jk))) with w = exp(-eta r^2) f_c(r) of a record.
-        // The functions of one pair are independent sums, so each pair updates all of them.
-        const double* w4k = W4 + k * n_eta4;
-        for (std::size_t m = 0; m < n_within; ++m) {
-            const std::size_t j = static_cast<std::size_t>(within[m]);
-            const double* w4j = W4 + j * n_eta4;
-            const double fcjk = near_fc[m];
-            for (std::size_t e = 0; e < n_eta4; ++e) {
-                product[e] = (w4j[e] * w4k[e]) * (near_exp[e * n_within + m] * fcjk);
-            }
-            double* block = angular_row + pblock[j];
             for (std::int64_t g = 0; g < t.n_g4; ++g) {
-                block[g] += twice_power[static_cast<std::size_t>(t.g4_power_of[g]) * count + j] *
-                            product[t.g4_eta_of[g]];
+                column_power[g] = g4_power + static_cast<std::size_t>(t.g4_power_of[g]) * count;
+                column_product[g] = g4_product + static_cast<std::size_t>(t.g4_eta_of[g]) * count;
             }
+            for (std::size_t m = 0; m < n_within; ++m) columns[m] = angular_row + pblock[within[m]];
+            accumulate_functions(t.n_g4, n_within, column_power, column_product, columns);
         }
 
         // G5: 2 T exp(-eta (r_j^2 + r_k^2)) f_c(r_j) f_c(r_k) = 2 T (w_j w_k), for every pair.
         if (t.n_g5 > 0) {
-            const double* w5k = W5 + k * n_eta5;
-            for (std::size_t j = 0; j < n; ++j) {
-                const double* w5j = W5 + j * n_eta5;
-                for (std::size_t e = 0; e < n_eta5; ++e) product[e] = w5j[e] * w5k[e];
-                double* block = angular_row + pblock[j] + t.n_g4;
-                for (std::int64_t g = 0; g < t.n_g5; ++g) {
-                    block[g] += twice_power[static_cast<std::size_t>(t.g5_power_of[g]) * count + j] *
-                                product[t.g5_eta_of[g]];
-                }
+            for (std::size_t q = 0; q < t.g5_powers.size(); ++q) {
+                twice_powers(n, pcos, t.g5_powers.zeta[q], t.g5_powers.integer[q], t.g5_powers.lambda[q],
+                             g5_power + q * count, sc.power_square.data());
             }
+            const double* w5k = W5 + k * n_eta5;
+            for (std::size_t e = 0; e < n_eta5; ++e) {
+                double* product = g5_product + e * count;
+                for (std::size_t j = 0; j < n; ++j) product[j] = W5[j * n_eta5 + e] * w5k[e];
+            }
+            for (std::int64_t g = 0; g < t.n_g5; ++g) {
+                column_power[g] = g5_power + static_cast<std::size_t>(t.g5_power_of[g]) * count;
+                column_product[g] = g5_product + static_cast<std::size_t>(t.g5_eta_of[g]) * count;
+            }
+            for (std::size_t j = 0; j < n; ++j) columns[j] = angular_row + pblock[j] + t.n_g4;
+            accumulate_functions(t.n_g5, n, column_power, column_product, columns);
         }
         if constexpr (Gradients) angular_pair_derivatives(t, k, count, n_within, sc);
     }
@@ -372,21 +383,21 @@ AcsfTables::AcsfTables(const AcsfOptions& o)
         g2_shift.push_back(o.g2_params[2 * g + 1]);
     }
     g3_kappa.assign(o.g3_params.begin(), o.g3_params.end());
-    // Powers used by G5 come first, so a pair beyond the cutoff (G5 only) evaluates a prefix.
-    for (std::int64_t g = 0; g < n_g5; ++g) {
-        const double* p = &o.g5_params[3 * g];
-        g5_eta_of.push_back(intern(g5_eta, p[0]));
-        g5_power_of.push_back(intern_pair(power_zeta, power_lambda, p[1], p[2]));
-    }
-    g5_power_count = power_zeta.size();
     for (std::int64_t g = 0; g < n_g4; ++g) {
         const double* p = &o.g4_params[3 * g];
         g4_eta_of.push_back(intern(g4_eta, p[0]));
-        g4_power_of.push_back(intern_pair(power_zeta, power_lambda, p[1], p[2]));
+        g4_power_of.push_back(intern_pair(g4_powers.zeta, g4_powers.lambda, p[1], p[2]));
     }
-    for (const double zeta : power_zeta) {
-        const bool whole = zeta >= 1.0 && zeta <= max_multiplied_zeta && zeta == std::floor(zeta);
-        power_integer.push_back(whole ? static_cast<int>(zeta) : 0);
+    for (std::int64_t g = 0; g < n_g5; ++g) {
+        const double* p = &o.g5_params[3 * g];
+        g5_eta_of.push_back(intern(g5_eta, p[0]));
+        g5_power_of.push_back(intern_pair(g5_powers.zeta, g5_powers.lambda, p[1], p[2]));
+    }
+    for (AngularPowers* powers : {&g4_powers, &g5_powers}) {
+        for (const double zeta : powers->zeta) {
+            const bool whole = zeta >= 1.0 && zeta <= max_multiplied_zeta && zeta == std::floor(zeta);
+            powers->integer.push_back(whole ? static_cast<int>(zeta) : 0);
+        }
     }
 }
 

@@ -33,10 +33,19 @@ namespace veltrane::acsf {
 // base (pow: within 1); beyond it pow is used.
 constexpr int max_multiplied_zeta = 16;
 
+// The distinct angular powers T = ((1 + lambda cos theta) / 2)^zeta of one kind of function.
+struct AngularPowers {
+    std::vector<double> zeta, lambda;
+    // zeta itself when it is an integer from 1 to max_multiplied_zeta (the power is then taken
+    // by repeated squaring), else 0 (pow).
+    std::vector<int> integer;
+    std::size_t size() const { return zeta.size(); }
+};
+
 // Row layout and parameter tables of one computation, built from validated options.
-// Angular functions with equal eta share one exponential per neighbour pair (G4 and G5 keep
-// separate tables: their exponents differ), and functions with an equal (zeta, lambda) share
-// one angular power, whether G4 or G5.
+// Angular functions of one kind (G4 or G5) with equal eta share one exponential per neighbour
+// pair, and those with an equal (zeta, lambda) share one angular power. G4 and G5 keep separate
+// tables: their exponents differ, and G4 needs its powers only for pairs within r_c.
 struct AcsfTables {
     double r_cut = 0.0;
     std::int64_t n_species = 0;
@@ -50,12 +59,7 @@ struct AcsfTables {
 
     std::vector<double> g4_eta;             // distinct G4 eta, first-occurrence order
     std::vector<double> g5_eta;             // distinct G5 eta
-    std::vector<double> power_zeta;         // distinct (zeta, lambda): those of G5 first,
-    std::vector<double> power_lambda;       // then the G4-only ones
-    std::size_t g5_power_count = 0;         // powers needed by G5 (a prefix of the table)
-    // Per distinct (zeta, lambda): zeta itself when it is an integer from 1 to
-    // max_multiplied_zeta (the power is then taken by repeated squaring), else 0 (pow).
-    std::vector<int> power_integer;
+    AngularPowers g4_powers, g5_powers;     // distinct (zeta, lambda), first-occurrence order
     std::vector<std::int32_t> g4_eta_of, g4_power_of;   // per G4 function
     std::vector<std::int32_t> g5_eta_of, g5_power_of;   // per G5 function
 
@@ -76,18 +80,25 @@ struct AcsfScratch {
     std::vector<double> exp4, weight4, exp5, weight5;
     // Quantities of the pairs of one neighbour k with every earlier neighbour j (index j):
     // r_jk^2, r_jk, cos theta, the row offset of the species-pair block; the indices j of the
-    // pairs with r_jk <= r_c ("near" pairs, index m) and, per near pair, r_jk^2 and r_jk gathered,
-    // f_c(r_jk), and exp(-eta r_jk^2) per distinct G4 eta (eta-major: one contiguous run per eta).
+    // pairs with r_jk <= r_c ("near" pairs, index m) and, per near pair, r_jk^2, r_jk and
+    // cos theta gathered, f_c(r_jk), and exp(-eta r_jk^2) per distinct G4 eta (eta-major: one
+    // contiguous run per eta).
     std::vector<double> pair_r2, pair_r, pair_cos;
     std::vector<std::int64_t> pair_block;
     std::vector<std::int64_t> block_of;   // block offset of {s, s_k} for every species s
     std::vector<std::int32_t> within;
-    std::vector<double> near_r2, near_r, near_fc, near_exp;
-    // Twice the angular power, 2 T(zeta, lambda), per distinct (zeta, lambda) q and pair j
-    // (power-major, row stride = the centre's record count); square scratch for integer powers.
-    std::vector<double> twice_power, power_square;
-    // Products of one pair's exponentials and cutoffs per distinct eta (G4, then G5).
-    std::vector<double> pair_product;
+    std::vector<double> near_r2, near_r, near_cos, near_fc, near_exp;
+    // Twice the angular powers, 2 T(zeta, lambda), per distinct G4 power and near pair m, and
+    // per distinct G5 power and pair j (power-major, row stride = the centre's record count);
+    // square scratch for integer powers.
+    std::vector<double> g4_power, g5_power, power_square;
+    // Products of the exponentials and cutoffs of the pairs per distinct eta (eta-major, row
+    // stride = the centre's record count): G4 over the near pairs, G5 over all pairs.
+    std::vector<double> g4_product, g5_product;
+    // Per-function column pointers into those tables for one k.
+    std::vector<const double*> column_power, column_product;
+    // Per pair, the first column of its species-pair block (of one kind) in the row.
+    std::vector<double*> pair_column;
     // Derivative pass only, per neighbour record: f_c'(r), the neighbour-list entry, and
     // d row / d v of the record (3 x row_width, direction-major); per pair the derivative of
     // each distinct angular power with respect to cos theta; per record the radial derivative
@@ -96,6 +107,7 @@ struct AcsfScratch {
     std::vector<std::int64_t> entry;
     std::vector<double> derivative;
     std::vector<double> power_slope;
+    std::vector<double> pair_exp;  // one pair's full exponentials, per distinct eta
     std::vector<double> radial_slope;
 };
 
