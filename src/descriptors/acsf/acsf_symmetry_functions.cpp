@@ -6,11 +6,18 @@
 
 #include "numerics/allocation_budget.hpp"
 #include "numerics/checked_arithmetic.hpp"
+#include "numerics/function_clones.hpp"
 #include "numerics/pair_derivatives.hpp"
+#include "numerics/vector_lanes.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+// Lane vectors (32 bytes) live only inside the kernels of this file and the always-inlined lane
+// helpers; GCC's note that such values change the calling convention without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 
 namespace veltrane::acsf {
 
@@ -40,6 +47,7 @@ std::int32_t intern_pair(std::vector<double>& first, std::vector<double>& second
 // squares of its set bits from the lowest (zeta = 2: b b; 4: (b b)(b b); 3: b (b b)), one pass
 // over the pairs per step so that each pass is a plain loop of multiplies; any other zeta
 // calls pow.
+VELTRANE_AVX2_CLONES
 void twice_powers(std::size_t n, const double* cosines, double zeta, int integer, double lambda, double* out,
                   double* square) {
     if (integer == 0) {
@@ -71,32 +79,32 @@ void ensure(std::vector<T>& v, std::size_t n) {
 
 // Geometry of the pairs (j, k), j < n, of neighbour k (vector v_k, length r_k, r_k^2) with the
 // earlier neighbours: r_jk^2 = (dx^2 + dy^2) + dz^2 with d = v_k - v_j, r_jk, cos theta =
-// ((x_j x_k + y_j y_k) + z_j z_k) / (r_j r_k) held to [-1, 1]. Two pairs at a
-// time with SSE2 where available: the operations are the same IEEE operations either way.
+// ((x_j x_k + y_j y_k) + z_j z_k) / (r_j r_k) held to [-1, 1]. Four pairs at a time: the
+// operations are the same IEEE operations lane by lane as in the scalar tail.
+VELTRANE_AVX2_CLONES
 void pair_geometry(std::size_t n, double xk, double yk, double zk, double rk, const double* X,
                    const double* Y, const double* Z, const double* R, double* pr2, double* pr,
                    double* pcos) {
     std::size_t j = 0;
-#if defined(__SSE2__)
-    const __m128d vxk = _mm_set1_pd(xk), vyk = _mm_set1_pd(yk), vzk = _mm_set1_pd(zk);
-    const __m128d vrk = _mm_set1_pd(rk);
-    const __m128d one = _mm_set1_pd(1.0), minus_one = _mm_set1_pd(-1.0);
-    for (; j + 2 <= n; j += 2) {
-        const __m128d xj = _mm_loadu_pd(X + j), yj = _mm_loadu_pd(Y + j), zj = _mm_loadu_pd(Z + j);
-        const __m128d dx = _mm_sub_pd(vxk, xj), dy = _mm_sub_pd(vyk, yj), dz = _mm_sub_pd(vzk, zj);
-        const __m128d d2 = _mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)),
-                                      _mm_mul_pd(dz, dz));
-        _mm_storeu_pd(pr2 + j, d2);
-        _mm_storeu_pd(pr + j, _mm_sqrt_pd(d2));
-        const __m128d dot = _mm_add_pd(_mm_add_pd(_mm_mul_pd(xj, vxk), _mm_mul_pd(yj, vyk)),
-                                       _mm_mul_pd(zj, vzk));
-        __m128d c = _mm_div_pd(dot, _mm_mul_pd(_mm_loadu_pd(R + j), vrk));
-        // min(1, c) = (1 < c) ? 1 : c and max(-1, c) = (-1 > c) ? -1 : c: the same selections
-        // as the scalar tail, a NaN included (it passes through both).
-        c = _mm_max_pd(minus_one, _mm_min_pd(one, c));
-        _mm_storeu_pd(pcos + j, c);
+    const Lanes4 vxk = splat_lanes(xk), vyk = splat_lanes(yk), vzk = splat_lanes(zk), vrk = splat_lanes(rk);
+    const Lanes4 one = splat_lanes(1.0), minus_one = splat_lanes(-1.0);
+    for (; j + lane_count <= n; j += lane_count) {
+        const Lanes4 xj = load_lanes(X + j), yj = load_lanes(Y + j), zj = load_lanes(Z + j);
+        const Lanes4 dx = vxk - xj, dy = vyk - yj, dz = vzk - zj;
+        const Lanes4 d2 = (dx * dx + dy * dy) + dz * dz;
+        store_lanes(pr2 + j, d2);
+        Lanes4 c = (xj * vxk + yj * vyk + zj * vzk) / (load_lanes(R + j) * vrk);
+        // The selections of the scalar tail, lane by lane (a NaN passes through both).
+        c = c > one ? one : c;
+        c = c < minus_one ? minus_one : c;
+        store_lanes(pcos + j, c);
     }
+    // Square roots two at a time (SSE2 in either clone): IEEE square roots, as std::sqrt.
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 2 <= j; i += 2) _mm_storeu_pd(pr + i, _mm_sqrt_pd(_mm_loadu_pd(pr2 + i)));
 #endif
+    for (; i < j; ++i) pr[i] = std::sqrt(pr2[i]);
     for (; j < n; ++j) {
         const double dx = xk - X[j];
         const double dy = yk - Y[j];
@@ -221,6 +229,7 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, std::size_t st
 // Adds term g of pair m, twice_power[g][m] * product[g][m], to column g of the pair's block
 // (block[m] points at it), for every function g of one kind and every pair m in order: each
 // column receives its terms in pair order, whatever block a pair falls in.
+VELTRANE_AVX2_CLONES
 void accumulate_functions(std::int64_t functions, std::size_t pairs, const double* const* twice_power,
                           const double* const* product, double* const* block) {
     for (std::size_t m = 0; m < pairs; ++m) {
