@@ -224,6 +224,7 @@ CASES = [
     ("MTP MLIP-4 8 functions", mtp_case(potential=small_mlip4)),
     ("ACSF G1 + G2 (radial)", calculator(lambda s: dc.AcsfCalculator(acsf_options(s, radial_only=True)))),
     ("ACSF G1 + G2 + G4 + G5", calculator(lambda s: dc.AcsfCalculator(acsf_options(s)))),
+    ("ACSF 10 G2 + 10 G4", calculator(lambda s: dc.AcsfCalculator(acsf_options(s, parameter_set="10+10")))),
 ]
 
 STRUCTURES = [("diamond Si, 512 atoms", diamond_si((4, 4, 4)), [14]),
