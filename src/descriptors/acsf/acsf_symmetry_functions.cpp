@@ -121,6 +121,24 @@ void pair_geometry(std::size_t n, double xk, double yk, double zk, double rk, co
     }
 }
 
+// Adds, for the functions g < count of one kind and one pair, at column first + g of the three
+// direction rows (stride width) of both records' d row / d v:
+//   d_j[a] += A_g dcos_j[a] + B_g ds_j[a] + C_g dF_j[a], and likewise for k,
+// with A_g = 2 E F T'_g, B_g = -eta_g (2 T_g E F), C_g = 2 T_g E.
+VELTRANE_AVX2_CLONES
+void add_pair_derivative(std::int64_t count, const double* A, const double* B, const double* C, const double* dcj,
+                         const double* dsj, const double* dfj, const double* dck, const double* dsk,
+                         const double* dfk, std::int64_t width, double* dj, double* dk) {
+    for (int a = 0; a < 3; ++a) {
+        double* rj = dj + a * width;
+        double* rk = dk + a * width;
+        for (std::int64_t g = 0; g < count; ++g) {
+            rj[g] += A[g] * dcj[a] + B[g] * dsj[a] + C[g] * dfj[a];
+            rk[g] += A[g] * dck[a] + B[g] * dsk[a] + C[g] * dfk[a];
+        }
+    }
+}
+
 // Derivative stage of the pairs (j, k), j < n = k, of neighbour k, from the quantities the value
 // stages left for them. A term 2 T(cos theta) E(s) F of the row, with s the exponent's sum of
 // squared distances and F the product of cutoffs, has
@@ -138,19 +156,22 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, std::size_t st
     const double xk = sc.x[k], yk = sc.y[k], zk = sc.z[k], rk = sc.r[k];
     const double fck = sc.fc[k], dfck = sc.dfc[k];
     const double vk[3] = {xk, yk, zk};
-    const double uk[3] = {xk / rk, yk / rk, zk / rk};
+    const double uk[3] = {sc.ux[k], sc.uy[k], sc.uz[k]};
     const double* e4k = sc.exp4.data() + k * n_eta4;
     const double* e5k = sc.exp5.data() + k * n_eta5;
     double* dk = sc.derivative.data() + static_cast<std::size_t>(3 * width) * k;
     double* slope = sc.power_slope.data();
     double* ex = sc.pair_exp.data();
+    double* A = sc.term_a.data();
+    double* B = sc.term_b.data();
+    double* C = sc.term_c.data();
     const std::int32_t* within = sc.within.data();
     std::size_t m = 0;  // index of pair j among the near pairs, when it is one
     for (std::size_t j = 0; j < n; ++j) {
         const bool near = m < n_within && static_cast<std::size_t>(within[m]) == j;
         const double rj = sc.r[j], fcj = sc.fc[j], dfcj = sc.dfc[j];
         const double vj[3] = {sc.x[j], sc.y[j], sc.z[j]};
-        const double uj[3] = {vj[0] / rj, vj[1] / rj, vj[2] / rj};
+        const double uj[3] = {sc.ux[j], sc.uy[j], sc.uz[j]};
         const double c = sc.pair_cos[j];
         const bool bent = c > -1.0 && c < 1.0;
         // d cos theta / d v_j = (u_k - c u_j) / r_j, and symmetrically for v_k.
@@ -181,13 +202,11 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, std::size_t st
                 const std::int32_t q = power_of[g];
                 const std::int32_t e = eta_of[g];
                 const double te = twice[static_cast<std::size_t>(q) * stride] * ex[e];
-                const double along_cos = 2.0 * ex[e] * f * slope[q];
-                const double along_s = -etas[e] * te * f;
-                for (int a = 0; a < 3; ++a) {
-                    dj[a * width + first + g] += along_cos * dcj[a] + along_s * dsj[a] + te * dfj[a];
-                    dk[a * width + first + g] += along_cos * dck[a] + along_s * dsk[a] + te * dfk[a];
-                }
+                A[g] = 2.0 * ex[e] * f * slope[q];
+                B[g] = -etas[e] * te * f;
+                C[g] = te;
             }
+            add_pair_derivative(count, A, B, C, dcj, dsj, dfj, dck, dsk, dfk, width, dj + first, dk + first);
         };
 
         if (near) {
@@ -266,6 +285,7 @@ void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, 
     if constexpr (Gradients) {
         ensure(sc.power_slope, std::max(t.g4_powers.size(), t.g5_powers.size()));
         ensure(sc.pair_exp, std::max(n_eta4, n_eta5));
+        for (auto* v : {&sc.term_a, &sc.term_b, &sc.term_c}) ensure(*v, static_cast<std::size_t>(std::max(t.n_g4, t.n_g5)));
     }
 
     const double* X = sc.x.data();
@@ -465,6 +485,11 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, std::int64
             ensure(sc.derivative, static_cast<std::size_t>(doubles));
             ensure(sc.dfc, capacity);
             ensure(sc.entry, capacity);
+            if (angular) {
+                ensure(sc.ux, capacity);
+                ensure(sc.uy, capacity);
+                ensure(sc.uz, capacity);
+            }
             sink->rows.begin_row(sink->result, sink->first + centre_atom);
             sink->rows.atom(sink->first + centre_atom);
         }
@@ -537,8 +562,14 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, std::int64
                     double* d = sc.derivative.data() + count * static_cast<std::size_t>(record_size);
                     if (angular) std::fill(d, d + record_size, 0.0);
                     const std::int64_t begin = angular ? s * t.radial_width : 0;
+                    const double u_record[3] = {v[0] / r, v[1] / r, v[2] / r};
+                    if (angular) {
+                        sc.ux[count] = u_record[0];
+                        sc.uy[count] = u_record[1];
+                        sc.uz[count] = u_record[2];
+                    }
                     for (int a = 0; a < 3; ++a) {
-                        const double u = v[a] / r;
+                        const double u = u_record[a];
                         double* da = d + a * record_width + begin;
                         for (std::int64_t g = 0; g < t.radial_width; ++g) da[g] = slope[g] * u;
                     }
