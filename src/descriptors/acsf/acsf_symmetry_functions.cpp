@@ -146,8 +146,8 @@ void add_pair_derivative(std::int64_t count, const double* A, const double* B, c
 // for v = v_j and v = v_k (r_jk = |v_k - v_j| moves with both); each is added to the record's
 // d row / d v. cos theta held at +-1 (collinear, or clamped after rounding) has no slope: there
 // dcos/dv vanishes, and T' may be infinite (zeta < 1 at a zero base), so the term is skipped.
-void angular_pair_derivatives(const AcsfTables& t, std::size_t k, std::size_t stride, std::size_t n_within,
-                              AcsfScratch& sc) {
+void angular_pair_derivatives(const AcsfTables& t, std::size_t k, std::size_t stride, std::size_t record_stride,
+                              std::size_t n_within, AcsfScratch& sc) {
     const double r_cut = t.r_cut;
     const std::size_t n = k;
     const std::size_t n_eta4 = t.g4_eta.size();
@@ -157,8 +157,8 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, std::size_t st
     const double fck = sc.fc[k], dfck = sc.dfc[k];
     const double vk[3] = {xk, yk, zk};
     const double uk[3] = {sc.ux[k], sc.uy[k], sc.uz[k]};
-    const double* e4k = sc.exp4.data() + k * n_eta4;
-    const double* e5k = sc.exp5.data() + k * n_eta5;
+    const double* E4 = sc.exp4.data();
+    const double* E5 = sc.exp5.data();
     double* dk = sc.derivative.data() + static_cast<std::size_t>(3 * width) * k;
     double* slope = sc.power_slope.data();
     double* ex = sc.pair_exp.data();
@@ -212,8 +212,10 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, std::size_t st
         if (near) {
             // s = r_j^2 + r_k^2 + r_jk^2, F = f_c(r_j) f_c(r_k) f_c(r_jk), w = v_k - v_j.
             const double rjk = sc.near_r[m], fcjk = sc.near_fc[m];
-            const double* e4j = sc.exp4.data() + j * n_eta4;
-            for (std::size_t e = 0; e < n_eta4; ++e) ex[e] = (e4j[e] * e4k[e]) * sc.near_exp[e * stride + m];
+            for (std::size_t e = 0; e < n_eta4; ++e) {
+                const double* Ee = E4 + e * record_stride;
+                ex[e] = (Ee[j] * Ee[k]) * sc.near_exp[e * stride + m];
+            }
             const double w[3] = {xk - vj[0], yk - vj[1], zk - vj[2]};
             // Two neighbours at one place (r_jk = 0) sit at the top of f_c(r_jk): no slope.
             const double djk = rjk > 0.0 ? cosine_cutoff_derivative(rjk, r_cut) / rjk : 0.0;
@@ -230,8 +232,10 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, std::size_t st
         }
         if (t.n_g5 > 0) {
             // s = r_j^2 + r_k^2, F = f_c(r_j) f_c(r_k).
-            const double* e5j = sc.exp5.data() + j * n_eta5;
-            for (std::size_t e = 0; e < n_eta5; ++e) ex[e] = e5j[e] * e5k[e];
+            for (std::size_t e = 0; e < n_eta5; ++e) {
+                const double* Ee = E5 + e * record_stride;
+                ex[e] = Ee[j] * Ee[k];
+            }
             double dsj[3], dsk[3], dfj[3], dfk[3];
             for (int a = 0; a < 3; ++a) {
                 dsj[a] = 2.0 * vj[a];
@@ -263,8 +267,8 @@ void accumulate_functions(std::int64_t functions, std::size_t pairs, const doubl
 // values; with Gradients a last stage adds the pairs' derivatives to the records. Each
 // function's terms are added to the row in that pair order.
 template <bool Gradients>
-void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, AcsfScratch& sc,
-                   CallControl& call) {
+void angular_pairs(const AcsfTables& t, std::size_t count, std::size_t record_stride, double* angular_row,
+                   AcsfScratch& sc, CallControl& call) {
     const double r_cut = t.r_cut;
     const std::size_t n_eta4 = t.g4_eta.size();
     const std::size_t n_eta5 = t.g5_eta.size();
@@ -353,15 +357,15 @@ void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, 
                 twice_powers(n_within, near_cos, t.g4_powers.zeta[q], t.g4_powers.integer[q], t.g4_powers.lambda[q],
                              g4_power + q * count, sc.power_square.data());
             }
-            const double* w4k = W4 + k * n_eta4;
             for (std::size_t e = 0; e < n_eta4; ++e) {
+                const double* w4 = W4 + e * record_stride;
+                const double w4k = w4[k];
                 const double eta = t.g4_eta[e];
                 double* ex = near_exp + e * count;
                 for (std::size_t m = 0; m < n_within; ++m) ex[m] = std::exp(-eta * near_r2[m]);
                 double* product = g4_product + e * count;
                 for (std::size_t m = 0; m < n_within; ++m) {
-                    const double wj = W4[static_cast<std::size_t>(within[m]) * n_eta4 + e];
-                    product[m] = (wj * w4k[e]) * (ex[m] * near_fc[m]);
+                    product[m] = (w4[within[m]] * w4k) * (ex[m] * near_fc[m]);
                 }
             }
             for (std::int64_t g = 0; g < t.n_g4; ++g) {
@@ -378,10 +382,11 @@ void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, 
                 twice_powers(n, pcos, t.g5_powers.zeta[q], t.g5_powers.integer[q], t.g5_powers.lambda[q],
                              g5_power + q * count, sc.power_square.data());
             }
-            const double* w5k = W5 + k * n_eta5;
             for (std::size_t e = 0; e < n_eta5; ++e) {
+                const double* w5 = W5 + e * record_stride;
+                const double w5k = w5[k];
                 double* product = g5_product + e * count;
-                for (std::size_t j = 0; j < n; ++j) product[j] = W5[j * n_eta5 + e] * w5k[e];
+                for (std::size_t j = 0; j < n; ++j) product[j] = w5[j] * w5k;
             }
             for (std::int64_t g = 0; g < t.n_g5; ++g) {
                 column_power[g] = g5_power + static_cast<std::size_t>(t.g5_power_of[g]) * count;
@@ -390,7 +395,7 @@ void angular_pairs(const AcsfTables& t, std::size_t count, double* angular_row, 
             for (std::size_t j = 0; j < n; ++j) columns[j] = angular_row + pblock[j] + t.n_g4;
             accumulate_functions(t.n_g5, n, column_power, column_product, columns);
         }
-        if constexpr (Gradients) angular_pair_derivatives(t, k, count, n_within, sc);
+        if constexpr (Gradients) angular_pair_derivatives(t, k, count, record_stride, n_within, sc);
     }
 }
 
@@ -460,6 +465,11 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, std::int64
         const std::int64_t first = list.offsets[i];
         const std::int64_t last = list.offsets[i + 1];
         const std::size_t capacity = static_cast<std::size_t>(last - first);
+        for (auto* v : {&sc.nb_r2, &sc.nb_r, &sc.nb_fc}) ensure(*v, capacity);
+        ensure(sc.nb_entry, capacity);
+        ensure(sc.nb_channel, capacity);
+        ensure(sc.nb_g2, capacity * static_cast<std::size_t>(t.n_g2));
+        ensure(sc.nb_g3, capacity * static_cast<std::size_t>(t.n_g3));
         if (angular) {
             ensure(sc.x, capacity);
             ensure(sc.y, capacity);
@@ -494,22 +504,53 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, std::int64
             sink->rows.atom(sink->first + centre_atom);
         }
 
-        // Radial functions, and the records of the angular part. Neighbours at r = 0 (another
-        // atom at the same place) count radially but have no direction. The derivative pass
-        // keeps a record for every other neighbour, angular or not: f_c, the exponentials and
-        // the cosines of the values give the radial slopes d G / d r (G times u = v / r for
-        // d G / d v). At r = 0 the slopes are left out: the distance has no gradient there
-        // (G2 with R_s > 0 has a kink), and the symmetric choice is zero.
-        std::size_t count = 0;
+        // The neighbours of the centre (its own home image left out; its periodic images are
+        // neighbours): distance, cutoff and channel, then the radial exponentials and cosines
+        // of all of them, one function at a time over contiguous values.
+        std::size_t n_neighbours = 0;
         for (std::int64_t p = first; p < last; ++p) {
             const std::int32_t j = list.neighbors[p];
             const std::int32_t* shift = &list.shifts[3 * p];
             if (j == centre_atom && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
             if constexpr (Gradients) sink->rows.atom(sink->first + j);
-            const double d2 = list.distances_squared[p];
-            const double r = std::sqrt(d2);
-            const double fc = cosine_cutoff(r, r_cut);
-            const std::int32_t s = channels[j];
+            sc.nb_entry[n_neighbours] = p;
+            sc.nb_channel[n_neighbours] = channels[j];
+            sc.nb_r2[n_neighbours] = list.distances_squared[p];
+            ++n_neighbours;
+        }
+        const std::size_t K = n_neighbours;
+        double* nb_r = sc.nb_r.data();
+        double* nb_fc = sc.nb_fc.data();
+        for (std::size_t q = 0; q < K; ++q) nb_r[q] = std::sqrt(sc.nb_r2[q]);
+        for (std::size_t q = 0; q < K; ++q) nb_fc[q] = cosine_cutoff(nb_r[q], r_cut);
+        double* g2_exp = sc.nb_g2.data();      // exp(-eta (r - R_s)^2), function-major
+        for (std::int64_t g = 0; g < t.n_g2; ++g) {
+            const double eta = t.g2_eta[g], shift = t.g2_shift[g];
+            double* e = g2_exp + static_cast<std::size_t>(g) * K;
+            for (std::size_t q = 0; q < K; ++q) {
+                const double d = nb_r[q] - shift;
+                e[q] = std::exp(-eta * (d * d));
+            }
+        }
+        double* g3_cos = sc.nb_g3.data();      // cos(kappa r), function-major
+        for (std::int64_t g = 0; g < t.n_g3; ++g) {
+            const double kappa = t.g3_kappa[g];
+            double* c = g3_cos + static_cast<std::size_t>(g) * K;
+            for (std::size_t q = 0; q < K; ++q) c[q] = std::cos(kappa * nb_r[q]);
+        }
+
+        // Radial functions in neighbour order, and the records of the angular part. Neighbours
+        // at r = 0 (another atom at the same place) count radially but have no direction. The
+        // derivative pass keeps a record for every other neighbour, angular or not: f_c, the
+        // exponentials and the cosines of the values give the radial slopes d G / d r (G times
+        // u = v / r for d G / d v). At r = 0 the slopes are left out: the distance has no
+        // gradient there (G2 with R_s > 0 has a kink), and the symmetric choice is zero.
+        std::size_t count = 0;
+        for (std::size_t q = 0; q < K; ++q) {
+            const std::int64_t p = sc.nb_entry[q];
+            const double r = nb_r[q];
+            const double fc = nb_fc[q];
+            const std::int32_t s = sc.nb_channel[q];
             double* block = row + s * t.radial_width;
             block[0] += fc;
             [[maybe_unused]] double dfc = 0.0;
@@ -519,18 +560,19 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, std::int64
                 slope[0] = dfc;
             }
             for (std::int64_t g = 0; g < t.n_g2; ++g) {
-                const double d = r - t.g2_shift[g];
-                const double e = std::exp(-t.g2_eta[g] * (d * d));
+                const double e = g2_exp[static_cast<std::size_t>(g) * K + q];
                 block[1 + g] += e * fc;
-                if constexpr (Gradients) slope[1 + g] = -2.0 * t.g2_eta[g] * d * e * fc + e * dfc;
+                if constexpr (Gradients) {
+                    const double d = r - t.g2_shift[g];
+                    slope[1 + g] = -2.0 * t.g2_eta[g] * d * e * fc + e * dfc;
+                }
             }
             double* g3 = block + 1 + t.n_g2;
             for (std::int64_t g = 0; g < t.n_g3; ++g) {
-                const double angle = t.g3_kappa[g] * r;
-                const double cosine = std::cos(angle);
+                const double cosine = g3_cos[static_cast<std::size_t>(g) * K + q];
                 g3[g] += cosine * fc;
                 if constexpr (Gradients) {
-                    slope[1 + t.n_g2 + g] = -t.g3_kappa[g] * std::sin(angle) * fc + cosine * dfc;
+                    slope[1 + t.n_g2 + g] = -t.g3_kappa[g] * std::sin(t.g3_kappa[g] * r) * fc + cosine * dfc;
                 }
             }
             if ((angular || Gradients) && r != 0.0) {
@@ -539,22 +581,10 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, std::int64
                     sc.x[count] = v[0];
                     sc.y[count] = v[1];
                     sc.z[count] = v[2];
-                    sc.r2[count] = d2;
+                    sc.r2[count] = sc.nb_r2[q];
                     sc.r[count] = r;
                     sc.fc[count] = fc;
                     sc.channel[count] = s;
-                    // The neighbour's factors of the angular exponentials, exp(-eta r^2) and
-                    // exp(-eta r^2) f_c(r), per distinct eta.
-                    for (std::size_t e = 0; e < n_eta4; ++e) {
-                        const double ex = std::exp(-t.g4_eta[e] * d2);
-                        sc.exp4[count * n_eta4 + e] = ex;
-                        sc.weight4[count * n_eta4 + e] = ex * fc;
-                    }
-                    for (std::size_t e = 0; e < n_eta5; ++e) {
-                        const double ex = std::exp(-t.g5_eta[e] * d2);
-                        sc.exp5[count * n_eta5 + e] = ex;
-                        sc.weight5[count * n_eta5 + e] = ex * fc;
-                    }
                 }
                 if constexpr (Gradients) {
                     sc.dfc[count] = dfc;
@@ -577,7 +607,22 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, std::int64
                 ++count;
             }
         }
-        if (angular && count >= 2) angular_pairs<Gradients>(t, count, row + t.angular_start, sc, call);
+        // The records' factors of the angular exponentials, E = exp(-eta r^2) and w = E f_c(r),
+        // per distinct eta (eta-major, row stride = capacity).
+        if (angular) {
+            auto factors = [&](const std::vector<double>& etas, double* E, double* w) {
+                for (std::size_t e = 0; e < etas.size(); ++e) {
+                    const double eta = etas[e];
+                    double* Ee = E + e * capacity;
+                    double* we = w + e * capacity;
+                    for (std::size_t q = 0; q < count; ++q) Ee[q] = std::exp(-eta * sc.r2[q]);
+                    for (std::size_t q = 0; q < count; ++q) we[q] = Ee[q] * sc.fc[q];
+                }
+            };
+            factors(t.g4_eta, sc.exp4.data(), sc.weight4.data());
+            factors(t.g5_eta, sc.exp5.data(), sc.weight5.data());
+        }
+        if (angular && count >= 2) angular_pairs<Gradients>(t, count, capacity, row + t.angular_start, sc, call);
         if constexpr (Gradients) {
             if (call.stop_requested()) return;
             const std::int64_t centre = sink->first + centre_atom;

@@ -70,10 +70,16 @@ struct AcsfTables {
 struct AcsfScratch {
     // The neighbour rows of the current block of centres (see AcsfCalculator::run).
     NeighborList rows;
+    // Every neighbour of the current centre (its home image left out): list entry, channel,
+    // r^2, r, f_c(r), and per G2 / G3 function its exponential / cosine (function-major).
+    std::vector<std::int64_t> nb_entry;
+    std::vector<std::int32_t> nb_channel;
+    std::vector<double> nb_r2, nb_r, nb_fc, nb_g2, nb_g3;
     // Angular neighbour records of the current centre (structure of arrays).
     std::vector<double> x, y, z, r2, r, fc;
     std::vector<std::int32_t> channel;
-    // Per record j and distinct angular eta e (record-major): E = exp(-eta r_j^2) and
+    // Per distinct angular eta e and record j (eta-major, row stride = the centre's neighbour
+    // count): E = exp(-eta r_j^2) and
     // w = E f_c(r_j), for the G4 and the G5 tables. The exponential of a pair factorises,
     // exp(-eta (r_j^2 + r_k^2 + r_jk^2)) = E_j E_k exp(-eta r_jk^2), so the neighbour factors are
     // computed once per centre and neighbour instead of once per neighbour pair.
