@@ -15,14 +15,14 @@ is the median thread CPU time of the calls (the machine is shared: wall time is 
 Floating-point work (multiplies, adds and subtracts on useful values; exp, cos, pow, sqrt and
 divisions are not counted), from the neighbour list of the structure:
   per neighbour (radial)        4 for the cutoff and G1, 5 per G2, 3 per G3;
-                                angular: 1 per distinct G4 or G5 eta (its exponent) + 1 per
-                                distinct eta (exponential times f_c)
-  per neighbour pair (j, k)     15 for the geometry (|r_k - r_j|^2, cos theta, r_j^2 + r_k^2);
-                                2 per distinct G5 (zeta, lambda) power, + the multiplies of an
-                                integer zeta (zeta = 2: 1, 4: 2, ...); 1 per distinct G5 eta;
-                                4 per G5
-  per pair with r_jk <= r_c     3 for f_c(r_jk); 2 per G4-only power (+ integer zeta multiplies);
-                                3 per distinct G4 eta; 4 per G4
+                                angular: 2 per distinct G4 or G5 eta (the exponent, and the
+                                exponential times f_c)
+  per neighbour pair (j, k)     14 for the geometry (|r_k - r_j|^2, cos theta);
+                                3 per distinct G5 (zeta, lambda) power, + the multiplies of an
+                                integer zeta (zeta = 2: 1, 4: 2, ...); 1 per distinct G5 eta
+                                (w_j w_k); 2 per G5
+  per pair with r_jk <= r_c     4 for f_c(r_jk); 3 per distinct G4 power (+ integer zeta
+                                multiplies); 4 per distinct G4 eta; 2 per G4
 The limit is that of common.PEAK_GFLOPS (pass --peak-gflops for another machine).
 
 Run:  PYTHONPATH=build-dev:python python benchmarks/bench_acsf.py
@@ -117,10 +117,10 @@ def flops_per_atom(structure, parameter_set, radial_only=False):
     if not radial_only:
         radial += 2 * len(eta4) + 2 * len(eta5)
     g5_powers = {(z, lam) for _, z, lam in g5}
-    g4_powers = {(z, lam) for _, z, lam in g4} - g5_powers
-    all_pairs = 15 + sum(2 + integer_power_multiplies(z) for z, _ in g5_powers) + len(eta5) + 4 * len(g5)
-    near_pairs = (3 + sum(2 + integer_power_multiplies(z) for z, _ in g4_powers) + 3 * len(eta4)
-                  + 4 * len(g4)) if g4 else 0
+    g4_powers = {(z, lam) for _, z, lam in g4}
+    all_pairs = 14 + sum(3 + integer_power_multiplies(z) for z, _ in g5_powers) + len(eta5) + 2 * len(g5)
+    near_pairs = (4 + sum(3 + integer_power_multiplies(z) for z, _ in g4_powers) + 4 * len(eta4)
+                  + 2 * len(g4)) if g4 else 0
     total = 0
     for i in range(len(structure)):
         v = vectors[offsets[i]:offsets[i + 1]][d2[offsets[i]:offsets[i + 1]] > 0]
