@@ -92,7 +92,9 @@ def reference_acsf(structure, species, r_cut, g2=(), g3=(), g4=(), g5=()):
 def ordered_acsf(structure, species, r_cut, g2=(), g3=(), g4=(), g5=()):
     """The same functions evaluated scalar by scalar with the libm of this process (Python's
     math module), in the documented order: neighbours in neighbour-list order, pairs with k
-    ascending and j < k ascending. A neighbour's angular factor is w = exp(-eta r^2) f_c(r),
+    ascending and j < k ascending. Exponentials are the library's vectorised exp (the same bits
+    for one value and four), cosines the C library's. A neighbour's angular factor is
+    w = exp(-eta r^2) f_c(r),
     a G4 term 2 T ((w_j w_k) (exp(-eta r_jk^2) f_c(r_jk))), a G5 term 2 T (w_j w_k), and an
     integer zeta up to 16 is taken by repeated squaring. Equal to the calculator bit for bit.
     Needs parameters whose angular base stays non-negative (math.pow rejects the rest)."""
@@ -110,6 +112,9 @@ def ordered_acsf(structure, species, r_cut, g2=(), g3=(), g4=(), g5=()):
 
     def fc(r):
         return 0.5 * (math.cos(math.pi * r / r_cut) + 1.0)
+
+    def exp(x):
+        return float(dc._vector_math("exp", np.array([x]), "scalar")[0])
 
     def power(c, zeta, lam):
         base = (1.0 + lam * c) / 2.0
@@ -141,12 +146,12 @@ def ordered_acsf(structure, species, r_cut, g2=(), g3=(), g4=(), g5=()):
             row[start] += f
             for g, (eta, shift) in enumerate(g2):
                 d = r - shift
-                row[start + 1 + g] += math.exp(-eta * (d * d)) * f
+                row[start + 1 + g] += exp(-eta * (d * d)) * f
             for g, kappa in enumerate(g3):
                 row[start + 1 + len(g2) + g] += math.cos(kappa * r) * f
             if r != 0.0:
-                w4 = {eta: math.exp(-eta * r2) * f for eta, _, _ in g4}
-                w5 = {eta: math.exp(-eta * r2) * f for eta, _, _ in g5}
+                w4 = {eta: exp(-eta * r2) * f for eta, _, _ in g4}
+                w5 = {eta: exp(-eta * r2) * f for eta, _, _ in g5}
                 records.append(([float(x) for x in vectors[p]], r2, r, f, s, w4, w5))
         for k in range(1, len(records)):
             (xk, yk, zk), r2k, rk, fk, sk, w4k, w5k = records[k]
@@ -161,7 +166,7 @@ def ordered_acsf(structure, species, r_cut, g2=(), g3=(), g4=(), g5=()):
                     fjk = fc(rjk)
                     for g, (eta, zeta, lam) in enumerate(g4):
                         row[start + g] += 2.0 * power(c, zeta, lam) * (
-                            (w4j[eta] * w4k[eta]) * (math.exp(-eta * rjk2) * fjk))
+                            (w4j[eta] * w4k[eta]) * (exp(-eta * rjk2) * fjk))
                 for g, (eta, zeta, lam) in enumerate(g5):
                     row[start + len(g4) + g] += 2.0 * power(c, zeta, lam) * (w5j[eta] * w5k[eta])
         rows[i] = row

@@ -9,6 +9,7 @@
 #include "numerics/function_clones.hpp"
 #include "numerics/pair_derivatives.hpp"
 #include "numerics/vector_lanes.hpp"
+#include "numerics/vector_math.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -70,6 +71,36 @@ void twice_powers(std::size_t n, const double* cosines, double zeta, int integer
         for (std::size_t j = 0; j < n; ++j) square[j] *= square[j];
     }
     for (std::size_t j = 0; j < n; ++j) out[j] *= 2.0;
+}
+
+// out[i] = exp(minus_eta (x[i] - shift)^2) for the Gaussians of G2 (shift = R_s), and
+// exp(minus_eta x[i]) for the angular exponentials (Squared = false, x = r^2): four values at a
+// time with the vectorised exp, the tail with its double routine (the same bits lane by lane).
+template <bool Squared>
+[[gnu::always_inline]] inline void exponentials(std::size_t n, double minus_eta, double shift, const double* x,
+                                                double* out) {
+    auto argument = [&](auto v) {
+        using V = decltype(v);
+        if constexpr (Squared) {
+            const V d = v - splat<V>(shift);
+            return splat<V>(minus_eta) * (d * d);
+        } else {
+            return splat<V>(minus_eta) * v;
+        }
+    };
+    std::size_t i = 0;
+    for (; i + lane_count <= n; i += lane_count) store_lanes(out + i, vector_math::exp(argument(load_lanes(x + i))));
+    for (; i < n; ++i) out[i] = vector_math::exp(argument(x[i]));
+}
+
+VELTRANE_AVX2_CLONES
+void gaussians(std::size_t n, double minus_eta, double shift, const double* r, double* out) {
+    exponentials<true>(n, minus_eta, shift, r, out);
+}
+
+VELTRANE_AVX2_CLONES
+void scaled_exponentials(std::size_t n, double minus_eta, const double* r2, double* out) {
+    exponentials<false>(n, minus_eta, 0.0, r2, out);
 }
 
 template <class T>
@@ -362,7 +393,7 @@ void angular_pairs(const AcsfTables& t, std::size_t count, std::size_t record_st
                 const double w4k = w4[k];
                 const double eta = t.g4_eta[e];
                 double* ex = near_exp + e * count;
-                for (std::size_t m = 0; m < n_within; ++m) ex[m] = std::exp(-eta * near_r2[m]);
+                scaled_exponentials(n_within, -eta, near_r2, ex);
                 double* product = g4_product + e * count;
                 for (std::size_t m = 0; m < n_within; ++m) {
                     product[m] = (w4[within[m]] * w4k) * (ex[m] * near_fc[m]);
@@ -527,10 +558,7 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, std::int64
         for (std::int64_t g = 0; g < t.n_g2; ++g) {
             const double eta = t.g2_eta[g], shift = t.g2_shift[g];
             double* e = g2_exp + static_cast<std::size_t>(g) * K;
-            for (std::size_t q = 0; q < K; ++q) {
-                const double d = nb_r[q] - shift;
-                e[q] = std::exp(-eta * (d * d));
-            }
+            gaussians(K, -eta, shift, nb_r, e);
         }
         double* g3_cos = sc.nb_g3.data();      // cos(kappa r), function-major
         for (std::int64_t g = 0; g < t.n_g3; ++g) {
@@ -615,7 +643,7 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, std::int64
                     const double eta = etas[e];
                     double* Ee = E + e * capacity;
                     double* we = w + e * capacity;
-                    for (std::size_t q = 0; q < count; ++q) Ee[q] = std::exp(-eta * sc.r2[q]);
+                    scaled_exponentials(count, -eta, sc.r2.data(), Ee);
                     for (std::size_t q = 0; q < count; ++q) we[q] = Ee[q] * sc.fc[q];
                 }
             };
