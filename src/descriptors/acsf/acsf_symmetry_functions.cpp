@@ -56,21 +56,26 @@ void twice_powers(std::size_t n, const double* cosines, double zeta, int integer
         return;
     }
     for (std::size_t j = 0; j < n; ++j) square[j] = (1.0 + lambda * cosines[j]) / 2.0;
+    // Set bits from the lowest; the last step also doubles (2 (a b), as two passes would).
     bool started = false;
     for (int bits = integer;;) {
+        const bool last = (bits >> 1) == 0;
         if (bits & 1) {
-            if (started) {
+            if (started && last) {
+                for (std::size_t j = 0; j < n; ++j) out[j] = 2.0 * (out[j] * square[j]);
+            } else if (started) {
                 for (std::size_t j = 0; j < n; ++j) out[j] *= square[j];
+            } else if (last) {
+                for (std::size_t j = 0; j < n; ++j) out[j] = 2.0 * square[j];
             } else {
-                std::copy(square, square + n, out);
-                started = true;
+                for (std::size_t j = 0; j < n; ++j) out[j] = square[j];
             }
+            started = true;
         }
         bits >>= 1;
         if (bits == 0) break;
         for (std::size_t j = 0; j < n; ++j) square[j] *= square[j];
     }
-    for (std::size_t j = 0; j < n; ++j) out[j] *= 2.0;
 }
 
 // out[i] = exp(minus_eta (x[i] - shift)^2) for the Gaussians of G2 (shift = R_s), and
