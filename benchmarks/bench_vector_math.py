@@ -11,7 +11,10 @@ operations not counted): exp 34; exp(-x^2) 47 (the exact square, then exp); erf 
 series 25 (|x| < 0.84375), the polynomial about 1 28 (|x| < 1.25), the rational form with its
 exact square and exp 78 (|x| < 5.93), none beyond. A step of four values evaluates each region
 one of its values falls in, so values spread over all regions cost up to 131 per value; that
-case has no flop count. The "of peak" column divides the flops of the lanes mode by its time and
+case has no flop count. cos about 62 (reduction 19, cosine 23, sine 20; both in a step whose
+lanes need both); log about 80 (split, s = f / (2 + f) as two doubles with one division 30,
+2/3 s^3 + s^5 T(s^2) 22, the exact sums 28); pow about 185 (log with 2/3 s^3 carried as two
+doubles 125, the exact product y ln x 20, exp with its tail 36, selections not counted). The "of peak" column divides the flops of the lanes mode by its time and
 by one core's limit (common.peak_gflops()).
 
 Run: PYTHONPATH=build-dev:python python benchmarks/bench_vector_math.py
@@ -33,6 +36,8 @@ COUNT = 4096
 REPEATS = 200
 ROUNDS = 7
 MODES = ("scalar", "lanes", "library")
+# pow's exponents (ACSF's zeta)
+ZETA = np.random.default_rng(5).uniform(1.0, 16.0, COUNT)
 
 _rng = np.random.default_rng(28)
 # (function, what the values are, the values, flops per value)
@@ -44,11 +49,15 @@ CASES = [
     ("erf", "x in [-0.8, 0.8] (series)", _rng.uniform(-0.8, 0.8, COUNT), 25),
     ("erf", "x in [1.5, 5] (rational)", _rng.uniform(1.5, 5.0, COUNT), 78),
     ("erf", "|x| in [6, 40] (+-1)", _rng.choice([-1.0, 1.0], COUNT) * _rng.uniform(6.0, 40.0, COUNT), 0),
+    ("cos", "x in [0, pi] (cutoff)", _rng.uniform(0.0, np.pi, COUNT), 62),
+    ("log", "x in (0, 2]", _rng.uniform(0.0, 2.0, COUNT), 80),
+    ("pow", "x in (0, 2], zeta in [1, 16]", _rng.uniform(0.0, 2.0, COUNT), 185),
 ]
 
 
 def ns_per_value(function, x, mode):
-    call = lambda: dc._vector_math(function, x, mode, REPEATS)  # noqa: E731
+    y = ZETA if function == "pow" else None
+    call = lambda: dc._vector_math(function, x, mode, REPEATS, y)  # noqa: E731
     call()
     rounds = [round_time(call, min_time=0.05, clock=time.thread_time) for _ in range(ROUNDS)]
     return statistics.median(rounds) / (len(x) * REPEATS) * 1e9

@@ -82,11 +82,28 @@ def erfcx(x):
     return mp.erfc(x) * mp.exp(x * x)
 
 
+def sin_tail(z):
+    # (sin(y) - y) / y^3 in z = y^2
+    return mp.fsum((-z)**k / mp.factorial(2 * k + 3) * (-1) for k in range(60))
+
+
+def cos_tail(z):
+    # (cos(y) - 1 + y^2 / 2) / y^4 in z = y^2
+    return mp.fsum((-z)**k / mp.factorial(2 * k + 4) for k in range(60))
+
+
+def atanh_tail(z):
+    # (2 atanh(s) - 2 s - 2 s^3 / 3) / s^5 in z = s^2
+    return mp.fsum(2 * z**k / (2 * k + 5) for k in range(200))
+
+
 EXP_REDUCED = mp.mpf("0.3466")      # a little over ln(2) / 2, the reach of the reduced argument
 ERF_SERIES_END = mp.mpf("0.84375")  # |x| below this: the odd series
 ERF_MIDDLE_END = mp.mpf("1.25")      # below this: erf(1) + a polynomial in x - 1, above: 1 - erfc
 ERF_RATIONAL_END = mp.mpf("5.93")    # |x| above ~5.86: erf(x) rounds to +-1
 ERF_AT_ONE = mp.mpf(float(mp.erf(1)))  # erf(1) rounded to double
+COS_REDUCED = mp.mpf("0.7854") + mp.mpf("1e-6")     # a little over pi / 4
+LOG_REDUCED = mp.mpf("0.171573")                     # |s| = |f / (2 + f)| for m in [sqrt(2)/2, sqrt(2))
 
 if __name__ == "__main__":
     c = polynomial_fit(exp_tail, -EXP_REDUCED, EXP_REDUCED, 10)
@@ -112,3 +129,13 @@ if __name__ == "__main__":
     emit("kErfcxNumerator", p, f"erfc(x) e^(x^2) = p(x) / q(x) on [{ERF_MIDDLE_END}, {ERF_RATIONAL_END}], "
          f"relative error {mp.nstr(err, 3)}")
     emit("kErfcxDenominator", q, "q(x), q(0) = 1")
+
+    for name, f, reach, degree, what in (("kSinTail", sin_tail, COS_REDUCED, 6, "(sin(y) - y) / y^3"),
+                                         ("kCosTail", cos_tail, COS_REDUCED, 6, "(cos(y) - 1 + y^2 / 2) / y^4"),
+                                         ("kLogTail", atanh_tail, LOG_REDUCED, 8, "(2 atanh(s) - 2 s - 2 s^3 / 3) / s^5")):
+        c = polynomial_fit(f, 0, reach**2, degree)
+        err = largest_error(lambda z: mp.polyval(c[::-1], z), f, 0, reach**2, True)
+        emit(name, c, f"{what} in z = y^2 on |y| <= {reach}, relative error {mp.nstr(err, 3)}")
+    two_thirds = mp.mpf(2) / 3
+    print(f"inline constexpr double kTwoThirdsHi = {float(two_thirds).hex()};")
+    print(f"inline constexpr double kTwoThirdsLo = {float(two_thirds - mp.mpf(float(two_thirds))).hex()};")

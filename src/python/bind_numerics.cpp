@@ -1,5 +1,6 @@
 // Private module functions that expose shared numerics for tests and the Python helpers.
 // Registered after every documented attribute; not part of the documented surface.
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -34,6 +35,9 @@ constexpr std::pair<const char*, vector_math::ElementwiseFunction> kElementwiseF
     {"exp", vector_math::ElementwiseFunction::exp},
     {"erf", vector_math::ElementwiseFunction::erf},
     {"exp_minus_square", vector_math::ElementwiseFunction::exp_minus_square},
+    {"cos", vector_math::ElementwiseFunction::cos},
+    {"log", vector_math::ElementwiseFunction::log},
+    {"pow", vector_math::ElementwiseFunction::pow},
 };
 
 constexpr std::pair<const char*, vector_math::ElementwiseMode> kElementwiseModes[] = {
@@ -63,21 +67,29 @@ void private_numerics(py::module_& m) {
         py::arg("s"));
     m.def(
         "_vector_math",
-        [](const std::string& function, const DoubleArray& x, const std::string& mode, std::size_t repeats) {
+        [](const std::string& function, const DoubleArray& x, const std::string& mode, std::size_t repeats,
+           const std::optional<DoubleArray>& y) {
             const auto f = parse_name(function, kElementwiseFunctions, "function");
             const auto how = parse_name(mode, kElementwiseModes, "mode");
             if (x.ndim() != 1) throw std::invalid_argument("x must be a 1-D array");
             const auto n = static_cast<std::size_t>(x.shape(0));
+            // pow's exponents (one per value); the other functions read the values again
+            if (y && (y->ndim() != 1 || y->shape(0) != x.shape(0))) {
+                throw std::invalid_argument("y must be a 1-D array of the length of x");
+            }
+            if (f == vector_math::ElementwiseFunction::pow && !y) throw std::invalid_argument("pow needs y");
             if (repeats < 1 || (n > 0 && repeats > kLargestElementwiseWork / n)) {
                 throw std::invalid_argument("repeats must be >= 1 and values x repeats at most 2^32");
             }
             py::array_t<double> out(static_cast<py::ssize_t>(n));
             const double* in = x.data();
+            const double* second = y ? y->data() : in;
             double* o = out.mutable_data();
-            without_gil([&] { vector_math::evaluate_elementwise(f, how, in, o, n, repeats); });
+            without_gil([&] { vector_math::evaluate_elementwise(f, how, in, second, o, n, repeats); });
             return out;
         },
-        py::arg("function"), py::arg("x"), py::arg("mode") = "lanes", py::arg("repeats") = 1);
+        py::arg("function"), py::arg("x"), py::arg("mode") = "lanes", py::arg("repeats") = 1,
+        py::arg("y") = py::none());
 }
 
 }  // namespace veltrane::bind
