@@ -92,8 +92,8 @@ def reference_acsf(structure, species, r_cut, g2=(), g3=(), g4=(), g5=()):
 def ordered_acsf(structure, species, r_cut, g2=(), g3=(), g4=(), g5=()):
     """The same functions evaluated scalar by scalar with the libm of this process (Python's
     math module), in the documented order: neighbours in neighbour-list order, pairs with k
-    ascending and j < k ascending. Exponentials are the library's vectorised exp (the same bits
-    for one value and four), cosines the C library's. A neighbour's angular factor is
+    ascending and j < k ascending. Exponentials and the cutoff's cosine are the library's
+    vectorised functions (the same bits for one value and four), G3's cosine the C library's. A neighbour's angular factor is
     w = exp(-eta r^2) f_c(r),
     a G4 term 2 T ((w_j w_k) (exp(-eta r_jk^2) f_c(r_jk))), a G5 term 2 T (w_j w_k), and an
     integer zeta up to 16 is taken by repeated squaring. Equal to the calculator bit for bit.
@@ -111,7 +111,7 @@ def ordered_acsf(structure, species, r_cut, g2=(), g3=(), g4=(), g5=()):
         structure.numbers, structure.positions, structure.cell, np.ones(3, np.int32), r_cut)
 
     def fc(r):
-        return 0.5 * (math.cos(math.pi * r / r_cut) + 1.0)
+        return 0.5 * (float(dc._vector_math("cos", np.array([math.pi * r / r_cut]), "scalar")[0]) + 1.0)
 
     def exp(x):
         return float(dc._vector_math("exp", np.array([x]), "scalar")[0])

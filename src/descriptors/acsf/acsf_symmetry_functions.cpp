@@ -84,7 +84,7 @@ void twice_powers(std::size_t n, const double* cosines, double zeta, int integer
 template <bool Squared>
 [[gnu::always_inline]] inline void exponentials(std::size_t n, double minus_eta, double shift, const double* x,
                                                 double* out) {
-    auto argument = [&](auto v) {
+    auto argument = [&](auto v) [[gnu::always_inline]] {
         using V = decltype(v);
         if constexpr (Squared) {
             const V d = v - splat<V>(shift);
@@ -96,6 +96,23 @@ template <bool Squared>
     std::size_t i = 0;
     for (; i + lane_count <= n; i += lane_count) store_lanes(out + i, vector_math::exp(argument(load_lanes(x + i))));
     for (; i < n; ++i) out[i] = vector_math::exp(argument(x[i]));
+}
+
+// out[i] = f_c(r[i]) = 0.5 (cos(pi r[i] / r_c) + 1) with the vectorised cos (below 1 ulp on
+// [0, pi], where every r within the cutoff falls), four values at a time, the tail with its
+// double routine (the same bits).
+// (Always inlined, as every helper that takes or returns lanes: no 32-byte vector crosses a call
+// between code built for different instruction sets.)
+template <class V>
+[[gnu::always_inline]] inline V cutoff_lanes(V r, double r_cut) {
+    return splat<V>(0.5) * (vector_math::cos(splat<V>(std::numbers::pi) * r / splat<V>(r_cut)) + splat<V>(1.0));
+}
+
+VELTRANE_AVX2_CLONES
+void cutoffs(std::size_t n, double r_cut, const double* r, double* out) {
+    std::size_t i = 0;
+    for (; i + lane_count <= n; i += lane_count) store_lanes(out + i, cutoff_lanes(load_lanes(r + i), r_cut));
+    for (; i < n; ++i) out[i] = cutoff_lanes(r[i], r_cut);
 }
 
 VELTRANE_AVX2_CLONES
@@ -388,7 +405,7 @@ void angular_pairs(const AcsfTables& t, std::size_t count, std::size_t record_st
                 near_r[m] = pr[j];
                 near_cos[m] = pcos[j];
             }
-            for (std::size_t m = 0; m < n_within; ++m) near_fc[m] = cosine_cutoff(near_r[m], r_cut);
+            cutoffs(n_within, r_cut, near_r, near_fc);
             for (std::size_t q = 0; q < t.g4_powers.size(); ++q) {
                 twice_powers(n_within, near_cos, t.g4_powers.zeta[q], t.g4_powers.integer[q], t.g4_powers.lambda[q],
                              g4_power + q * count, sc.power_square.data());
@@ -558,7 +575,7 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, std::int64
         double* nb_r = sc.nb_r.data();
         double* nb_fc = sc.nb_fc.data();
         for (std::size_t q = 0; q < K; ++q) nb_r[q] = std::sqrt(sc.nb_r2[q]);
-        for (std::size_t q = 0; q < K; ++q) nb_fc[q] = cosine_cutoff(nb_r[q], r_cut);
+        cutoffs(K, r_cut, nb_r, nb_fc);
         double* g2_exp = sc.nb_g2.data();      // exp(-eta (r - R_s)^2), function-major
         for (std::int64_t g = 0; g < t.n_g2; ++g) {
             const double eta = t.g2_eta[g], shift = t.g2_shift[g];
