@@ -206,10 +206,11 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, std::size_t st
     const std::size_t n_eta4 = t.g4_eta.size();
     const std::size_t n_eta5 = t.g5_eta.size();
     const std::int64_t width = t.row_width;
-    const double xk = sc.x[k], yk = sc.y[k], zk = sc.z[k], rk = sc.r[k];
+    const double xk = sc.x[k], yk = sc.y[k], zk = sc.z[k];
     const double fck = sc.fc[k], dfck = sc.dfc[k];
     const double vk[3] = {xk, yk, zk};
     const double uk[3] = {sc.ux[k], sc.uy[k], sc.uz[k]};
+    const double inv_rk = sc.inv_r[k];
     const double* E4 = sc.exp4.data();
     const double* E5 = sc.exp5.data();
     double* dk = sc.derivative.data() + static_cast<std::size_t>(3 * width) * k;
@@ -222,16 +223,18 @@ void angular_pair_derivatives(const AcsfTables& t, std::size_t k, std::size_t st
     std::size_t m = 0;  // index of pair j among the near pairs, when it is one
     for (std::size_t j = 0; j < n; ++j) {
         const bool near = m < n_within && static_cast<std::size_t>(within[m]) == j;
-        const double rj = sc.r[j], fcj = sc.fc[j], dfcj = sc.dfc[j];
+        const double fcj = sc.fc[j], dfcj = sc.dfc[j];
         const double vj[3] = {sc.x[j], sc.y[j], sc.z[j]};
         const double uj[3] = {sc.ux[j], sc.uy[j], sc.uz[j]};
         const double c = sc.pair_cos[j];
         const bool bent = c > -1.0 && c < 1.0;
-        // d cos theta / d v_j = (u_k - c u_j) / r_j, and symmetrically for v_k.
+        // d cos theta / d v_j = (u_k - c u_j) / r_j, and symmetrically for v_k (1 / r of each
+        // record taken once per centre).
+        const double inv_rj = sc.inv_r[j];
         double dcj[3], dck[3];
         for (int a = 0; a < 3; ++a) {
-            dcj[a] = (uk[a] - c * uj[a]) / rj;
-            dck[a] = (uj[a] - c * uk[a]) / rk;
+            dcj[a] = (uk[a] - c * uj[a]) * inv_rj;
+            dck[a] = (uj[a] - c * uk[a]) * inv_rk;
         }
         double* dj = sc.derivative.data() + static_cast<std::size_t>(3 * width) * j;
         const std::int64_t offset = t.angular_start + sc.pair_block[j];
@@ -550,6 +553,7 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, std::int64
             ensure(sc.entry, capacity);
             if (angular) {
                 ensure(sc.ux, capacity);
+                ensure(sc.inv_r, capacity);
                 ensure(sc.uy, capacity);
                 ensure(sc.uz, capacity);
             }
@@ -644,6 +648,7 @@ void compute_acsf_rows(const AcsfTables& t, const NeighborList& list, std::int64
                     const std::int64_t begin = angular ? s * t.radial_width : 0;
                     const double u_record[3] = {v[0] / r, v[1] / r, v[2] / r};
                     if (angular) {
+                        sc.inv_r[count] = 1.0 / r;
                         sc.ux[count] = u_record[0];
                         sc.uy[count] = u_record[1];
                         sc.uz[count] = u_record[2];

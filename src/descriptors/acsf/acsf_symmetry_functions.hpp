@@ -114,7 +114,7 @@ struct AcsfScratch {
     std::vector<double> derivative;
     std::vector<double> power_slope;
     std::vector<double> pair_exp;  // one pair's full exponentials, per distinct eta
-    std::vector<double> ux, uy, uz;  // per angular record, the unit vector v / r
+    std::vector<double> ux, uy, uz, inv_r;  // per angular record, the unit vector v / r and 1 / r
     // Per function of one kind, the pair's coefficients of d cos theta, ds and dF.
     std::vector<double> term_a, term_b, term_c;
     std::vector<double> radial_slope;
