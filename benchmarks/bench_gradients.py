@@ -224,6 +224,7 @@ CASES = [
     ("MTP MLIP-4 8 functions", mtp_case(potential=small_mlip4)),
     ("ACSF G1 + G2 (radial)", calculator(lambda s: dc.AcsfCalculator(acsf_options(s, radial_only=True)))),
     ("ACSF G1 + G2 + G4 + G5", calculator(lambda s: dc.AcsfCalculator(acsf_options(s)))),
+    ("ACSF 10 G2 + 10 G4", calculator(lambda s: dc.AcsfCalculator(acsf_options(s, parameter_set="10+10")))),
     # PyXtal-compatible, bench_pyxtal.py's settings (cutoff 3.5 A): SO3 n_max 4, l_max 4; SO4
     # l_max 3 (2j_max 6); SNAP 2j_max 6. The SO3 derivative re-reads each pair's node values
     # once more (one more Q-point integral per (n, l)); the bispectrum's costs the differentiated

@@ -1,6 +1,14 @@
 """Shared helpers for the benchmarks: timing and peak memory of the current process."""
 
+import functools
+import hashlib
+import os
+import pathlib
 import resource
+import shutil
+import subprocess
+import sys
+import tempfile
 import time
 
 
@@ -28,23 +36,72 @@ def peak_rss_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
-# Floating-point limit of one core of the machine the figures are quoted for: 4-wide AVX2 double
-# multiplies and adds, one of each per cycle (no FMA: the build forbids contraction), at the
-# 4.6 GHz the issue's profile measured: 2 x 4 x 4.6 = 36.8 GFLOP/s. Pass --peak-gflops to a
-# script (or edit here) on another machine.
+# The floating-point limit of one core is measured on the machine at hand (measure_peaks): our
+# kernels run 4-wide AVX2 multiplies and adds without FMA (the build forbids contraction), so
+# the "of peak" columns divide by the measured rate of that mix. This figure (2 x 4 flops per
+# cycle at 4.6 GHz) is used only when the probe cannot be built or run; --peak-gflops overrides
+# both.
 PEAK_GFLOPS = 36.8
+
+_PROBE = pathlib.Path(__file__).resolve().parent / "peak_flops.cpp"
+# The variants the probe reports, in GFLOP/s, and what each one is.
+PEAK_VARIANTS = {
+    "mul_add_4": "4-wide multiply + add (AVX2, no FMA: our kernels' limit)",
+    "fma_4": "4-wide fused multiply-add (AVX2 + FMA)",
+    "mul_add_8": "8-wide multiply + add (AVX-512, no FMA)",
+    "fma_8": "8-wide fused multiply-add (AVX-512)",
+}
+
+
+@functools.lru_cache(maxsize=None)
+def measure_peaks(rounds=10):
+    """The machine's own limits, measured once per process: {"clock_ghz": ..., variant: GFLOP/s}
+    for the variants of PEAK_VARIANTS the CPU has (benchmarks/peak_flops.cpp: independent
+    chains of vector operations, best of `rounds`, thread CPU time). The probe is compiled once
+    per source version into the temporary directory. Empty when no C++ compiler is found or the
+    probe fails."""
+    compiler = shutil.which("g++") or shutil.which("c++")
+    if compiler is None:
+        return {}
+    source = _PROBE.read_bytes()
+    folder = pathlib.Path(tempfile.gettempdir()) / f"veltrane-peak-{hashlib.sha256(source).hexdigest()[:16]}"
+    exe = folder / "peak_flops"
+    try:
+        if not exe.exists():
+            folder.mkdir(parents=True, exist_ok=True)
+            partial = folder / f"peak_flops.{os.getpid()}"
+            subprocess.run([compiler, "-std=c++20", "-O2", "-ffp-contract=off", str(_PROBE), "-o", str(partial)],
+                           check=True, capture_output=True, timeout=120)
+            os.replace(partial, exe)   # another process may be building it too
+        out = subprocess.run([str(exe), str(rounds)], check=True, capture_output=True, text=True, timeout=120)
+    except (OSError, subprocess.SubprocessError):
+        return {}
+    peaks = {}
+    for line in out.stdout.splitlines():
+        name, value = line.split()
+        peaks[name] = float(value)
+    return peaks
 
 
 def peak_gflops(argv=None):
-    """The --peak-gflops value from the command line, else PEAK_GFLOPS."""
-    import sys
+    """The --peak-gflops value from the command line, else the measured 4-wide multiply + add
+    rate of this machine (measure_peaks), else PEAK_GFLOPS (with a note on stderr)."""
     argv = sys.argv if argv is None else argv
     for k, arg in enumerate(argv):
         if arg == "--peak-gflops" and k + 1 < len(argv):
             return float(argv[k + 1])
         if arg.startswith("--peak-gflops="):
             return float(arg.split("=", 1)[1])
-    return PEAK_GFLOPS
+    measured = measure_peaks().get("mul_add_4")
+    if measured is None:
+        _note_fallback()
+        return PEAK_GFLOPS
+    return measured
+
+
+@functools.lru_cache(maxsize=None)
+def _note_fallback():
+    print(f"(peak not measured: no C++ compiler or no AVX2; using {PEAK_GFLOPS} GFLOP/s)", file=sys.stderr)
 
 
 def flop_fraction(flops, seconds, peak=None):

@@ -2,6 +2,11 @@
 reference, invariances, feature layout, validation messages, progress and cancellation."""
 
 
+import os
+import subprocess
+import sys
+
+import mpmath
 import numpy as np
 import pytest
 
@@ -9,6 +14,7 @@ import _descriptor_cpp as dc
 from helpers.acsf_reference import angular_factor, cutoff_function, make_options, ordered_acsf, reference_acsf
 from helpers.batches import batch_of
 from helpers.finite_differences import dense, position_derivatives, strain_derivatives
+from helpers.sanitizer import measures_peak_memory
 from veltrane.structures import Structure, diamond_si, supercell, water_box
 
 G2 = [(0.5, 0.0), (0.1, 4.5), (2.0, 1.2)]
@@ -141,6 +147,84 @@ def test_values_to_the_last_bit(triclinic):
     params = dict(g2=G2, g3=G3, g4=G4, g5=G5)
     rows = compute([structure], [1, 8], 3.7, **params)
     np.testing.assert_array_equal(rows, ordered_acsf(structure, [1, 8], 3.7, **params))
+
+
+def test_rows_of_a_structure_larger_than_one_block_of_centres():
+    # The neighbour rows are taken a block of centres at a time (the first block is 64 centres):
+    # 96 water atoms cross a block boundary, in values (bit for bit against the scalar
+    # re-evaluation) and in gradients (against central differences).
+    structure = water_box(32, seed=3)
+    params = dict(g2=G2[:2], g4=G4[:2] + G4[3:4], g5=G5[:2])
+    rows = compute([structure], [1, 8], 3.2, **params)
+    np.testing.assert_array_equal(rows, ordered_acsf(structure, [1, 8], 3.2, **params))
+    calc = dc.AcsfCalculator(make_options([1, 8], 3.2, **params))
+    batch = batch_of(structure)
+    values, index, grads, _ = calc.compute_gradients(**batch)
+    assert values.tobytes() == rows.tobytes()
+    numeric = position_derivatives(lambda b: calc.compute(**b), batch, 1e-5)
+    analytic = dense(index, grads, len(structure), len(structure))
+    np.testing.assert_allclose(analytic, numeric, rtol=0, atol=1e-7 * np.abs(numeric).max())
+
+
+@pytest.mark.parametrize("zeta", [1, 2, 3, 4, 5, 7, 8, 11, 16, 17, 2.5])
+@pytest.mark.parametrize("lam", [1.0, -1.0])
+def test_angular_powers_against_extended_precision(zeta, lam):
+    # Integer exponents up to 16 are taken by repeated squaring, 17 and fractional ones by pow;
+    # either way a G4 and a G5 term of a three-atom cluster stay within 1e-14 of the
+    # 40-digit value computed from the same double-precision vectors.
+    mpmath.mp.dps = 40
+    o = np.array([10.0, 10.0, 10.0])
+    positions = [o, o + [1.9, 0.4, -0.3], o + [0.2, 2.3, 0.6]]
+    structure = Structure([6, 6, 6], positions, np.eye(3) * 20.0)
+    eta4, eta5, r_cut = 0.07, 0.03, 5.0
+    row = compute([structure], [6], r_cut, g4=[(eta4, zeta, lam)], g5=[(eta5, zeta, lam)])[0]
+    vj, vk = (mpmath.matrix([float(x) for x in p - o]) for p in positions[1:])
+    rj, rk, rjk = mpmath.norm(vj), mpmath.norm(vk), mpmath.norm(vk - vj)
+
+    def fc(r):
+        return (mpmath.cos(mpmath.pi * r / r_cut) + 1) / 2
+
+    cos_theta = (vj.T * vk)[0] / (rj * rk)
+    factor = 2 * ((1 + lam * cos_theta) / 2) ** mpmath.mpf(zeta) * fc(rj) * fc(rk)
+    g4 = factor * mpmath.exp(-eta4 * (rj**2 + rk**2 + rjk**2)) * fc(rjk)
+    g5 = factor * mpmath.exp(-eta5 * (rj**2 + rk**2))
+    np.testing.assert_allclose(row[1:], [float(g4), float(g5)], rtol=1e-14, atol=0)
+
+
+# Peak growth of the resident set during one call on 32768 silicon atoms, and the size of its
+# result, in bytes (Linux: the peak is reset through clear_refs first).
+CALL_PEAK = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import _descriptor_cpp as dc
+from helpers.acsf_reference import make_options
+from veltrane.structures import diamond_si
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) * 1024
+batch = diamond_si((16, 16, 16)).batch()
+calc = dc.AcsfCalculator(make_options([14], 6.0, g2=[(0.5, 0.0), (0.1, 2.0)], g4=[(0.01, 1.0, 1.0)]))
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+rows = calc.compute(**batch)
+print(status("VmHWM") - before, rows.nbytes)
+"""
+
+
+@measures_peak_memory
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs Linux's peak-RSS reset")
+@pytest.mark.timeout(120)
+def test_a_large_structure_holds_one_block_of_neighbour_rows():
+    # 32768 atoms with about 47 neighbours each: a whole neighbour list would take ~70 MiB. The
+    # call may grow by its result plus a fixed block of rows, not by the whole list.
+    tests = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, "-c", CALL_PEAK, tests], capture_output=True, text=True,
+                         timeout=100, env={**os.environ}, check=True).stdout.split()
+    grown, output = int(out[0]), int(out[1])
+    assert output == 32768 * 4 * 8
+    assert grown < 2 * output + 16 * 2**20, f"peak grew {grown / 2**20:.1f} MiB for {output / 2**20:.1f} MiB"
 
 
 def test_collinear_neighbours_give_finite_angular_terms():

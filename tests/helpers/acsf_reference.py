@@ -92,7 +92,11 @@ def reference_acsf(structure, species, r_cut, g2=(), g3=(), g4=(), g5=()):
 def ordered_acsf(structure, species, r_cut, g2=(), g3=(), g4=(), g5=()):
     """The same functions evaluated scalar by scalar with the libm of this process (Python's
     math module), in the documented order: neighbours in neighbour-list order, pairs with k
-    ascending and j < k ascending, products left to right. Equal to the calculator bit for bit.
+    ascending and j < k ascending. Exponentials and the cutoff's cosine are the library's
+    vectorised functions (the same bits for one value and four), G3's cosine the C library's. A neighbour's angular factor is
+    w = exp(-eta r^2) f_c(r),
+    a G4 term 2 T ((w_j w_k) (exp(-eta r_jk^2) f_c(r_jk))), a G5 term 2 T (w_j w_k), and an
+    integer zeta up to 16 is taken by repeated squaring. Equal to the calculator bit for bit.
     Needs parameters whose angular base stays non-negative (math.pow rejects the rest)."""
     import math
 
@@ -107,15 +111,24 @@ def ordered_acsf(structure, species, r_cut, g2=(), g3=(), g4=(), g5=()):
         structure.numbers, structure.positions, structure.cell, np.ones(3, np.int32), r_cut)
 
     def fc(r):
-        return 0.5 * (math.cos(math.pi * r / r_cut) + 1.0)
+        return 0.5 * (float(dc._vector_math("cos", np.array([math.pi * r / r_cut]), "scalar")[0]) + 1.0)
+
+    def exp(x):
+        return float(dc._vector_math("exp", np.array([x]), "scalar")[0])
 
     def power(c, zeta, lam):
         base = (1.0 + lam * c) / 2.0
-        if zeta == 1.0:
-            return base
-        if zeta == 2.0 and base >= 0.0:
-            return base * base
-        return math.pow(base, zeta)
+        if zeta != int(zeta) or not 1 <= zeta <= 16:
+            return math.pow(base, zeta)
+        # the squares of the set bits of zeta, multiplied in from the lowest
+        bits, square, result = int(zeta), base, None
+        while True:
+            if bits & 1:
+                result = square if result is None else result * square
+            bits >>= 1
+            if not bits:
+                return result
+            square = square * square
 
     rows = np.zeros((len(structure), width))
     for i in range(len(structure)):
@@ -133,15 +146,17 @@ def ordered_acsf(structure, species, r_cut, g2=(), g3=(), g4=(), g5=()):
             row[start] += f
             for g, (eta, shift) in enumerate(g2):
                 d = r - shift
-                row[start + 1 + g] += math.exp(-eta * (d * d)) * f
+                row[start + 1 + g] += exp(-eta * (d * d)) * f
             for g, kappa in enumerate(g3):
                 row[start + 1 + len(g2) + g] += math.cos(kappa * r) * f
             if r != 0.0:
-                records.append(([float(x) for x in vectors[p]], r2, r, f, s))
+                w4 = {eta: exp(-eta * r2) * f for eta, _, _ in g4}
+                w5 = {eta: exp(-eta * r2) * f for eta, _, _ in g5}
+                records.append(([float(x) for x in vectors[p]], r2, r, f, s, w4, w5))
         for k in range(1, len(records)):
-            (xk, yk, zk), r2k, rk, fk, sk = records[k]
+            (xk, yk, zk), r2k, rk, fk, sk, w4k, w5k = records[k]
             for j in range(k):
-                (xj, yj, zj), r2j, rj, fj, sj = records[j]
+                (xj, yj, zj), r2j, rj, fj, sj, w4j, w5j = records[j]
                 dx, dy, dz = xk - xj, yk - yj, zk - zj
                 rjk2 = (dx * dx + dy * dy) + dz * dz
                 rjk = math.sqrt(rjk2)
@@ -150,10 +165,9 @@ def ordered_acsf(structure, species, r_cut, g2=(), g3=(), g4=(), g5=()):
                 if rjk <= r_cut:
                     fjk = fc(rjk)
                     for g, (eta, zeta, lam) in enumerate(g4):
-                        row[start + g] += (2.0 * power(c, zeta, lam) * math.exp(-eta * (r2j + r2k + rjk2))
-                                           * fj * fk * fjk)
+                        row[start + g] += 2.0 * power(c, zeta, lam) * (
+                            (w4j[eta] * w4k[eta]) * (exp(-eta * rjk2) * fjk))
                 for g, (eta, zeta, lam) in enumerate(g5):
-                    row[start + len(g4) + g] += (2.0 * power(c, zeta, lam) * math.exp(-eta * (r2j + r2k))
-                                                 * fj * fk)
+                    row[start + len(g4) + g] += 2.0 * power(c, zeta, lam) * (w5j[eta] * w5k[eta])
         rows[i] = row
     return rows
