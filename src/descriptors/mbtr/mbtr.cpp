@@ -6,12 +6,14 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "core/atomic_species_index.hpp"
 #include "frame/row_gradients.hpp"
 #include "frame/structure_loop.hpp"
+#include "neighbors/neighbor_list.hpp"
 #include "numerics/allocation_budget.hpp"
 #include "numerics/checked_arithmetic.hpp"
 #include "numerics/function_clones.hpp"
@@ -25,6 +27,12 @@ constexpr double kSqrt2Pi = 2.5066282746310002;
 
 // Distances at or below this are an atom seen on itself (its home image).
 constexpr double kCoincident = 1e-12;
+
+// Neighbour rows are streamed in blocks of centres holding about this many pairs (40 bytes each
+// with shifts: under 3 MiB) whatever the cutoff; the first block, before the pairs per centre
+// are known, has kFirstBlock centres.
+constexpr std::int64_t kPairBudget = std::int64_t(1) << 16;
+constexpr std::int64_t kFirstBlock = 64;
 
 // glibc's erf returns exactly +1 (or -1) for |z| >= 6. A bin whose two edges both lie at least
 // 6 sigma*sqrt(2) (about 8.49 sigma) on the same side of x therefore receives w * 0, and
@@ -536,8 +544,8 @@ template <bool Gradients>
 class MbtrRun {
 public:
     MbtrRun(const StructureBatch& batch, const MbtrParameters& p, double* out,
-            const std::vector<std::int32_t>& species_of_atom, CallControl& call, Broadening broadening,
-            GradientResult* grad = nullptr)
+            const std::vector<std::int32_t>& species_of_atom, CallControl& call, const NeighborSearch& search,
+            Broadening broadening, GradientResult* grad = nullptr)
         : batch_(batch),
           p_(p),
           out_(out),
@@ -548,15 +556,17 @@ public:
           features_(mbtr_feature_count(p)),
           weights_(p),
           broadener_(p, broadening, batch.n_atoms > 0 ? p.grid_n : 0),
-          grad_(grad) {
+          grad_(grad),
+          search_(search) {
         if constexpr (Gradients) {
             if (batch.n_atoms > 0) pair_derivative_.resize(static_cast<std::size_t>(3 * g_));
         }
     }
 
-    // Rows of one structure; the list is the whole batch's (batch atom indices).
+    // Rows of one structure. Its neighbour rows are streamed a block of centres at a time (about
+    // kPairBudget pairs), so a call holds one block of pairs rather than the structure's whole
+    // list; every centre's pairs, their order and their bits are those of the whole list.
     void structure(const StructureTask& task) {
-        list_ = &task.list;
         const std::int64_t s = task.index;
         const std::int64_t first = task.first;
         const std::int64_t last = first + task.count;
@@ -564,7 +574,16 @@ public:
         if constexpr (Gradients) rows_.start_structure(first, atoms, features_);
         if (p_.geometry == 0) {
             one_body(s, first, last);
-        } else if (p_.local) {
+            return;
+        }
+        std::optional<NeighborRowStream> stream;
+        if (atoms > 0) stream.emplace(task.view, &call_.control(), search_);
+        stream_ = stream ? &*stream : nullptr;
+        first_ = first;
+        last_ = last;
+        block_begin_ = block_end_ = first;
+        block_size_ = kFirstBlock;
+        if (p_.local) {
             for (std::int64_t i = first; i < last; ++i) {
                 call_.stop_requested();
                 double* row = out_ + i * features_;
@@ -587,6 +606,7 @@ public:
             normalize(row, atoms, s);
             finish_row(s);
         }
+        stream_ = nullptr;
     }
 
 private:
@@ -635,6 +655,24 @@ private:
         finish_row(s);
     }
 
+    // Makes centre i's rows available (loading the block of centres that starts at i when it is
+    // past the current one) and returns its first entry; its entries end at entries_end(i).
+    std::int64_t entries_begin(std::int64_t i) {
+        if (i >= block_end_) {
+            block_begin_ = i;
+            block_end_ = std::min(last_, i + block_size_);
+            stream_->fill(rows_list_, block_begin_ - first_, block_end_ - first_);
+            const std::int64_t pairs = rows_list_.offsets[block_end_ - block_begin_];
+            const std::int64_t per_centre = std::max<std::int64_t>(1, pairs / (block_end_ - block_begin_));
+            block_size_ = std::max<std::int64_t>(1, kPairBudget / per_centre);
+        }
+        return rows_list_.offsets[i - block_begin_];
+    }
+    std::int64_t entries_end(std::int64_t i) const { return rows_list_.offsets[i - block_begin_ + 1]; }
+
+    // Batch index of the atom of entry e (the streamed rows index the structure's own atoms).
+    std::int64_t neighbor(std::int64_t e) const { return first_ + list_->neighbors[e]; }
+
     bool zero_shift(std::int64_t e) const {
         const std::int32_t* m = list_->shifts.data() + 3 * e;
         return m[0] == 0 && m[1] == 0 && m[2] == 0;
@@ -653,7 +691,7 @@ private:
             double* dc = d + c * n;
             for (std::int64_t k = 0; k < n; ++k) dc[k] = a[c] * s.v[k] + b[c] * s.dv[k];
         }
-        rows_.add_pair(i, list_->neighbors[e], list_->vectors.data() + 3 * e, column + s.begin, column + s.end, d);
+        rows_.add_pair(i, neighbor(e), list_->vectors.data() + 3 * e, column + s.begin, column + s.end, d);
     }
 
     // Pair term w(r) v(x(r)) of entry e of centre i: d/dv = (w'(r) v + w x'(r) dv/dx) v / r.
@@ -704,7 +742,7 @@ private:
         for (std::size_t a = 0; a < kept_.size(); ++a) {
             const std::int64_t e = kept_[a];
             const double r = lengths_[a];
-            const std::int64_t j = list_->neighbors[e];
+            const std::int64_t j = neighbor(e);
             const bool in_cell = zero_shift(e);
             if (in_cell && j < i) continue;
             const double x = p_.geometry == 1 ? r : 1.0 / r;
@@ -734,12 +772,13 @@ private:
     void gather(std::int64_t i, bool drop_home) {
         kept_.clear();
         lengths_.clear();
-        for (std::int64_t e = list_->offsets[i]; e < list_->offsets[i + 1]; ++e) {
+        const std::int64_t entries = entries_begin(i);
+        for (std::int64_t e = entries; e < entries_end(i); ++e) {
             if constexpr (Gradients) {
-                if (drop_home) rows_.atom(list_->neighbors[e]);
+                if (drop_home) rows_.atom(neighbor(e));
             }
             if (length(list_->distances_squared[e]) <= kCoincident) continue;
-            if (drop_home && list_->neighbors[e] == i && zero_shift(e)) continue;
+            if (drop_home && neighbor(e) == i && zero_shift(e)) continue;
             kept_.push_back(e);
         }
         for (const std::int64_t e : kept_) lengths_.push_back(length(list_->distances_squared[e]));
@@ -792,7 +831,7 @@ private:
             const std::int64_t ej = kept_[a];
             const double r_ij = lengths_[a];
             const double* vj = list_->vectors.data() + 3 * ej;
-            const std::int64_t sj = species_of_atom_[list_->neighbors[ej]];
+            const std::int64_t sj = species_of_atom_[neighbor(ej)];
             for (std::size_t b = a + 1; b < count; ++b) {
                 const std::int64_t ek = kept_[b];
                 const double r_ik = lengths_[b];
@@ -806,7 +845,7 @@ private:
                 const double r_jk = std::sqrt(d2_jk);
                 const double w = weights_.triple(r_ij, r_ik, r_jk);
                 if (w == 0.0) continue;
-                visit(ej, ek, r_ij, r_ik, r_jk, w, sj, species_of_atom_[list_->neighbors[ek]]);
+                visit(ej, ek, r_ij, r_ik, r_jk, w, sj, species_of_atom_[neighbor(ek)]);
             }
         }
     }
@@ -823,7 +862,7 @@ private:
                 if (!broadener_.reaches(x)) continue;
                 const double w = weights_.pair(r);
                 if (w == 0.0) continue;
-                const std::int64_t column = (species_of_atom_[list_->neighbors[e]] + 1) * g_;
+                const std::int64_t column = (species_of_atom_[neighbor(e)] + 1) * g_;
                 if constexpr (Gradients) {
                     const Spread s = broadener_.spread(x, [](double value) { return value; }, std::isfinite(w));
                     Broadener<Gradients>::accumulate(s.begin, s.end, s.v, w, row + column);
@@ -992,7 +1031,15 @@ private:
     GradientResult* grad_;
     RowGradients rows_;                    // Gradients only
     std::vector<double> pair_derivative_;  // 3 x G, one contribution's d/dv (Gradients only)
-    const NeighborList* list_ = nullptr;
+    NeighborSearch search_;
+    NeighborList rows_list_;                   // the current block of centres' rows
+    const NeighborList* list_ = &rows_list_;
+    NeighborRowStream* stream_ = nullptr;      // the current structure's stream
+    std::int64_t first_ = 0;                   // the current structure's atoms [first_, last_)
+    std::int64_t last_ = 0;
+    std::int64_t block_begin_ = 0;             // centres [block_begin_, block_end_) are loaded
+    std::int64_t block_end_ = 0;
+    std::int64_t block_size_ = 0;
     std::vector<std::int64_t> kept_;
     std::vector<double> lengths_;
     std::vector<double> counts_;
@@ -1121,11 +1168,24 @@ void run_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out,
               const std::vector<std::int32_t>& species_of_atom, CallControl& call, const NeighborSearch& search,
               Broadening broadening, GradientResult* grad) {
     // A cancel pending after the checks fails at once; then structure by structure with
-    // immediate cancellation, over one compact-image list of the whole batch.
-    const LoopPolicy policy{Progress::reset, Cancellation::immediate, true,
-                            p.geometry != 0 ? NeighborScope::whole_batch : NeighborScope::none};
-    MbtrRun<Gradients> run(batch, p, out, species_of_atom, call, broadening, grad);
-    run_structures(batch, call, policy, search, [&](const StructureTask& task) { run.structure(task); });
+    // immediate cancellation. Each structure streams its own neighbour rows; the checks a list of
+    // the whole batch makes before its first structure (the radius, every cell) are made here
+    // first, by the search itself on each cell without its atoms, so that a bad radius or a
+    // singular cell fails the call before any structure counts as done.
+    const LoopPolicy policy{Progress::reset, Cancellation::immediate, true, NeighborScope::none};
+    MbtrRun<Gradients> run(batch, p, out, species_of_atom, call, search, broadening, grad);
+    start_structure_work(batch, call, policy);
+    if (p.geometry != 0) {
+        static constexpr double kUnitCell[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        static constexpr std::int32_t kPeriodic[3] = {1, 1, 1};
+        const StructureView radius_only(nullptr, nullptr, kUnitCell, kPeriodic, 0);
+        NeighborRowStream{radius_only, &call.control(), search};
+        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+            const StructureView cell_only(nullptr, nullptr, batch.cells + 9 * s, batch.pbc + 3 * s, 0);
+            NeighborRowStream{cell_only, &call.control(), search};
+        }
+    }
+    for_each_structure(batch, call, policy, search, [&](const StructureTask& task) { run.structure(task); });
 }
 
 ResultBuffer compute_mbtr_rows(const StructureBatch& batch, const MbtrParameters& p, CallControl& call,
