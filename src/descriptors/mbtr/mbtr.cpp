@@ -385,7 +385,8 @@ private:
 // Contribution weights. r values are in Angstrom.
 class Weights {
 public:
-    explicit Weights(const MbtrParameters& p) : p_(p) {}
+    // The smooth cutoff's factor at the centre, f(0), is a constant of the call.
+    explicit Weights(const MbtrParameters& p) : p_(p), smooth_at_zero_(p.weighting == 3 ? smooth(0.0) : 0.0) {}
 
     // Smooth cutoff 1 + g t^(g+1) - (g+1) t^g with t = d / r_cut limited to [0, 1].
     double smooth(double d) const {
@@ -412,7 +413,7 @@ public:
             case 2:
                 return r * r > 1e-30 ? -2.0 * w / r : 0.0;
             case 3:
-                return smooth_slope(r) * smooth(0.0);
+                return smooth_slope(r) * smooth_at_zero_;
             default:
                 return 0.0;
         }
@@ -448,7 +449,7 @@ public:
             case 2:
                 return r <= p_.r_cut ? 1.0 / std::max(1e-30, r * r) : 0.0;
             case 3:
-                return (r <= p_.r_cut && p_.r_cut >= 0.0) ? smooth(r) * smooth(0.0) : 0.0;
+                return (r <= p_.r_cut && p_.r_cut >= 0.0) ? smooth(r) * smooth_at_zero_ : 0.0;
             default:
                 return 1.0;
         }
@@ -474,6 +475,7 @@ public:
 
 private:
     const MbtrParameters& p_;
+    double smooth_at_zero_;
 };
 
 double clamp_cosine(double c) {
@@ -557,7 +559,8 @@ public:
           weights_(p),
           broadener_(p, broadening, batch.n_atoms > 0 ? p.grid_n : 0),
           grad_(grad),
-          search_(search) {
+          search_(search),
+          smooth_legs_(p.weighting == 3 && p.geometry != 0 && !is_two_body(p.geometry)) {
         if constexpr (Gradients) {
             if (batch.n_atoms > 0) pair_derivative_.resize(static_cast<std::size_t>(3 * g_));
         }
@@ -782,6 +785,28 @@ private:
             kept_.push_back(e);
         }
         for (const std::int64_t e : kept_) lengths_.push_back(length(list_->distances_squared[e]));
+        if (smooth_legs_) {
+            // The smooth cutoff of a three-body weight is a product of one factor per leg: each
+            // leg's factor (and slope) is computed once here rather than once per triangle.
+            leg_f_.clear();
+            leg_df_.clear();
+            for (const double r : lengths_) {
+                const bool inside = r <= p_.r_cut;
+                leg_f_.push_back(inside ? weights_.smooth(r) : 0.0);
+                if constexpr (Gradients) leg_df_.push_back(inside ? weights_.smooth_slope(r) : 0.0);
+            }
+        }
+    }
+
+    // dw/d(r_ij, r_ik, r_jk) of the kept triple of gathered legs a, b (weight w != 0).
+    void triple_slopes(std::size_t a, std::size_t b, double r_ij, double r_ik, double w, double out[3]) const {
+        if (smooth_legs_) {
+            out[0] = leg_df_[a] * leg_f_[b];
+            out[1] = leg_f_[a] * leg_df_[b];
+            out[2] = 0.0;
+            return;
+        }
+        weights_.triple_slopes(r_ij, r_ik, w, out);
     }
 
     // Angles at centre i between every two of its neighbour images (each unordered pair once).
@@ -791,7 +816,7 @@ private:
         const std::int64_t vertex_offset = species_of_atom_[i] * pairs;
         const bool cosine = p_.geometry == 4;
         for_each_triple([&](std::int64_t ej, std::int64_t ek, double r_ij, double r_ik, double r_jk,
-                            double w, std::int64_t sj, std::int64_t sk) {
+                            double w, std::int64_t sj, std::int64_t sk, std::size_t a, std::size_t b) {
             const double c = clamp_cosine((list_->distances_squared[ej] + list_->distances_squared[ek] -
                                            r_jk * r_jk) / (2.0 * r_ij * r_ik));
             const std::int64_t block = vertex_offset + pair_index(std::min(sj, sk), std::max(sj, sk), n_);
@@ -801,7 +826,7 @@ private:
                 Broadener<Gradients>::accumulate(s.begin, s.end, s.v, w, row + block * g_);
                 if (s.end <= s.begin) return;
                 double dw[3], dx[3];
-                weights_.triple_slopes(r_ij, r_ik, w, dw);
+                triple_slopes(a, b, r_ij, r_ik, w, dw);
                 cosine_slopes(r_ij, r_ik, r_jk, c, dx);
                 const double slope = angle_slope(c, cosine);
                 for (double& d : dx) d *= slope;
@@ -843,9 +868,10 @@ private:
                 const double d2_jk = squared_distance_between(vj, list_->vectors.data() + 3 * ek);
                 if (prefilter && d2_jk > rest * rest) continue;
                 const double r_jk = std::sqrt(d2_jk);
-                const double w = weights_.triple(r_ij, r_ik, r_jk);
+                const double w = smooth_legs_ ? (r_ij <= p_.r_cut && r_ik <= p_.r_cut ? leg_f_[a] * leg_f_[b] : 0.0)
+                                              : weights_.triple(r_ij, r_ik, r_jk);
                 if (w == 0.0) continue;
-                visit(ej, ek, r_ij, r_ik, r_jk, w, sj, species_of_atom_[neighbor(ek)]);
+                visit(ej, ek, r_ij, r_ik, r_jk, w, sj, species_of_atom_[neighbor(ek)], a, b);
             }
         }
     }
@@ -877,7 +903,7 @@ private:
         const std::int64_t centre_blocks = m * (m + 1) / 2;
         const bool cosine = p_.geometry == 4;
         for_each_triple([&](std::int64_t ej, std::int64_t ek, double r_ij, double r_ik, double r_jk, double w,
-                            std::int64_t sj, std::int64_t sk) {
+                            std::int64_t sj, std::int64_t sk, std::size_t a, std::size_t b) {
             // x is the cosine or the angle of it; the profiles are cached by the cosine's bits
             const auto angle = [cosine](double value) { return cosine ? value : degrees(value); };
             const double c_centre = guarded_cosine(r_ij, r_ik, r_jk);
@@ -888,7 +914,7 @@ private:
             const std::int64_t block_k = centre_blocks + m * sk + sj + 1;
             if constexpr (Gradients) {
                 double dw[3];
-                weights_.triple_slopes(r_ij, r_ik, w, dw);
+                triple_slopes(a, b, r_ij, r_ik, w, dw);
                 // The three angles with their sides in (r_ij, r_ik, r_jk) order: at the centre
                 // (sides r_ij, r_ik; opposite r_jk), at j (sides r_jk, r_ij; opposite r_ik), at k
                 // (sides r_jk, r_ik; opposite r_ij).
@@ -1042,6 +1068,9 @@ private:
     std::int64_t block_size_ = 0;
     std::vector<std::int64_t> kept_;
     std::vector<double> lengths_;
+    bool smooth_legs_;                     // three-body terms under the smooth cutoff
+    std::vector<double> leg_f_;            // per gathered leg: its smooth-cutoff factor
+    std::vector<double> leg_df_;           // and its slope (Gradients only)
     std::vector<double> counts_;
 };
 
