@@ -68,6 +68,15 @@ void edge_arguments(const double* lower, const double* upper, std::int64_t n, do
     for (std::int64_t u = 0; u < n; ++u) z_upper[u] = (upper[u] - x) / sigma_sqrt2;
 }
 
+// erf and exp of n arguments in place: independent calls, one after another.
+void erf_values(double* z, std::int64_t n) {
+    for (std::int64_t k = 0; k < n; ++k) z[k] = std::erf(z[k]);
+}
+
+void exp_values(double* z, std::int64_t n) {
+    for (std::int64_t k = 0; k < n; ++k) z[k] = std::exp(z[k]);
+}
+
 // Mean density over each of n bins of width dx from the erf values at its edges,
 // (erf(upper) - erf(lower)) * 0.5 / dx, times the peak factor for unit-peak Gaussians.
 VELTRANE_AVX2_CLONES
@@ -146,6 +155,7 @@ public:
         z_lower_.resize(static_cast<std::size_t>(g_));
         z_upper_.resize(static_cast<std::size_t>(g_));
         profile_.resize(static_cast<std::size_t>(g_));
+        args_.resize(static_cast<std::size_t>(2 * g_));
         if constexpr (Derivatives) slope_.resize(static_cast<std::size_t>(g_));
         if (windowed_) plan_cache();
     }
@@ -318,19 +328,30 @@ private:
                 while (low_end < e && zl[low_end] <= -kErfSaturation) ++low_end;
                 while (high_begin > b && zu[high_begin - 1] >= kErfSaturation) --high_begin;
             }
+            // The arguments that need a call are gathered first, in grid order, and evaluated
+            // together (one batch of independent calls), then scattered back.
+            double* args = args_.data();
+            std::int64_t m = 0;
             std::uint64_t previous_upper = ~std::bit_cast<std::uint64_t>(zl[b]);   // never equal at b
             for (std::int64_t u = b; u < e; ++u) {
-                const double z_low = zl[u];
-                const double z_up = zu[u];
+                if (u >= low_end && std::bit_cast<std::uint64_t>(zl[u]) != previous_upper) args[m++] = zl[u];
+                if (u < high_begin) args[m++] = zu[u];
+                previous_upper = std::bit_cast<std::uint64_t>(zu[u]);
+            }
+            erf_values(args, m);
+            m = 0;
+            previous_upper = ~std::bit_cast<std::uint64_t>(zl[b]);
+            for (std::int64_t u = b; u < e; ++u) {
+                const std::uint64_t upper_bits = std::bit_cast<std::uint64_t>(zu[u]);
                 if (u < low_end) {
                     zl[u] = -1.0;
-                } else if (std::bit_cast<std::uint64_t>(z_low) == previous_upper) {
+                } else if (std::bit_cast<std::uint64_t>(zl[u]) == previous_upper) {
                     zl[u] = zu[u - 1];
                 } else {
-                    zl[u] = std::erf(z_low);
+                    zl[u] = args[m++];
                 }
-                zu[u] = u >= high_begin ? 1.0 : std::erf(z_up);
-                previous_upper = std::bit_cast<std::uint64_t>(z_up);
+                zu[u] = u >= high_begin ? 1.0 : args[m++];
+                previous_upper = upper_bits;
             }
         }
         bin_differences(zl + b, zu + b, e - b, dx_, unit_peak_, peak_factor_, out);
@@ -340,13 +361,23 @@ private:
 
     // dv/dx of bins [b, e) from their edge arguments: one exp per distinct edge (a lower edge
     // with the bits of the previous upper one takes its Gaussian).
-    void edge_slopes(const double* zl, const double* zu, std::int64_t b, std::int64_t e, double* slope) const {
+    void edge_slopes(const double* zl, const double* zu, std::int64_t b, std::int64_t e, double* slope) {
+        // -z^2 of every distinct edge, in grid order, exponentiated together, then differenced.
+        double* args = args_.data();
+        std::int64_t m = 0;
         std::uint64_t previous_upper = b < e ? ~std::bit_cast<std::uint64_t>(zl[b]) : 0;
+        for (std::int64_t u = b; u < e; ++u) {
+            if (std::bit_cast<std::uint64_t>(zl[u]) != previous_upper) args[m++] = -zl[u] * zl[u];
+            args[m++] = -zu[u] * zu[u];
+            previous_upper = std::bit_cast<std::uint64_t>(zu[u]);
+        }
+        exp_values(args, m);
+        m = 0;
+        previous_upper = b < e ? ~std::bit_cast<std::uint64_t>(zl[b]) : 0;
         double previous_gaussian = 0.0;
         for (std::int64_t u = b; u < e; ++u) {
-            const double g_low = std::bit_cast<std::uint64_t>(zl[u]) == previous_upper ? previous_gaussian
-                                                                                       : std::exp(-zl[u] * zl[u]);
-            const double g_up = std::exp(-zu[u] * zu[u]);
+            const double g_low = std::bit_cast<std::uint64_t>(zl[u]) == previous_upper ? previous_gaussian : args[m++];
+            const double g_up = args[m++];
             slope[u - b] = (g_low - g_up) * slope_factor_;
             previous_upper = std::bit_cast<std::uint64_t>(zu[u]);
             previous_gaussian = g_up;
@@ -373,6 +404,7 @@ private:
     std::vector<double> z_lower_;               // scratch of one contribution: z, then erf(z)
     std::vector<double> z_upper_;
     std::vector<double> profile_;               // scratch profile of an uncached contribution
+    std::vector<double> args_;                  // scratch: the edge arguments that need a call
     std::vector<double> slope_;                 // its derivative (Derivatives only)
     std::int64_t slot_count_ = 0;
     std::int64_t slot_width_ = 0;
