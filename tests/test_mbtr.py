@@ -1,8 +1,6 @@
 """MBTR: values checked against hand-derived Gaussians, direct counts of contributions over
 periodic images, symmetry and re-choice invariances, and the error table."""
 
-import ctypes
-import ctypes.util
 import math
 import os
 import subprocess
@@ -14,7 +12,7 @@ from scipy.special import erf
 
 import _descriptor_cpp as dc
 from helpers.batches import batch_of
-from helpers.mbtr_reference import global_pair_sums, global_triple_sums, local_sums, pair_index
+from helpers.mbtr_reference import global_pair_sums, global_triple_sums, library_erf, local_sums, pair_index
 from helpers.memory_limit import capture_error, run_capped
 from helpers.sanitizer import measures_peak_memory, needs_address_space_limit
 from veltrane.structures import Structure, diamond_si, rock_salt, supercell
@@ -82,17 +80,15 @@ def test_broadening_far_tails_match_full_grid():
 
 
 def spec_block(x, w, grid_min, grid_max, sigma, n, unit_area=True):
-    """One broadened contribution evaluated bin by bin in IEEE doubles with the C library's
-    erf (the one the extension links), over every bin of the grid: the exact bits a block
-    must hold, far tails included."""
-    libm_erf = ctypes.CDLL(ctypes.util.find_library("m")).erf
-    libm_erf.restype, libm_erf.argtypes = ctypes.c_double, [ctypes.c_double]
+    """One broadened contribution evaluated bin by bin in IEEE doubles with the extension's erf
+    (library_erf), over every bin of the grid: the exact bits a block must hold, far tails
+    included."""
     dx = (grid_max - grid_min) / (n - 1)
     s2 = sigma * 1.4142135623730951
     out = []
     for u in range(n):
         lower = u * dx + (grid_min - dx / 2)
-        v = (libm_erf((lower + dx - x) / s2) - libm_erf((lower - x) / s2)) * 0.5 / dx
+        v = (library_erf((lower + dx - x) / s2) - library_erf((lower - x) / s2)) * 0.5 / dx
         if not unit_area:
             v *= sigma * 2.5066282746310002
         out.append(0.0 + w * v)

@@ -17,6 +17,10 @@
 #include "numerics/allocation_budget.hpp"
 #include "numerics/checked_arithmetic.hpp"
 #include "numerics/function_clones.hpp"
+#include "numerics/vector_lanes.hpp"
+#include "numerics/vector_math.hpp"
+
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace veltrane::mbtr {
 
@@ -34,12 +38,13 @@ constexpr double kCoincident = 1e-12;
 constexpr std::int64_t kPairBudget = std::int64_t(1) << 16;
 constexpr std::int64_t kFirstBlock = 64;
 
-// glibc's erf returns exactly +1 (or -1) for |z| >= 6. A bin whose two edges both lie at least
+// The erf of the broadening (vector_math::erf) returns exactly +1 (or -1) for |z| >= 5.93, where
+// the exact value rounds to +-1, hence for |z| >= 6. A bin whose two edges both lie at least
 // 6 sigma*sqrt(2) (about 8.49 sigma) on the same side of x therefore receives w * 0, and
 // skipping it leaves every bit of the block unchanged as long as w is finite (an infinite or
-// NaN weight turns that 0 into NaN, so such a contribution visits every bin). Whether the
-// C library at hand saturates so is checked once (Broadener::erf_saturates).
+// NaN weight turns that 0 into NaN, so such a contribution visits every bin).
 constexpr double kErfSaturation = 6.0;
+static_assert(vector_math::detail::kErfOne <= kErfSaturation, "erf must be exactly +-1 beyond the window");
 
 bool is_two_body(std::int32_t geometry) {
     return geometry == 1 || geometry == 2;
@@ -68,13 +73,24 @@ void edge_arguments(const double* lower, const double* upper, std::int64_t n, do
     for (std::int64_t u = 0; u < n; ++u) z_upper[u] = (upper[u] - x) / sigma_sqrt2;
 }
 
-// erf and exp of n arguments in place: independent calls, one after another.
+// erf of n arguments in place, four lanes at a time and the rest one by one: the vector routine
+// gives a lane the bits the double routine gives that value, so the result does not depend on
+// how the arguments fall into lanes.
+VELTRANE_AVX2_CLONES
 void erf_values(double* z, std::int64_t n) {
-    for (std::int64_t k = 0; k < n; ++k) z[k] = std::erf(z[k]);
+    std::int64_t k = 0;
+    for (; k + lane_count <= n; k += lane_count) store_lanes(z + k, vector_math::erf(load_lanes(z + k)));
+    for (; k < n; ++k) z[k] = vector_math::erf(z[k]);
 }
 
-void exp_values(double* z, std::int64_t n) {
-    for (std::int64_t k = 0; k < n; ++k) z[k] = std::exp(z[k]);
+// exp(-z^2) of n arguments in place, likewise.
+VELTRANE_AVX2_CLONES
+void gaussian_values(double* z, std::int64_t n) {
+    std::int64_t k = 0;
+    for (; k + lane_count <= n; k += lane_count) {
+        store_lanes(z + k, vector_math::exp_minus_square(load_lanes(z + k)));
+    }
+    for (; k < n; ++k) z[k] = vector_math::exp_minus_square(z[k]);
 }
 
 // Mean density over each of n bins of width dx from the erf values at its edges,
@@ -140,7 +156,6 @@ public:
         windowed_ = !every_bin_ && std::isfinite(p.grid_min) && std::isfinite(p.grid_max) &&
                     std::isfinite(sigma_) && sigma_ > 0.0 && std::isfinite(dx_) && dx_ > 0.0 &&
                     std::isfinite(inverse_dx_);
-        saturates_ = windowed_ && erf_saturates();
         // Reach of the non-zero part, widened by a slack far above the rounding of the bin
         // edges; one extra bin on each side is added below as well. The window so found is
         // then trimmed exactly, edge by edge.
@@ -226,19 +241,6 @@ private:
         std::int64_t end = 0;
     };
 
-    // Whether this C library's erf returns exactly +-1 for |z| >= 6, as glibc's does; if not,
-    // every edge of the window is evaluated (and the window is the estimate, untrimmed).
-    static bool erf_saturates() {
-        static const bool saturates = [] {
-            for (const double z : {6.0, 6.000000000000001, 6.5, 7.0, 9.0, 27.0, 1e10, 1e300,
-                                   std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity()}) {
-                if (std::erf(z) != 1.0 || std::erf(-z) != -1.0) return false;
-            }
-            return true;
-        }();
-        return saturates;
-    }
-
     // The cache: up to 1024 slots of slot_width_ values, at most 64 Ki doubles (512 KiB) in all,
     // left untouched (no page faults) until a slot is first filled.
     void plan_cache() {
@@ -294,11 +296,12 @@ private:
                 const double lower = static_cast<double>(u) * dx_ + left_;
                 const double z_up = (lower + dx_ - x) / sigma_sqrt2_;
                 const double z_low = (lower - x) / sigma_sqrt2_;
-                double v = (std::erf(z_up) - std::erf(z_low)) * 0.5 / dx_;
+                double v = (vector_math::erf(z_up) - vector_math::erf(z_low)) * 0.5 / dx_;
                 if (unit_peak_) v *= peak_factor_;
                 out[u - begin] = v;
                 if constexpr (Derivatives) {
-                    slope[u - begin] = (std::exp(-z_low * z_low) - std::exp(-z_up * z_up)) * slope_factor_;
+                    slope[u - begin] =
+                        (vector_math::exp_minus_square(z_low) - vector_math::exp_minus_square(z_up)) * slope_factor_;
                 }
             }
             return;
@@ -309,7 +312,7 @@ private:
         edge_arguments(lower_.data() + begin, upper_.data() + begin, n, x, sigma_sqrt2_, zl, zu);
         std::int64_t b = 0;
         std::int64_t e = n;
-        if (saturates_ && finite_weight) {
+        if (windowed_ && finite_weight) {
             // Edges never decrease along the grid, nor does z: a bin whose upper edge is at or
             // below -6 (or whose lower edge is at or above 6) has both erf values equal.
             while (b < e && zu[b] <= -kErfSaturation) ++b;
@@ -324,7 +327,7 @@ private:
         if (b < e) {
             std::int64_t low_end = b;     // bins [b, low_end) have a lower edge at or below -6
             std::int64_t high_begin = e;  // bins [high_begin, e) have an upper edge at or above 6
-            if (saturates_) {
+            if (windowed_) {
                 while (low_end < e && zl[low_end] <= -kErfSaturation) ++low_end;
                 while (high_begin > b && zu[high_begin - 1] >= kErfSaturation) --high_begin;
             }
@@ -362,16 +365,16 @@ private:
     // dv/dx of bins [b, e) from their edge arguments: one exp per distinct edge (a lower edge
     // with the bits of the previous upper one takes its Gaussian).
     void edge_slopes(const double* zl, const double* zu, std::int64_t b, std::int64_t e, double* slope) {
-        // -z^2 of every distinct edge, in grid order, exponentiated together, then differenced.
+        // Every distinct edge argument, in grid order, through exp(-z^2) together, then differenced.
         double* args = args_.data();
         std::int64_t m = 0;
         std::uint64_t previous_upper = b < e ? ~std::bit_cast<std::uint64_t>(zl[b]) : 0;
         for (std::int64_t u = b; u < e; ++u) {
-            if (std::bit_cast<std::uint64_t>(zl[u]) != previous_upper) args[m++] = -zl[u] * zl[u];
-            args[m++] = -zu[u] * zu[u];
+            if (std::bit_cast<std::uint64_t>(zl[u]) != previous_upper) args[m++] = zl[u];
+            args[m++] = zu[u];
             previous_upper = std::bit_cast<std::uint64_t>(zu[u]);
         }
-        exp_values(args, m);
+        gaussian_values(args, m);
         m = 0;
         previous_upper = b < e ? ~std::bit_cast<std::uint64_t>(zl[b]) : 0;
         double previous_gaussian = 0.0;
@@ -398,7 +401,6 @@ private:
     double slope_factor_ = 0.0;
     double reach_ = 0.0;
     bool windowed_ = false;
-    bool saturates_ = false;
     std::vector<double> lower_;                 // per bin, its lower edge
     std::vector<double> upper_;                 // per bin, its upper edge
     std::vector<double> z_lower_;               // scratch of one contribution: z, then erf(z)
