@@ -1,9 +1,10 @@
 """MBTR: values checked against hand-derived Gaussians, direct counts of contributions over
 periodic images, symmetry and re-choice invariances, and the error table."""
 
-import ctypes
-import ctypes.util
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -11,9 +12,9 @@ from scipy.special import erf
 
 import _descriptor_cpp as dc
 from helpers.batches import batch_of
-from helpers.mbtr_reference import global_pair_sums, global_triple_sums, local_sums, pair_index
+from helpers.mbtr_reference import global_pair_sums, global_triple_sums, library_erf, local_sums, pair_index
 from helpers.memory_limit import capture_error, run_capped
-from helpers.sanitizer import needs_address_space_limit
+from helpers.sanitizer import measures_peak_memory, needs_address_space_limit
 from veltrane.structures import Structure, diamond_si, rock_salt, supercell
 
 
@@ -79,17 +80,15 @@ def test_broadening_far_tails_match_full_grid():
 
 
 def spec_block(x, w, grid_min, grid_max, sigma, n, unit_area=True):
-    """One broadened contribution evaluated bin by bin in IEEE doubles with the C library's
-    erf (the one the extension links), over every bin of the grid: the exact bits a block
-    must hold, far tails included."""
-    libm_erf = ctypes.CDLL(ctypes.util.find_library("m")).erf
-    libm_erf.restype, libm_erf.argtypes = ctypes.c_double, [ctypes.c_double]
+    """One broadened contribution evaluated bin by bin in IEEE doubles with the extension's erf
+    (library_erf), over every bin of the grid: the exact bits a block must hold, far tails
+    included."""
     dx = (grid_max - grid_min) / (n - 1)
     s2 = sigma * 1.4142135623730951
     out = []
     for u in range(n):
         lower = u * dx + (grid_min - dx / 2)
-        v = (libm_erf((lower + dx - x) / s2) - libm_erf((lower - x) / s2)) * 0.5 / dx
+        v = (library_erf((lower + dx - x) / s2) - library_erf((lower - x) / s2)) * 0.5 / dx
         if not unit_area:
             v *= sigma * 2.5066282746310002
         out.append(0.0 + w * v)
@@ -534,6 +533,48 @@ def test_control_progress_and_cancellation(two_species, nacl):
     # errors of the checks come before the cancellation test
     with pytest.raises(ValueError, match="invalid MBTR grid"):
         dc.compute_mbtr(**batch, species=[8, 1, 11, 17], grid_n=0, control=control)
+
+
+def test_a_later_singular_cell_fails_before_any_structure_counts(two_species):
+    # every cell is checked before the first structure's rows are written
+    bad = Structure(two_species.numbers, two_species.positions, np.zeros((3, 3)))
+    control = dc.ComputeControl()
+    with pytest.raises(ValueError, match="^cell matrix is singular$"):
+        dc.compute_mbtr(**batch_of(two_species, two_species, bad), species=[8, 1], control=control)
+    assert control.completed() == 0
+
+
+# Peak growth of the resident set during one call on a 32768-atom diamond Si cell, in MiB, and the
+# size of its output (Linux: the peak is reset through clear_refs first).
+CALL_PEAK = """
+import sys
+import _descriptor_cpp as dc
+from veltrane.structures import diamond_si
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) * 1024
+batch = diamond_si((16, 16, 16)).batch()
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+out = dc.compute_mbtr(**batch, species=[14], geometry=1, grid_n=100, local=sys.argv[1] == "local")
+print((status("VmHWM") - before) / 2**20, out.nbytes / 2**20)
+"""
+
+
+@measures_peak_memory
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs Linux's peak-RSS reset")
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("mode", ["global", "local"])
+def test_neighbour_rows_are_streamed(mode):
+    # the whole neighbour list of this cell within the pairs' reach (6.8 A) holds about 3.3
+    # million pairs, over 120 MiB; streamed a block of centres at a time, a call grows by at most
+    # twice its output plus a fixed block (the rows of one block and the search's images)
+    out = subprocess.run([sys.executable, "-c", CALL_PEAK, mode], capture_output=True, text=True, timeout=100,
+                         env={**os.environ}, check=True).stdout.split()
+    grown, output = float(out[0]), float(out[1])
+    assert grown <= 2 * output + 24, f"grew {grown:.1f} MiB for a {output:.1f} MiB output"
 
 
 # --- named choices of the Python layer ------------------------------------------------------

@@ -1,11 +1,9 @@
 """MBTR broadening visits only the bins a contribution can reach, takes erf's exact +-1 beyond
 |z| = 6 without calling it, and reuses the profile of a value already met. None of that may
 change a bit: rows are compared, as bit patterns (so -0.0 != +0.0), with the formula evaluated
-bin by bin over the whole grid, in Python with the C library's erf for single contributions,
+bin by bin over the whole grid, in Python with the extension's erf for single contributions,
 and inside the library (tests/cpp/mbtr_reach "every-bin") for whole structures."""
 
-import ctypes
-import ctypes.util
 
 import numpy as np
 import pytest
@@ -13,24 +11,23 @@ import pytest
 import _descriptor_cpp as dc
 from helpers.drivers import cpp_driver
 from helpers.mbtr_driver import run_mbtr_driver
+from helpers.mbtr_reference import library_erf
 from veltrane.structures import Structure, diamond_si, make_batch, rock_salt
 
 SQRT2 = 1.4142135623730951
 SQRT2PI = 2.5066282746310002
 
-libm = ctypes.CDLL(ctypes.util.find_library("m"))
-libm.erf.restype, libm.erf.argtypes = ctypes.c_double, [ctypes.c_double]
 
 
 def every_bin(x, w, grid_min, grid_max, sigma, n, unit_area=True):
     """One contribution added to a zero block, bin by bin over the whole grid, in IEEE doubles
-    with the C library's erf, as the broadening formula reads."""
+    with the extension's erf, as the broadening formula reads."""
     dx = (grid_max - grid_min) / (n - 1)
     s2 = sigma * SQRT2
     out = np.zeros(n)
     for u in range(n):
         lower = u * dx + (grid_min - dx / 2)
-        v = (libm.erf((lower + dx - x) / s2) - libm.erf((lower - x) / s2)) * 0.5 / dx
+        v = (library_erf((lower + dx - x) / s2) - library_erf((lower - x) / s2)) * 0.5 / dx
         if not unit_area:
             v *= sigma * SQRT2PI
         out[u] += w * v

@@ -112,18 +112,26 @@ def local_sums(structure, species, cutoff, weighting, three_body, r_cut=6.0):
 # A cluster whose atoms all fall in one bin of the neighbour search (extent below the cutoff on
 # every axis, cell far larger than the cutoff): every centre's list is then its in-cell atoms
 # in input order, and every value below follows the stated groupings in IEEE doubles with the
-# C library's erf, acos and exp.
+# C library's acos and exp and the extension's own erf (its vector maths routine, checked against
+# mpmath to below one ulp in test_vector_math.py).
 
 import ctypes
 import ctypes.util
 import math
 
 _LIBM = ctypes.CDLL(ctypes.util.find_library("m"))
-for _name in ("erf", "acos", "exp", "pow", "sqrt"):
+for _name in ("acos", "exp", "pow", "sqrt"):
     getattr(_LIBM, _name).restype = ctypes.c_double
     getattr(_LIBM, _name).argtypes = [ctypes.c_double] * (2 if _name == "pow" else 1)
 
 PI = 3.141592653589793
+
+
+def library_erf(z):
+    """erf(z) as the extension's broadening evaluates it (the double routine of its vector maths,
+    the same bits as any lane of the four-lane one)."""
+    import _descriptor_cpp as dc
+    return float(dc._vector_math("erf", np.array([z], dtype=np.float64), mode="scalar")[0])
 
 
 def libm_broaden(block, x, w, grid_min, grid_max, sigma, unit_area=True):
@@ -133,8 +141,8 @@ def libm_broaden(block, x, w, grid_min, grid_max, sigma, unit_area=True):
     dx = (grid_max - grid_min) / (g - 1)
     for u in range(g):
         lower = u * dx + (grid_min - dx / 2.0)
-        v = (_LIBM.erf((lower + dx - x) / (sigma * 1.4142135623730951))
-             - _LIBM.erf((lower - x) / (sigma * 1.4142135623730951))) * 0.5 / dx
+        v = (library_erf((lower + dx - x) / (sigma * 1.4142135623730951))
+             - library_erf((lower - x) / (sigma * 1.4142135623730951))) * 0.5 / dx
         if not unit_area:
             v *= sigma * 2.5066282746310002
         block[u] += w * v

@@ -6,15 +6,21 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "core/atomic_species_index.hpp"
 #include "frame/row_gradients.hpp"
 #include "frame/structure_loop.hpp"
+#include "neighbors/neighbor_list.hpp"
 #include "numerics/allocation_budget.hpp"
 #include "numerics/checked_arithmetic.hpp"
 #include "numerics/function_clones.hpp"
+#include "numerics/vector_lanes.hpp"
+#include "numerics/vector_math.hpp"
+
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace veltrane::mbtr {
 
@@ -26,12 +32,19 @@ constexpr double kSqrt2Pi = 2.5066282746310002;
 // Distances at or below this are an atom seen on itself (its home image).
 constexpr double kCoincident = 1e-12;
 
-// glibc's erf returns exactly +1 (or -1) for |z| >= 6. A bin whose two edges both lie at least
+// Neighbour rows are streamed in blocks of centres holding about this many pairs (40 bytes each
+// with shifts: under 3 MiB) whatever the cutoff; the first block, before the pairs per centre
+// are known, has kFirstBlock centres.
+constexpr std::int64_t kPairBudget = std::int64_t(1) << 16;
+constexpr std::int64_t kFirstBlock = 64;
+
+// The erf of the broadening (vector_math::erf) returns exactly +1 (or -1) for |z| >= 5.93, where
+// the exact value rounds to +-1, hence for |z| >= 6. A bin whose two edges both lie at least
 // 6 sigma*sqrt(2) (about 8.49 sigma) on the same side of x therefore receives w * 0, and
 // skipping it leaves every bit of the block unchanged as long as w is finite (an infinite or
-// NaN weight turns that 0 into NaN, so such a contribution visits every bin). Whether the
-// C library at hand saturates so is checked once (Broadener::erf_saturates).
+// NaN weight turns that 0 into NaN, so such a contribution visits every bin).
 constexpr double kErfSaturation = 6.0;
+static_assert(vector_math::detail::kErfOne <= kErfSaturation, "erf must be exactly +-1 beyond the window");
 
 bool is_two_body(std::int32_t geometry) {
     return geometry == 1 || geometry == 2;
@@ -58,6 +71,26 @@ void edge_arguments(const double* lower, const double* upper, std::int64_t n, do
                     double* z_lower, double* z_upper) {
     for (std::int64_t u = 0; u < n; ++u) z_lower[u] = (lower[u] - x) / sigma_sqrt2;
     for (std::int64_t u = 0; u < n; ++u) z_upper[u] = (upper[u] - x) / sigma_sqrt2;
+}
+
+// erf of n arguments in place, four lanes at a time and the rest one by one: the vector routine
+// gives a lane the bits the double routine gives that value, so the result does not depend on
+// how the arguments fall into lanes.
+VELTRANE_AVX2_CLONES
+void erf_values(double* z, std::int64_t n) {
+    std::int64_t k = 0;
+    for (; k + lane_count <= n; k += lane_count) store_lanes(z + k, vector_math::erf(load_lanes(z + k)));
+    for (; k < n; ++k) z[k] = vector_math::erf(z[k]);
+}
+
+// exp(-z^2) of n arguments in place, likewise.
+VELTRANE_AVX2_CLONES
+void gaussian_values(double* z, std::int64_t n) {
+    std::int64_t k = 0;
+    for (; k + lane_count <= n; k += lane_count) {
+        store_lanes(z + k, vector_math::exp_minus_square(load_lanes(z + k)));
+    }
+    for (; k < n; ++k) z[k] = vector_math::exp_minus_square(z[k]);
 }
 
 // Mean density over each of n bins of width dx from the erf values at its edges,
@@ -123,7 +156,6 @@ public:
         windowed_ = !every_bin_ && std::isfinite(p.grid_min) && std::isfinite(p.grid_max) &&
                     std::isfinite(sigma_) && sigma_ > 0.0 && std::isfinite(dx_) && dx_ > 0.0 &&
                     std::isfinite(inverse_dx_);
-        saturates_ = windowed_ && erf_saturates();
         // Reach of the non-zero part, widened by a slack far above the rounding of the bin
         // edges; one extra bin on each side is added below as well. The window so found is
         // then trimmed exactly, edge by edge.
@@ -138,6 +170,7 @@ public:
         z_lower_.resize(static_cast<std::size_t>(g_));
         z_upper_.resize(static_cast<std::size_t>(g_));
         profile_.resize(static_cast<std::size_t>(g_));
+        args_.resize(static_cast<std::size_t>(2 * g_));
         if constexpr (Derivatives) slope_.resize(static_cast<std::size_t>(g_));
         if (windowed_) plan_cache();
     }
@@ -208,19 +241,6 @@ private:
         std::int64_t end = 0;
     };
 
-    // Whether this C library's erf returns exactly +-1 for |z| >= 6, as glibc's does; if not,
-    // every edge of the window is evaluated (and the window is the estimate, untrimmed).
-    static bool erf_saturates() {
-        static const bool saturates = [] {
-            for (const double z : {6.0, 6.000000000000001, 6.5, 7.0, 9.0, 27.0, 1e10, 1e300,
-                                   std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity()}) {
-                if (std::erf(z) != 1.0 || std::erf(-z) != -1.0) return false;
-            }
-            return true;
-        }();
-        return saturates;
-    }
-
     // The cache: up to 1024 slots of slot_width_ values, at most 64 Ki doubles (512 KiB) in all,
     // left untouched (no page faults) until a slot is first filled.
     void plan_cache() {
@@ -276,11 +296,12 @@ private:
                 const double lower = static_cast<double>(u) * dx_ + left_;
                 const double z_up = (lower + dx_ - x) / sigma_sqrt2_;
                 const double z_low = (lower - x) / sigma_sqrt2_;
-                double v = (std::erf(z_up) - std::erf(z_low)) * 0.5 / dx_;
+                double v = (vector_math::erf(z_up) - vector_math::erf(z_low)) * 0.5 / dx_;
                 if (unit_peak_) v *= peak_factor_;
                 out[u - begin] = v;
                 if constexpr (Derivatives) {
-                    slope[u - begin] = (std::exp(-z_low * z_low) - std::exp(-z_up * z_up)) * slope_factor_;
+                    slope[u - begin] =
+                        (vector_math::exp_minus_square(z_low) - vector_math::exp_minus_square(z_up)) * slope_factor_;
                 }
             }
             return;
@@ -291,7 +312,7 @@ private:
         edge_arguments(lower_.data() + begin, upper_.data() + begin, n, x, sigma_sqrt2_, zl, zu);
         std::int64_t b = 0;
         std::int64_t e = n;
-        if (saturates_ && finite_weight) {
+        if (windowed_ && finite_weight) {
             // Edges never decrease along the grid, nor does z: a bin whose upper edge is at or
             // below -6 (or whose lower edge is at or above 6) has both erf values equal.
             while (b < e && zu[b] <= -kErfSaturation) ++b;
@@ -306,23 +327,34 @@ private:
         if (b < e) {
             std::int64_t low_end = b;     // bins [b, low_end) have a lower edge at or below -6
             std::int64_t high_begin = e;  // bins [high_begin, e) have an upper edge at or above 6
-            if (saturates_) {
+            if (windowed_) {
                 while (low_end < e && zl[low_end] <= -kErfSaturation) ++low_end;
                 while (high_begin > b && zu[high_begin - 1] >= kErfSaturation) --high_begin;
             }
+            // The arguments that need a call are gathered first, in grid order, and evaluated
+            // together (one batch of independent calls), then scattered back.
+            double* args = args_.data();
+            std::int64_t m = 0;
             std::uint64_t previous_upper = ~std::bit_cast<std::uint64_t>(zl[b]);   // never equal at b
             for (std::int64_t u = b; u < e; ++u) {
-                const double z_low = zl[u];
-                const double z_up = zu[u];
+                if (u >= low_end && std::bit_cast<std::uint64_t>(zl[u]) != previous_upper) args[m++] = zl[u];
+                if (u < high_begin) args[m++] = zu[u];
+                previous_upper = std::bit_cast<std::uint64_t>(zu[u]);
+            }
+            erf_values(args, m);
+            m = 0;
+            previous_upper = ~std::bit_cast<std::uint64_t>(zl[b]);
+            for (std::int64_t u = b; u < e; ++u) {
+                const std::uint64_t upper_bits = std::bit_cast<std::uint64_t>(zu[u]);
                 if (u < low_end) {
                     zl[u] = -1.0;
-                } else if (std::bit_cast<std::uint64_t>(z_low) == previous_upper) {
+                } else if (std::bit_cast<std::uint64_t>(zl[u]) == previous_upper) {
                     zl[u] = zu[u - 1];
                 } else {
-                    zl[u] = std::erf(z_low);
+                    zl[u] = args[m++];
                 }
-                zu[u] = u >= high_begin ? 1.0 : std::erf(z_up);
-                previous_upper = std::bit_cast<std::uint64_t>(z_up);
+                zu[u] = u >= high_begin ? 1.0 : args[m++];
+                previous_upper = upper_bits;
             }
         }
         bin_differences(zl + b, zu + b, e - b, dx_, unit_peak_, peak_factor_, out);
@@ -332,13 +364,23 @@ private:
 
     // dv/dx of bins [b, e) from their edge arguments: one exp per distinct edge (a lower edge
     // with the bits of the previous upper one takes its Gaussian).
-    void edge_slopes(const double* zl, const double* zu, std::int64_t b, std::int64_t e, double* slope) const {
+    void edge_slopes(const double* zl, const double* zu, std::int64_t b, std::int64_t e, double* slope) {
+        // Every distinct edge argument, in grid order, through exp(-z^2) together, then differenced.
+        double* args = args_.data();
+        std::int64_t m = 0;
         std::uint64_t previous_upper = b < e ? ~std::bit_cast<std::uint64_t>(zl[b]) : 0;
+        for (std::int64_t u = b; u < e; ++u) {
+            if (std::bit_cast<std::uint64_t>(zl[u]) != previous_upper) args[m++] = zl[u];
+            args[m++] = zu[u];
+            previous_upper = std::bit_cast<std::uint64_t>(zu[u]);
+        }
+        gaussian_values(args, m);
+        m = 0;
+        previous_upper = b < e ? ~std::bit_cast<std::uint64_t>(zl[b]) : 0;
         double previous_gaussian = 0.0;
         for (std::int64_t u = b; u < e; ++u) {
-            const double g_low = std::bit_cast<std::uint64_t>(zl[u]) == previous_upper ? previous_gaussian
-                                                                                       : std::exp(-zl[u] * zl[u]);
-            const double g_up = std::exp(-zu[u] * zu[u]);
+            const double g_low = std::bit_cast<std::uint64_t>(zl[u]) == previous_upper ? previous_gaussian : args[m++];
+            const double g_up = args[m++];
             slope[u - b] = (g_low - g_up) * slope_factor_;
             previous_upper = std::bit_cast<std::uint64_t>(zu[u]);
             previous_gaussian = g_up;
@@ -359,12 +401,12 @@ private:
     double slope_factor_ = 0.0;
     double reach_ = 0.0;
     bool windowed_ = false;
-    bool saturates_ = false;
     std::vector<double> lower_;                 // per bin, its lower edge
     std::vector<double> upper_;                 // per bin, its upper edge
     std::vector<double> z_lower_;               // scratch of one contribution: z, then erf(z)
     std::vector<double> z_upper_;
     std::vector<double> profile_;               // scratch profile of an uncached contribution
+    std::vector<double> args_;                  // scratch: the edge arguments that need a call
     std::vector<double> slope_;                 // its derivative (Derivatives only)
     std::int64_t slot_count_ = 0;
     std::int64_t slot_width_ = 0;
@@ -377,7 +419,8 @@ private:
 // Contribution weights. r values are in Angstrom.
 class Weights {
 public:
-    explicit Weights(const MbtrParameters& p) : p_(p) {}
+    // The smooth cutoff's factor at the centre, f(0), is a constant of the call.
+    explicit Weights(const MbtrParameters& p) : p_(p), smooth_at_zero_(p.weighting == 3 ? smooth(0.0) : 0.0) {}
 
     // Smooth cutoff 1 + g t^(g+1) - (g+1) t^g with t = d / r_cut limited to [0, 1].
     double smooth(double d) const {
@@ -404,7 +447,7 @@ public:
             case 2:
                 return r * r > 1e-30 ? -2.0 * w / r : 0.0;
             case 3:
-                return smooth_slope(r) * smooth(0.0);
+                return smooth_slope(r) * smooth_at_zero_;
             default:
                 return 0.0;
         }
@@ -440,7 +483,7 @@ public:
             case 2:
                 return r <= p_.r_cut ? 1.0 / std::max(1e-30, r * r) : 0.0;
             case 3:
-                return (r <= p_.r_cut && p_.r_cut >= 0.0) ? smooth(r) * smooth(0.0) : 0.0;
+                return (r <= p_.r_cut && p_.r_cut >= 0.0) ? smooth(r) * smooth_at_zero_ : 0.0;
             default:
                 return 1.0;
         }
@@ -466,6 +509,7 @@ public:
 
 private:
     const MbtrParameters& p_;
+    double smooth_at_zero_;
 };
 
 double clamp_cosine(double c) {
@@ -536,8 +580,8 @@ template <bool Gradients>
 class MbtrRun {
 public:
     MbtrRun(const StructureBatch& batch, const MbtrParameters& p, double* out,
-            const std::vector<std::int32_t>& species_of_atom, CallControl& call, Broadening broadening,
-            GradientResult* grad = nullptr)
+            const std::vector<std::int32_t>& species_of_atom, CallControl& call, const NeighborSearch& search,
+            Broadening broadening, GradientResult* grad = nullptr)
         : batch_(batch),
           p_(p),
           out_(out),
@@ -548,15 +592,18 @@ public:
           features_(mbtr_feature_count(p)),
           weights_(p),
           broadener_(p, broadening, batch.n_atoms > 0 ? p.grid_n : 0),
-          grad_(grad) {
+          grad_(grad),
+          search_(search),
+          smooth_legs_(p.weighting == 3 && p.geometry != 0 && !is_two_body(p.geometry)) {
         if constexpr (Gradients) {
             if (batch.n_atoms > 0) pair_derivative_.resize(static_cast<std::size_t>(3 * g_));
         }
     }
 
-    // Rows of one structure; the list is the whole batch's (batch atom indices).
+    // Rows of one structure. Its neighbour rows are streamed a block of centres at a time (about
+    // kPairBudget pairs), so a call holds one block of pairs rather than the structure's whole
+    // list; every centre's pairs, their order and their bits are those of the whole list.
     void structure(const StructureTask& task) {
-        list_ = &task.list;
         const std::int64_t s = task.index;
         const std::int64_t first = task.first;
         const std::int64_t last = first + task.count;
@@ -564,7 +611,16 @@ public:
         if constexpr (Gradients) rows_.start_structure(first, atoms, features_);
         if (p_.geometry == 0) {
             one_body(s, first, last);
-        } else if (p_.local) {
+            return;
+        }
+        std::optional<NeighborRowStream> stream;
+        if (atoms > 0) stream.emplace(task.view, &call_.control(), search_);
+        stream_ = stream ? &*stream : nullptr;
+        first_ = first;
+        last_ = last;
+        block_begin_ = block_end_ = first;
+        block_size_ = kFirstBlock;
+        if (p_.local) {
             for (std::int64_t i = first; i < last; ++i) {
                 call_.stop_requested();
                 double* row = out_ + i * features_;
@@ -587,6 +643,7 @@ public:
             normalize(row, atoms, s);
             finish_row(s);
         }
+        stream_ = nullptr;
     }
 
 private:
@@ -635,6 +692,24 @@ private:
         finish_row(s);
     }
 
+    // Makes centre i's rows available (loading the block of centres that starts at i when it is
+    // past the current one) and returns its first entry; its entries end at entries_end(i).
+    std::int64_t entries_begin(std::int64_t i) {
+        if (i >= block_end_) {
+            block_begin_ = i;
+            block_end_ = std::min(last_, i + block_size_);
+            stream_->fill(rows_list_, block_begin_ - first_, block_end_ - first_);
+            const std::int64_t pairs = rows_list_.offsets[block_end_ - block_begin_];
+            const std::int64_t per_centre = std::max<std::int64_t>(1, pairs / (block_end_ - block_begin_));
+            block_size_ = std::max<std::int64_t>(1, kPairBudget / per_centre);
+        }
+        return rows_list_.offsets[i - block_begin_];
+    }
+    std::int64_t entries_end(std::int64_t i) const { return rows_list_.offsets[i - block_begin_ + 1]; }
+
+    // Batch index of the atom of entry e (the streamed rows index the structure's own atoms).
+    std::int64_t neighbor(std::int64_t e) const { return first_ + list_->neighbors[e]; }
+
     bool zero_shift(std::int64_t e) const {
         const std::int32_t* m = list_->shifts.data() + 3 * e;
         return m[0] == 0 && m[1] == 0 && m[2] == 0;
@@ -653,7 +728,7 @@ private:
             double* dc = d + c * n;
             for (std::int64_t k = 0; k < n; ++k) dc[k] = a[c] * s.v[k] + b[c] * s.dv[k];
         }
-        rows_.add_pair(i, list_->neighbors[e], list_->vectors.data() + 3 * e, column + s.begin, column + s.end, d);
+        rows_.add_pair(i, neighbor(e), list_->vectors.data() + 3 * e, column + s.begin, column + s.end, d);
     }
 
     // Pair term w(r) v(x(r)) of entry e of centre i: d/dv = (w'(r) v + w x'(r) dv/dx) v / r.
@@ -704,7 +779,7 @@ private:
         for (std::size_t a = 0; a < kept_.size(); ++a) {
             const std::int64_t e = kept_[a];
             const double r = lengths_[a];
-            const std::int64_t j = list_->neighbors[e];
+            const std::int64_t j = neighbor(e);
             const bool in_cell = zero_shift(e);
             if (in_cell && j < i) continue;
             const double x = p_.geometry == 1 ? r : 1.0 / r;
@@ -734,15 +809,38 @@ private:
     void gather(std::int64_t i, bool drop_home) {
         kept_.clear();
         lengths_.clear();
-        for (std::int64_t e = list_->offsets[i]; e < list_->offsets[i + 1]; ++e) {
+        const std::int64_t entries = entries_begin(i);
+        for (std::int64_t e = entries; e < entries_end(i); ++e) {
             if constexpr (Gradients) {
-                if (drop_home) rows_.atom(list_->neighbors[e]);
+                if (drop_home) rows_.atom(neighbor(e));
             }
             if (length(list_->distances_squared[e]) <= kCoincident) continue;
-            if (drop_home && list_->neighbors[e] == i && zero_shift(e)) continue;
+            if (drop_home && neighbor(e) == i && zero_shift(e)) continue;
             kept_.push_back(e);
         }
         for (const std::int64_t e : kept_) lengths_.push_back(length(list_->distances_squared[e]));
+        if (smooth_legs_) {
+            // The smooth cutoff of a three-body weight is a product of one factor per leg: each
+            // leg's factor (and slope) is computed once here rather than once per triangle.
+            leg_f_.clear();
+            leg_df_.clear();
+            for (const double r : lengths_) {
+                const bool inside = r <= p_.r_cut;
+                leg_f_.push_back(inside ? weights_.smooth(r) : 0.0);
+                if constexpr (Gradients) leg_df_.push_back(inside ? weights_.smooth_slope(r) : 0.0);
+            }
+        }
+    }
+
+    // dw/d(r_ij, r_ik, r_jk) of the kept triple of gathered legs a, b (weight w != 0).
+    void triple_slopes(std::size_t a, std::size_t b, double r_ij, double r_ik, double w, double out[3]) const {
+        if (smooth_legs_) {
+            out[0] = leg_df_[a] * leg_f_[b];
+            out[1] = leg_f_[a] * leg_df_[b];
+            out[2] = 0.0;
+            return;
+        }
+        weights_.triple_slopes(r_ij, r_ik, w, out);
     }
 
     // Angles at centre i between every two of its neighbour images (each unordered pair once).
@@ -752,7 +850,7 @@ private:
         const std::int64_t vertex_offset = species_of_atom_[i] * pairs;
         const bool cosine = p_.geometry == 4;
         for_each_triple([&](std::int64_t ej, std::int64_t ek, double r_ij, double r_ik, double r_jk,
-                            double w, std::int64_t sj, std::int64_t sk) {
+                            double w, std::int64_t sj, std::int64_t sk, std::size_t a, std::size_t b) {
             const double c = clamp_cosine((list_->distances_squared[ej] + list_->distances_squared[ek] -
                                            r_jk * r_jk) / (2.0 * r_ij * r_ik));
             const std::int64_t block = vertex_offset + pair_index(std::min(sj, sk), std::max(sj, sk), n_);
@@ -762,7 +860,7 @@ private:
                 Broadener<Gradients>::accumulate(s.begin, s.end, s.v, w, row + block * g_);
                 if (s.end <= s.begin) return;
                 double dw[3], dx[3];
-                weights_.triple_slopes(r_ij, r_ik, w, dw);
+                triple_slopes(a, b, r_ij, r_ik, w, dw);
                 cosine_slopes(r_ij, r_ik, r_jk, c, dx);
                 const double slope = angle_slope(c, cosine);
                 for (double& d : dx) d *= slope;
@@ -792,7 +890,7 @@ private:
             const std::int64_t ej = kept_[a];
             const double r_ij = lengths_[a];
             const double* vj = list_->vectors.data() + 3 * ej;
-            const std::int64_t sj = species_of_atom_[list_->neighbors[ej]];
+            const std::int64_t sj = species_of_atom_[neighbor(ej)];
             for (std::size_t b = a + 1; b < count; ++b) {
                 const std::int64_t ek = kept_[b];
                 const double r_ik = lengths_[b];
@@ -804,9 +902,10 @@ private:
                 const double d2_jk = squared_distance_between(vj, list_->vectors.data() + 3 * ek);
                 if (prefilter && d2_jk > rest * rest) continue;
                 const double r_jk = std::sqrt(d2_jk);
-                const double w = weights_.triple(r_ij, r_ik, r_jk);
+                const double w = smooth_legs_ ? (r_ij <= p_.r_cut && r_ik <= p_.r_cut ? leg_f_[a] * leg_f_[b] : 0.0)
+                                              : weights_.triple(r_ij, r_ik, r_jk);
                 if (w == 0.0) continue;
-                visit(ej, ek, r_ij, r_ik, r_jk, w, sj, species_of_atom_[list_->neighbors[ek]]);
+                visit(ej, ek, r_ij, r_ik, r_jk, w, sj, species_of_atom_[neighbor(ek)], a, b);
             }
         }
     }
@@ -823,7 +922,7 @@ private:
                 if (!broadener_.reaches(x)) continue;
                 const double w = weights_.pair(r);
                 if (w == 0.0) continue;
-                const std::int64_t column = (species_of_atom_[list_->neighbors[e]] + 1) * g_;
+                const std::int64_t column = (species_of_atom_[neighbor(e)] + 1) * g_;
                 if constexpr (Gradients) {
                     const Spread s = broadener_.spread(x, [](double value) { return value; }, std::isfinite(w));
                     Broadener<Gradients>::accumulate(s.begin, s.end, s.v, w, row + column);
@@ -838,7 +937,7 @@ private:
         const std::int64_t centre_blocks = m * (m + 1) / 2;
         const bool cosine = p_.geometry == 4;
         for_each_triple([&](std::int64_t ej, std::int64_t ek, double r_ij, double r_ik, double r_jk, double w,
-                            std::int64_t sj, std::int64_t sk) {
+                            std::int64_t sj, std::int64_t sk, std::size_t a, std::size_t b) {
             // x is the cosine or the angle of it; the profiles are cached by the cosine's bits
             const auto angle = [cosine](double value) { return cosine ? value : degrees(value); };
             const double c_centre = guarded_cosine(r_ij, r_ik, r_jk);
@@ -849,7 +948,7 @@ private:
             const std::int64_t block_k = centre_blocks + m * sk + sj + 1;
             if constexpr (Gradients) {
                 double dw[3];
-                weights_.triple_slopes(r_ij, r_ik, w, dw);
+                triple_slopes(a, b, r_ij, r_ik, w, dw);
                 // The three angles with their sides in (r_ij, r_ik, r_jk) order: at the centre
                 // (sides r_ij, r_ik; opposite r_jk), at j (sides r_jk, r_ij; opposite r_ik), at k
                 // (sides r_jk, r_ik; opposite r_ij).
@@ -992,9 +1091,20 @@ private:
     GradientResult* grad_;
     RowGradients rows_;                    // Gradients only
     std::vector<double> pair_derivative_;  // 3 x G, one contribution's d/dv (Gradients only)
-    const NeighborList* list_ = nullptr;
+    NeighborSearch search_;
+    NeighborList rows_list_;                   // the current block of centres' rows
+    const NeighborList* list_ = &rows_list_;
+    NeighborRowStream* stream_ = nullptr;      // the current structure's stream
+    std::int64_t first_ = 0;                   // the current structure's atoms [first_, last_)
+    std::int64_t last_ = 0;
+    std::int64_t block_begin_ = 0;             // centres [block_begin_, block_end_) are loaded
+    std::int64_t block_end_ = 0;
+    std::int64_t block_size_ = 0;
     std::vector<std::int64_t> kept_;
     std::vector<double> lengths_;
+    bool smooth_legs_;                     // three-body terms under the smooth cutoff
+    std::vector<double> leg_f_;            // per gathered leg: its smooth-cutoff factor
+    std::vector<double> leg_df_;           // and its slope (Gradients only)
     std::vector<double> counts_;
 };
 
@@ -1121,11 +1231,24 @@ void run_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out,
               const std::vector<std::int32_t>& species_of_atom, CallControl& call, const NeighborSearch& search,
               Broadening broadening, GradientResult* grad) {
     // A cancel pending after the checks fails at once; then structure by structure with
-    // immediate cancellation, over one compact-image list of the whole batch.
-    const LoopPolicy policy{Progress::reset, Cancellation::immediate, true,
-                            p.geometry != 0 ? NeighborScope::whole_batch : NeighborScope::none};
-    MbtrRun<Gradients> run(batch, p, out, species_of_atom, call, broadening, grad);
-    run_structures(batch, call, policy, search, [&](const StructureTask& task) { run.structure(task); });
+    // immediate cancellation. Each structure streams its own neighbour rows; the checks a list of
+    // the whole batch makes before its first structure (the radius, every cell) are made here
+    // first, by the search itself on each cell without its atoms, so that a bad radius or a
+    // singular cell fails the call before any structure counts as done.
+    const LoopPolicy policy{Progress::reset, Cancellation::immediate, true, NeighborScope::none};
+    MbtrRun<Gradients> run(batch, p, out, species_of_atom, call, search, broadening, grad);
+    start_structure_work(batch, call, policy);
+    if (p.geometry != 0) {
+        static constexpr double kUnitCell[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        static constexpr std::int32_t kPeriodic[3] = {1, 1, 1};
+        const StructureView radius_only(nullptr, nullptr, kUnitCell, kPeriodic, 0);
+        NeighborRowStream{radius_only, &call.control(), search};
+        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+            const StructureView cell_only(nullptr, nullptr, batch.cells + 9 * s, batch.pbc + 3 * s, 0);
+            NeighborRowStream{cell_only, &call.control(), search};
+        }
+    }
+    for_each_structure(batch, call, policy, search, [&](const StructureTask& task) { run.structure(task); });
 }
 
 ResultBuffer compute_mbtr_rows(const StructureBatch& batch, const MbtrParameters& p, CallControl& call,
