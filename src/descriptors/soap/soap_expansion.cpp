@@ -84,6 +84,14 @@ SoapTables build_soap_tables(const SoapOptions& o) {
             if (inserted) t.gto_b_unique.push_back(t.gto_b[i]);
             t.gto_b_slot[i] = it->second;
         }
+        t.gto_shared_exponents = t.gto_b_unique.size() == static_cast<std::size_t>(n);
+        t.gto_a_lanes.assign(static_cast<std::size_t>(lmax + 1) * t.n_lanes, 0.0);
+        for (int l = 0; l <= lmax; ++l) {
+            for (int k = 0; k < n; ++k) {
+                t.gto_shared_exponents = t.gto_shared_exponents && t.gto_b_slot[l * n + k] == k;
+                t.gto_a_lanes[static_cast<std::size_t>(l) * t.n_lanes + k] = t.gto_a[l * n + k];
+            }
+        }
         t.scaled_betas_t.assign(static_cast<std::size_t>(lmax + 1) * n * t.n_lanes, 0.0);
         for (int l = 0; l <= lmax; ++l) {
             for (int k = 0; k < n; ++k) {
@@ -135,12 +143,25 @@ namespace {
 // Radial factors A_ln exp(-B_ln r^2) of the Gaussian-type basis, (L+1) rows of n_lanes values
 // (index l*n_lanes + n, the lanes past N zero). Equal exponents (bases usually share alpha_n
 // across l) are evaluated once: exp is deterministic, so the values are the same bits as one
-// exp per entry.
+// exp per entry. `scratch` holds the distinct exponents' values, padded to whole lanes.
+VELTRANE_AVX2_CLONES
 void gto_radial(const SoapTables& t, double r2, double* out, double* scratch) {
     const std::size_t unique = t.gto_b_unique.size();
     for (std::size_t u = 0; u < unique; ++u) scratch[u] = std::exp(-t.gto_b_unique[u] * r2);
     const int n = t.n_max;
     const int nl = t.n_lanes;
+    if (t.gto_shared_exponents) {
+        // exp(-B_n r^2) is the n-th distinct value: each row is one product per lane, A_ln times
+        // it (the zero lanes of A and of the padded scratch give +0, as below).
+        for (int k = n; k < nl; ++k) scratch[k] = 0.0;
+        const double* a = t.gto_a_lanes.data();
+        for (int l = 0; l <= t.l_max; ++l) {
+            for (int k = 0; k < nl; k += lane_count) {
+                store_lanes(out + l * nl + k, load_lanes(a + l * nl + k) * load_lanes(scratch + k));
+            }
+        }
+        return;
+    }
     for (int l = 0; l <= t.l_max; ++l) {
         for (int k = 0; k < n; ++k) out[l * nl + k] = t.gto_a[l * n + k] * scratch[t.gto_b_slot[l * n + k]];
         for (int k = n; k < nl; ++k) out[l * nl + k] = 0.0;
@@ -747,7 +768,7 @@ template <bool Gradients, class Sink>
         // Radial rows and the weighted rows the kernel reads have the same padded layout.
         const std::size_t width = static_cast<std::size_t>(lmax + 1) * nl;
         grow(ws.radial, block * width);
-        grow(ws.exp_scratch, t.gto_b_unique.size());
+        grow(ws.exp_scratch, round_up_to_lanes(t.gto_b_unique.size()));
         grow(ws.scaled, block * width);
         grow(ws.projection, static_cast<std::size_t>(lm_count) * nl);
         grow(ws.transform_rows, static_cast<std::size_t>(n));
