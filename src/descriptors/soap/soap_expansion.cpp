@@ -140,6 +140,11 @@ SoapWorkspace& soap_one_structure_workspace() {
 
 namespace {
 
+// x[i] <- exp(x[i]) for i < count: the exponentials of the radial functions, all in one place.
+[[gnu::always_inline]] inline void exp_each(double* x, int count) {
+    for (int i = 0; i < count; ++i) x[i] = std::exp(x[i]);
+}
+
 // Radial factors A_ln exp(-B_ln r^2) of the Gaussian-type basis, (L+1) rows of n_lanes values
 // (index l*n_lanes + n, the lanes past N zero). Equal exponents (bases usually share alpha_n
 // across l) are evaluated once: exp is deterministic, so the values are the same bits as one
@@ -147,7 +152,8 @@ namespace {
 VELTRANE_AVX2_CLONES
 void gto_radial(const SoapTables& t, double r2, double* out, double* scratch) {
     const std::size_t unique = t.gto_b_unique.size();
-    for (std::size_t u = 0; u < unique; ++u) scratch[u] = std::exp(-t.gto_b_unique[u] * r2);
+    for (std::size_t u = 0; u < unique; ++u) scratch[u] = -t.gto_b_unique[u] * r2;
+    exp_each(scratch, static_cast<int>(unique));
     const int n = t.n_max;
     const int nl = t.n_lanes;
     if (t.gto_shared_exponents) {
@@ -190,9 +196,10 @@ void grid_radial(const SoapTables& t, double r, double* out, double* scratch, in
         // Neighbour at the centre: only the isotropic part survives.
         for (int k = 0; k < g; ++k) {
             const double rk = grid[k];
-            out[k] = std::exp(-(rk * rk) * kappa);
+            out[k] = -(rk * rk) * kappa;
             for (int l = 1; l <= lmax; ++l) out[l * gl + k] = 0.0;
         }
+        exp_each(out, g);
         return;
     }
     double* f = scratch;           // 0.25 / (r_k r kappa)
@@ -206,10 +213,8 @@ void grid_radial(const SoapTables& t, double r, double* out, double* scratch, in
         ep[k] = -(dp * dp) * kappa;
         f[k] = 0.25 / (rk * r * kappa);
     }
-    for (int k = 0; k < g; ++k) {
-        em[k] = std::exp(em[k]);
-        ep[k] = std::exp(ep[k]);
-    }
+    exp_each(em, g);
+    exp_each(ep, g);
     // I_0 and I_1 four radii at a time, I_1 formed into ep's place and moved to its row when the
     // basis has one; the lanes past G see zeros and give zeros. A grid radius +-0 (or a product
     // that underflows) makes the factor infinite (fk - fk is then NaN, not 0): there the limit
