@@ -207,6 +207,7 @@ def compare_builds(baseline):
              for name in ("Si 512", "Si 512 rattled", "water 192")]
     print(f"{'structure':<15} {'basis':<11} {'baseline':>9} {'this':>9} {'ratio':>6}   "
           f"(us/atom, median of {rounds}; ranges)")
+    medians = {}
     for name, basis in cases:
         times = {key: [] for key in builds}
         for _ in range(rounds):
@@ -216,9 +217,15 @@ def compare_builds(baseline):
                                      check=True, capture_output=True, text=True).stdout.split()
                 times[key].append(float(out[0]))
         base, this = (statistics.median(times[key]) for key in ("baseline", "this"))
+        medians[name, basis] = (base, this)
         print(f"{name:<15} {basis:<11} {base:>9.2f} {this:>9.2f} {base / this:>6.3f}   "
               f"({min(times['baseline']):.2f}-{max(times['baseline']):.2f}, "
               f"{min(times['this']):.2f}-{max(times['this']):.2f})")
+    # What fresh distances cost against the repeated distances of the perfect crystal.
+    for basis in ("gto", "polynomial"):
+        fresh, repeated = medians["Si 512 rattled", basis], medians["Si 512", basis]
+        print(f"rattled / perfect Si 512, {basis}: baseline {fresh[0] / repeated[0]:.2f}, "
+              f"this {fresh[1] / repeated[1]:.2f}")
 
 
 def main():
