@@ -275,6 +275,13 @@ DOCS.update({
                              "symmetric positive-definite overlap matrix (at most 512 x 512) by "
                              "largest-pivot Jacobi rotations, as used for the radial bases. "
                              "Raises ValueError when an eigenvalue is at most 2^-52.",
+    "_vector_math": "Private helper: `function` ('exp', 'erf' or 'exp_minus_square', that is "
+                    "exp(-x^2)) of every value of the 1-D array x, as a new array, evaluated "
+                    "`repeats` times (for timing). mode 'scalar' runs the one-value routine, "
+                    "'lanes' four values per step (AVX2 where the CPU has it), 'baseline_lanes' "
+                    "the same without AVX2, 'library' the C library's function; the first three "
+                    "give the same bits. Raises ValueError for an unknown name, a non-1-D array, "
+                    "or repeats < 1 or values x repeats > 2^32.",
     "_set_soap_scalar_kernel": "Private test hook: True makes SOAP expand one neighbour at a time "
                                "(scalar harmonics, plain accumulation loops) instead of four per "
                                "vector; the rows are the same bits. Process-wide; returns the "

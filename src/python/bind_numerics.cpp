@@ -1,10 +1,13 @@
 // Private module functions that expose shared numerics for tests and the Python helpers.
 // Registered after every documented attribute; not part of the documented surface.
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "python/bindings.hpp"
 #include "python/frame.hpp"
 #include "numerics/overlap_inverse_sqrt.hpp"
+#include "numerics/vector_math.hpp"
 
 namespace veltrane::bind {
 
@@ -15,6 +18,30 @@ namespace {
 // Radial bases have tens of functions; the Jacobi sweep costs up to 50 n^2 rotations of O(n),
 // so larger matrices are refused rather than left to run for hours without a cancel point.
 constexpr py::ssize_t kLargestOverlap = 512;
+
+// Values x repeats of one _vector_math call: a few seconds at most.
+constexpr std::size_t kLargestElementwiseWork = std::size_t{1} << 32;
+
+template <class Enum, std::size_t N>
+Enum parse_name(const std::string& name, const std::pair<const char*, Enum> (&names)[N], const char* what) {
+    for (const auto& [text, value] : names) {
+        if (name == text) return value;
+    }
+    throw std::invalid_argument(std::string("unknown ") + what + " '" + name + "'");
+}
+
+constexpr std::pair<const char*, vector_math::ElementwiseFunction> kElementwiseFunctions[] = {
+    {"exp", vector_math::ElementwiseFunction::exp},
+    {"erf", vector_math::ElementwiseFunction::erf},
+    {"exp_minus_square", vector_math::ElementwiseFunction::exp_minus_square},
+};
+
+constexpr std::pair<const char*, vector_math::ElementwiseMode> kElementwiseModes[] = {
+    {"scalar", vector_math::ElementwiseMode::scalar},
+    {"lanes", vector_math::ElementwiseMode::lanes},
+    {"baseline_lanes", vector_math::ElementwiseMode::baseline_lanes},
+    {"library", vector_math::ElementwiseMode::library},
+};
 
 }  // namespace
 
@@ -34,6 +61,23 @@ void private_numerics(py::module_& m) {
             return to_array(w.values, {n, n});
         },
         py::arg("s"));
+    m.def(
+        "_vector_math",
+        [](const std::string& function, const DoubleArray& x, const std::string& mode, std::size_t repeats) {
+            const auto f = parse_name(function, kElementwiseFunctions, "function");
+            const auto how = parse_name(mode, kElementwiseModes, "mode");
+            if (x.ndim() != 1) throw std::invalid_argument("x must be a 1-D array");
+            const auto n = static_cast<std::size_t>(x.shape(0));
+            if (repeats < 1 || (n > 0 && repeats > kLargestElementwiseWork / n)) {
+                throw std::invalid_argument("repeats must be >= 1 and values x repeats at most 2^32");
+            }
+            py::array_t<double> out(static_cast<py::ssize_t>(n));
+            const double* in = x.data();
+            double* o = out.mutable_data();
+            without_gil([&] { vector_math::evaluate_elementwise(f, how, in, o, n, repeats); });
+            return out;
+        },
+        py::arg("function"), py::arg("x"), py::arg("mode") = "lanes", py::arg("repeats") = 1);
 }
 
 }  // namespace veltrane::bind
