@@ -16,6 +16,7 @@
 #include "numerics/checked_arithmetic.hpp"
 #include "numerics/function_clones.hpp"
 #include "numerics/vector_lanes.hpp"
+#include "numerics/vector_math.hpp"
 
 // Lane vectors (32 bytes) pass only between always-inlined helpers of this file; GCC's note
 // that such values change the calling convention without AVX does not apply to them.
@@ -140,9 +141,15 @@ SoapWorkspace& soap_one_structure_workspace() {
 
 namespace {
 
-// x[i] <- exp(x[i]) for i < count: the exponentials of the radial functions, all in one place.
+// x[i] <- exp(x[i]) for i < count: the exponentials of the radial functions, all in one place,
+// four at a time. The vector exponential is within one ulp of the exact value over the whole
+// double range (subnormal and zero results included) and gives every value the same bits
+// whether it is computed in a lane or alone, so the results do not depend on where a value
+// falls among the lanes.
 [[gnu::always_inline]] inline void exp_each(double* x, int count) {
-    for (int i = 0; i < count; ++i) x[i] = std::exp(x[i]);
+    int i = 0;
+    for (; i + lane_count <= count; i += lane_count) store_lanes(x + i, vector_math::exp(load_lanes(x + i)));
+    for (; i < count; ++i) x[i] = vector_math::exp(x[i]);
 }
 
 // Radial factors A_ln exp(-B_ln r^2) of the Gaussian-type basis, (L+1) rows of n_lanes values
@@ -180,9 +187,8 @@ void gto_radial(const SoapTables& t, double r2, double* out, double* scratch) {
 // the modified spherical Bessel functions (clamped at zero, where cancellation would make a
 // tiny value negative). `scratch` holds 3 grid_lanes values.
 //
-// Every step but the exponentials runs across the grid, radius by radius independently, so the
-// loops vectorise; the exponentials are one libm call each (a vector exp would not reproduce
-// libm's bits). Each value is formed by the same operations as a point-by-point evaluation.
+// Every step runs across the grid, radius by radius independently, four radii at a time; each
+// value is formed by the same operations as a point-by-point evaluation.
 VELTRANE_AVX2_CLONES
 void grid_radial(const SoapTables& t, double r, double* out, double* scratch, int lmax) {
     const int g = t.grid_size;
