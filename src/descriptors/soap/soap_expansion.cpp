@@ -221,14 +221,15 @@ void grid_radial(const SoapTables& t, double r, double* out, double* scratch, in
     }
     exp_each(em, g);
     exp_each(ep, g);
-    // I_0 and I_1 four radii at a time, I_1 formed into ep's place and moved to its row when the
-    // basis has one; the lanes past G see zeros and give zeros. A grid radius +-0 (or a product
+    // I_0 and I_1 four radii at a time, I_1 written to its row when the basis has one (else into
+    // ep's place, unused); the lanes past G see zeros and give zeros. A grid radius +-0 (or a product
     // that underflows) makes the factor infinite (fk - fk is then NaN, not 0): there the limit
     // of vanishing Bessel argument, i_0 -> 1 and i_l -> 0, replaces 0 * infinity. The point
     // carries the quadrature weight r_k^2 = 0, so it contributes nothing either way.
     for (int k = g; k < gl; ++k) f[k] = em[k] = ep[k] = 0.0;
     const Lanes4 zero = splat_lanes(0.0);
     auto finite_lanes = zero == zero;  // all true
+    double* first = lmax >= 1 ? out + gl : ep;
     for (int k = 0; k < gl; k += lane_count) {
         const Lanes4 fk = load_lanes(f + k);
         const Lanes4 e_minus = load_lanes(em + k), e_plus = load_lanes(ep + k);
@@ -236,12 +237,11 @@ void grid_radial(const SoapTables& t, double r, double* out, double* scratch, in
         const Lanes4 i0 = (e_minus - e_plus) * fk;
         const Lanes4 i1 = ((e_minus + e_plus) - 2.0 * i0) * fk;
         store_lanes(out + k, finite ? i0 : e_minus);
-        store_lanes(ep + k, finite ? i1 : zero);
+        store_lanes(first + k, finite ? i1 : zero);
         store_lanes(f + k, finite ? fk : zero);
         finite_lanes &= finite;
     }
     const bool limit_points = !(finite_lanes[0] && finite_lanes[1] && finite_lanes[2] && finite_lanes[3]);
-    if (lmax >= 1) std::copy(ep, ep + gl, out + gl);
     // Degree by degree, four radii at a time (the lanes past G stay zero).
     for (int l = 2; l <= lmax; ++l) {
         const double c = 4.0 * l - 2.0;
