@@ -1,19 +1,25 @@
 """SOAP per-atom cost, achieved fraction of the floating-point limit, and peak memory.
 
-Fixed cases: diamond Si (64- and 512-atom cells) and a liquid-water-like box of 192 atoms;
-r_cut 6 A, n_max 8, l_max 6, sigma 0.5; both radial bases; compression 0 and 2; one row per atom.
-Each case runs in its own process so that its peak resident memory is its own. A last case
-measures the memory of one call on a 32768-atom diamond Si cell against the size of its output.
+Fixed cases: diamond Si (64- and 512-atom cells, perfect and rattled by 0.1 A) and a
+liquid-water-like box of 192 atoms; r_cut 6 A, n_max 8, l_max 6, sigma 0.5; both radial bases;
+compression 0 and 2; one row per atom. Every call sees the structure moved afresh: a random
+translation (and, for the rattled cells, a new random rattle of 0.1 A rms per coordinate), so
+that no memo of radial values can answer from an earlier call and the figures are those of new
+frames (the distances of a perfect crystal still repeat within the frame). Times are the
+calling thread's CPU time (steadier than wall time on a shared machine; the calculator runs
+one thread). Each case runs in its own process so that its peak resident memory is its own. A
+last case measures the memory of one call on a 32768-atom diamond Si cell against the size of
+its output.
 
     PYTHONPATH=build-dev:python python benchmarks/bench_soap.py [--peak-gflops 36.8]
     python benchmarks/bench_soap.py --vs BASELINE_BUILD_DIR [--build build-dev] [--rounds 7]
 
-The second form compares two builds on the per-atom cases (Si 512 and water 192, both bases,
-compression 0): each round runs every case once with each build's extension, in turn (A B A B,
+The second form compares two builds on the per-atom cases (Si 512 perfect and rattled, water
+192; both bases; compression 0): each round runs every case once with each build's extension, in turn (A B A B,
 so drifting load falls on both), each in a fresh process; it prints the median us/atom of each
 build, their ratio (baseline / this build: above 1 is faster) and the range of each.
 
-Columns: us/atom (best of 3 rounds), kflop/atom (the count below), GFLOP/s and its fraction of
+Columns: us/atom (median of 5 rounds of moved frames), kflop/atom (the count below), GFLOP/s and its fraction of
 the limit of one core, peak resident memory of the process and how much of it the timed calls
 added.
 
@@ -41,7 +47,9 @@ import sys
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
-STRUCTURES = ["Si 64", "Si 512", "water 192"]
+STRUCTURES = ["Si 64", "Si 512", "Si 512 rattled", "water 192"]
+RATTLE = 0.1  # Angstrom, rms per coordinate
+FRAMES = 8    # moved copies cycled through by the timed calls
 BASES = ["gto", "polynomial"]
 COMPRESSIONS = [0, 2]
 MEMORY_CASE = "Si 32768"
@@ -59,6 +67,7 @@ def peak_gflops():
 def structure(name):
     from veltrane.structures import diamond_si, water_box
     return {"Si 64": lambda: diamond_si((2, 2, 2)), "Si 512": lambda: diamond_si((4, 4, 4)),
+            "Si 512 rattled": lambda: diamond_si((4, 4, 4)),
             "water 192": lambda: water_box(64, seed=0),
             MEMORY_CASE: lambda: diamond_si((16, 16, 16))}[name]()
 
@@ -113,19 +122,54 @@ def make_options(s, basis, compression):
                              sigma=0.5, basis=basis, compression=int(compression))
 
 
+def moved_frames(name, s, count, seed=1):
+    """`count` batches of structure `s`, each translated by a random vector and, for the rattled
+    cases, rattled afresh: a new frame per call, so no memo answers from an earlier one."""
+    import numpy as np
+    from veltrane.structures import Structure
+
+    rng = np.random.default_rng(seed)
+    frames = []
+    for _ in range(count):
+        positions = s.positions + rng.uniform(0.0, 1.0, 3) @ s.cell
+        if "rattled" in name:
+            positions = positions + rng.normal(0.0, RATTLE, positions.shape)
+        frames.append(Structure(s.numbers, positions, s.cell, s.pbc).batch())
+    return frames
+
+
+def time_moved(calc, frames, rounds=5, min_time=0.3):
+    """Median over `rounds` of the thread CPU seconds of one call, each round cycling through
+    the moved frames until `min_time` has passed."""
+    import statistics
+    import time
+
+    calc.compute(**frames[0], inner_average=False)  # warm-up: scratch pages, tables
+    results = []
+    for _ in range(rounds):
+        calls, spent = 0, 0.0
+        while spent < min_time:
+            batch = frames[calls % len(frames)]
+            start = time.thread_time()
+            calc.compute(**batch, inner_average=False)
+            spent += time.thread_time() - start
+            calls += 1
+        results.append(spent / calls)
+    return statistics.median(results)
+
+
 def run_case(name, basis, compression):
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    from common import best_time, peak_rss_mib
+    from common import peak_rss_mib
 
     import _descriptor_cpp as dc
 
     s = structure(name)
     options = make_options(s, basis, compression)
     calc = dc.SoapCalculator(options)
-    batch = s.batch()
+    frames = moved_frames(name, s, FRAMES)
     before = peak_rss_mib()
-    seconds = best_time(lambda: calc.compute(**batch, inner_average=False), repeat=3,
-                        min_time=0.3)
+    seconds = time_moved(calc, frames)
     print(f"{seconds / len(s) * 1e6:.2f} {peak_rss_mib():.1f} {peak_rss_mib() - before:.1f} "
           f"{calc.feature_count} {flops_per_atom(s, options):.0f}")
 
@@ -159,10 +203,11 @@ def compare_builds(baseline):
     builds = {"baseline": os.path.abspath(baseline),
               "this": os.path.abspath(option("--build", os.path.join(root, "build-dev")))}
     rounds = int(option("--rounds", "7"))
-    cases = [("Si 512", "polynomial"), ("Si 512", "gto"), ("water 192", "polynomial"),
-             ("water 192", "gto")]
-    print(f"{'structure':<10} {'basis':<11} {'baseline':>9} {'this':>9} {'ratio':>6}   "
+    cases = [(name, basis) for basis in ("gto", "polynomial")
+             for name in ("Si 512", "Si 512 rattled", "water 192")]
+    print(f"{'structure':<15} {'basis':<11} {'baseline':>9} {'this':>9} {'ratio':>6}   "
           f"(us/atom, median of {rounds}; ranges)")
+    medians = {}
     for name, basis in cases:
         times = {key: [] for key in builds}
         for _ in range(rounds):
@@ -172,9 +217,15 @@ def compare_builds(baseline):
                                      check=True, capture_output=True, text=True).stdout.split()
                 times[key].append(float(out[0]))
         base, this = (statistics.median(times[key]) for key in ("baseline", "this"))
-        print(f"{name:<10} {basis:<11} {base:>9.2f} {this:>9.2f} {base / this:>6.3f}   "
+        medians[name, basis] = (base, this)
+        print(f"{name:<15} {basis:<11} {base:>9.2f} {this:>9.2f} {base / this:>6.3f}   "
               f"({min(times['baseline']):.2f}-{max(times['baseline']):.2f}, "
               f"{min(times['this']):.2f}-{max(times['this']):.2f})")
+    # What fresh distances cost against the repeated distances of the perfect crystal.
+    for basis in ("gto", "polynomial"):
+        fresh, repeated = medians["Si 512 rattled", basis], medians["Si 512", basis]
+        print(f"rattled / perfect Si 512, {basis}: baseline {fresh[0] / repeated[0]:.2f}, "
+              f"this {fresh[1] / repeated[1]:.2f}")
 
 
 def main():
@@ -188,7 +239,7 @@ def main():
         run_memory_case()
         return
     peak = peak_gflops()
-    print(f"{'structure':<10} {'basis':<11} {'compr':>5} {'features':>8} {'us/atom':>8} "
+    print(f"{'structure':<15} {'basis':<11} {'compr':>5} {'features':>8} {'us/atom':>8} "
           f"{'kflop/atom':>10} {'GFLOP/s':>8} {'of limit':>8} {'peak MiB':>9} {'of which calls':>14}")
     for name in STRUCTURES:
         for basis in BASES:
@@ -197,7 +248,7 @@ def main():
                                      check=True, capture_output=True, text=True).stdout.split()
                 us, mib, grown, features, flops = out
                 rate = float(flops) / float(us) * 1e-3
-                print(f"{name:<10} {basis:<11} {compression:>5} {features:>8} {float(us):>8.2f} "
+                print(f"{name:<15} {basis:<11} {compression:>5} {features:>8} {float(us):>8.2f} "
                       f"{float(flops) / 1e3:>10.1f} {rate:>8.2f} {rate / peak:>8.1%} "
                       f"{float(mib):>9.1f} {float(grown):>14.1f}")
     grown, peak_mib, output = (float(x) for x in subprocess.run(

@@ -48,7 +48,8 @@ void RadialMemo::prepare(std::size_t k) {
 double* RadialMemo::insert(std::uint64_t key) {
     // Room for one more row (emptying a full memo) unless `prepare` made it for a block.
     if (count_ == max_rows_ || (count_ + 1) * width_ > values_.size()) prepare(1);
-    if (++inserts_ % trial_inserts == 0 && hits_ < inserts_) bypass_ = true;
+    ++inserts_;
+    if ((inserts_ == first_trial_inserts || inserts_ % trial_inserts == 0) && hits_ < inserts_) bypass_ = true;
     if (2 * (count_ + 1) > keys_.size()) {
         // Load factor above one half: double the slot table and re-insert (the rows stay).
         std::vector<std::uint64_t> old_keys(2 * keys_.size(), empty_key);

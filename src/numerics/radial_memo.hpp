@@ -48,10 +48,13 @@ public:
         hits_ = 0;
         inserts_ = 0;
     }
-    // False once the memo has proved useless for the current structure: after each
-    // `trial_inserts` new entries, fewer hits than inserts (distances of a liquid or an
-    // amorphous solid hardly ever repeat) switch it off until the next structure, so that
-    // such inputs pay neither the lookups nor the memory traffic.
+    // False once the memo has proved useless for the current structure: after the first
+    // `first_trial_inserts` new entries and after each `trial_inserts`, fewer hits than inserts
+    // (distances of a liquid, an amorphous solid or a thermally displaced crystal hardly ever
+    // repeat) switch it off until the next structure, so that such inputs pay neither the
+    // lookups nor the memory traffic. The early first check matters where a fresh evaluation
+    // costs little more than an insert (rows written to memory the cache does not hold): a
+    // crystal's repeats show within its first few atoms.
     bool active() const { return !bypass_; }
     // Most rows one block may ask for (at least one).
     std::size_t row_limit() const { return max_rows_; }
@@ -97,6 +100,7 @@ private:
     }
     void clear();
 
+    static constexpr std::size_t first_trial_inserts = 256;
     static constexpr std::size_t trial_inserts = 4096;
     int basis_ = -1;
     bool bypass_ = false;

@@ -16,6 +16,7 @@
 #include "numerics/checked_arithmetic.hpp"
 #include "numerics/function_clones.hpp"
 #include "numerics/vector_lanes.hpp"
+#include "numerics/vector_math.hpp"
 
 // Lane vectors (32 bytes) pass only between always-inlined helpers of this file; GCC's note
 // that such values change the calling convention without AVX does not apply to them.
@@ -84,6 +85,14 @@ SoapTables build_soap_tables(const SoapOptions& o) {
             if (inserted) t.gto_b_unique.push_back(t.gto_b[i]);
             t.gto_b_slot[i] = it->second;
         }
+        t.gto_shared_exponents = t.gto_b_unique.size() == static_cast<std::size_t>(n);
+        t.gto_a_lanes.assign(static_cast<std::size_t>(lmax + 1) * t.n_lanes, 0.0);
+        for (int l = 0; l <= lmax; ++l) {
+            for (int k = 0; k < n; ++k) {
+                t.gto_shared_exponents = t.gto_shared_exponents && t.gto_b_slot[l * n + k] == k;
+                t.gto_a_lanes[static_cast<std::size_t>(l) * t.n_lanes + k] = t.gto_a[l * n + k];
+            }
+        }
         t.scaled_betas_t.assign(static_cast<std::size_t>(lmax + 1) * n * t.n_lanes, 0.0);
         for (int l = 0; l <= lmax; ++l) {
             for (int k = 0; k < n; ++k) {
@@ -132,15 +141,40 @@ SoapWorkspace& soap_one_structure_workspace() {
 
 namespace {
 
+// x[i] <- exp(x[i]) for i < count: the exponentials of the radial functions, all in one place,
+// four at a time. The vector exponential is within one ulp of the exact value over the whole
+// double range (subnormal and zero results included) and gives every value the same bits
+// whether it is computed in a lane or alone, so the results do not depend on where a value
+// falls among the lanes.
+[[gnu::always_inline]] inline void exp_each(double* x, int count) {
+    int i = 0;
+    for (; i + lane_count <= count; i += lane_count) store_lanes(x + i, vector_math::exp(load_lanes(x + i)));
+    for (; i < count; ++i) x[i] = vector_math::exp(x[i]);
+}
+
 // Radial factors A_ln exp(-B_ln r^2) of the Gaussian-type basis, (L+1) rows of n_lanes values
 // (index l*n_lanes + n, the lanes past N zero). Equal exponents (bases usually share alpha_n
 // across l) are evaluated once: exp is deterministic, so the values are the same bits as one
-// exp per entry.
+// exp per entry. `scratch` holds the distinct exponents' values, padded to whole lanes.
+VELTRANE_AVX2_CLONES
 void gto_radial(const SoapTables& t, double r2, double* out, double* scratch) {
     const std::size_t unique = t.gto_b_unique.size();
-    for (std::size_t u = 0; u < unique; ++u) scratch[u] = std::exp(-t.gto_b_unique[u] * r2);
+    for (std::size_t u = 0; u < unique; ++u) scratch[u] = -t.gto_b_unique[u] * r2;
+    exp_each(scratch, static_cast<int>(unique));
     const int n = t.n_max;
     const int nl = t.n_lanes;
+    if (t.gto_shared_exponents) {
+        // exp(-B_n r^2) is the n-th distinct value: each row is one product per lane, A_ln times
+        // it (the zero lanes of A and of the padded scratch give +0, as below).
+        for (int k = n; k < nl; ++k) scratch[k] = 0.0;
+        const double* a = t.gto_a_lanes.data();
+        for (int l = 0; l <= t.l_max; ++l) {
+            for (int k = 0; k < nl; k += lane_count) {
+                store_lanes(out + l * nl + k, load_lanes(a + l * nl + k) * load_lanes(scratch + k));
+            }
+        }
+        return;
+    }
     for (int l = 0; l <= t.l_max; ++l) {
         for (int k = 0; k < n; ++k) out[l * nl + k] = t.gto_a[l * n + k] * scratch[t.gto_b_slot[l * n + k]];
         for (int k = n; k < nl; ++k) out[l * nl + k] = 0.0;
@@ -153,9 +187,8 @@ void gto_radial(const SoapTables& t, double r2, double* out, double* scratch) {
 // the modified spherical Bessel functions (clamped at zero, where cancellation would make a
 // tiny value negative). `scratch` holds 3 grid_lanes values.
 //
-// Every step but the exponentials runs across the grid, radius by radius independently, so the
-// loops vectorise; the exponentials are one libm call each (a vector exp would not reproduce
-// libm's bits). Each value is formed by the same operations as a point-by-point evaluation.
+// Every step runs across the grid, radius by radius independently, four radii at a time; each
+// value is formed by the same operations as a point-by-point evaluation.
 VELTRANE_AVX2_CLONES
 void grid_radial(const SoapTables& t, double r, double* out, double* scratch, int lmax) {
     const int g = t.grid_size;
@@ -169,9 +202,10 @@ void grid_radial(const SoapTables& t, double r, double* out, double* scratch, in
         // Neighbour at the centre: only the isotropic part survives.
         for (int k = 0; k < g; ++k) {
             const double rk = grid[k];
-            out[k] = std::exp(-(rk * rk) * kappa);
+            out[k] = -(rk * rk) * kappa;
             for (int l = 1; l <= lmax; ++l) out[l * gl + k] = 0.0;
         }
+        exp_each(out, g);
         return;
     }
     double* f = scratch;           // 0.25 / (r_k r kappa)
@@ -185,18 +219,17 @@ void grid_radial(const SoapTables& t, double r, double* out, double* scratch, in
         ep[k] = -(dp * dp) * kappa;
         f[k] = 0.25 / (rk * r * kappa);
     }
-    for (int k = 0; k < g; ++k) {
-        em[k] = std::exp(em[k]);
-        ep[k] = std::exp(ep[k]);
-    }
-    // I_0 and I_1 four radii at a time, I_1 formed into ep's place and moved to its row when the
-    // basis has one; the lanes past G see zeros and give zeros. A grid radius +-0 (or a product
+    exp_each(em, g);
+    exp_each(ep, g);
+    // I_0 and I_1 four radii at a time, I_1 written to its row when the basis has one (else into
+    // ep's place, unused); the lanes past G see zeros and give zeros. A grid radius +-0 (or a product
     // that underflows) makes the factor infinite (fk - fk is then NaN, not 0): there the limit
     // of vanishing Bessel argument, i_0 -> 1 and i_l -> 0, replaces 0 * infinity. The point
     // carries the quadrature weight r_k^2 = 0, so it contributes nothing either way.
     for (int k = g; k < gl; ++k) f[k] = em[k] = ep[k] = 0.0;
     const Lanes4 zero = splat_lanes(0.0);
     auto finite_lanes = zero == zero;  // all true
+    double* first = lmax >= 1 ? out + gl : ep;
     for (int k = 0; k < gl; k += lane_count) {
         const Lanes4 fk = load_lanes(f + k);
         const Lanes4 e_minus = load_lanes(em + k), e_plus = load_lanes(ep + k);
@@ -204,12 +237,11 @@ void grid_radial(const SoapTables& t, double r, double* out, double* scratch, in
         const Lanes4 i0 = (e_minus - e_plus) * fk;
         const Lanes4 i1 = ((e_minus + e_plus) - 2.0 * i0) * fk;
         store_lanes(out + k, finite ? i0 : e_minus);
-        store_lanes(ep + k, finite ? i1 : zero);
+        store_lanes(first + k, finite ? i1 : zero);
         store_lanes(f + k, finite ? fk : zero);
         finite_lanes &= finite;
     }
     const bool limit_points = !(finite_lanes[0] && finite_lanes[1] && finite_lanes[2] && finite_lanes[3]);
-    if (lmax >= 1) std::copy(ep, ep + gl, out + gl);
     // Degree by degree, four radii at a time (the lanes past G stay zero).
     for (int l = 2; l <= lmax; ++l) {
         const double c = 4.0 * l - 2.0;
@@ -747,7 +779,7 @@ template <bool Gradients, class Sink>
         // Radial rows and the weighted rows the kernel reads have the same padded layout.
         const std::size_t width = static_cast<std::size_t>(lmax + 1) * nl;
         grow(ws.radial, block * width);
-        grow(ws.exp_scratch, t.gto_b_unique.size());
+        grow(ws.exp_scratch, round_up_to_lanes(t.gto_b_unique.size()));
         grow(ws.scaled, block * width);
         grow(ws.projection, static_cast<std::size_t>(lm_count) * nl);
         grow(ws.transform_rows, static_cast<std::size_t>(n));

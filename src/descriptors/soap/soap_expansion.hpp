@@ -34,6 +34,11 @@ struct SoapTables {
     std::vector<double> gto_a, gto_b;
     std::vector<double> gto_b_unique;         // distinct values of B_ln
     std::vector<int> gto_b_slot;              // position of each B_ln among them
+    // True when B_ln = B_0n for every l and the B_0n are distinct (bases that share alpha_n
+    // across degrees): then the n-th distinct exponent is B_.n and a radial row is A_l. times
+    // the N exponentials, lane by lane. gto_a_lanes holds A_ln, index l*n_lanes + n (zero lanes).
+    bool gto_shared_exponents = false;
+    std::vector<double> gto_a_lanes;
     // Rows over n are padded with zeros to whole lanes: n_lanes = N rounded up to 4.
     int n_lanes = 0;
     std::vector<double> scaled_betas_t;       // pi sqrt(pi) beta[l][n][n'], index (l*N + n')*n_lanes + n
