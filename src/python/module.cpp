@@ -61,4 +61,5 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     veltrane::bind::soap_turbo_gradients(m);
     veltrane::bind::nep_calculator_gradients(m);
     veltrane::bind::mtp_calculator_gradients(m);
+    veltrane::bind::compute_featomic_spherical_gradients(m);
 }

@@ -1,5 +1,6 @@
 #include "descriptors/featomic/gto_radial_basis.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -102,7 +103,12 @@ GtoRadialBasis build_gto_radial_basis(std::int64_t n_functions, std::int32_t l, 
 }
 
 GtoRadialIntegrator::GtoRadialIntegrator(const std::vector<const GtoRadialBasis*>& bases,
-                                         const std::vector<std::int32_t>& orders, double sigma) {
+                                         const std::vector<std::int32_t>& orders, double sigma)
+    : GtoRadialIntegrator(bases, orders, sigma, 0) {}
+
+GtoRadialIntegrator::GtoRadialIntegrator(const std::vector<const GtoRadialBasis*>& bases,
+                                         const std::vector<std::int32_t>& orders, double sigma, int shift)
+    : bases_(bases), orders_(orders), sigma_(sigma) {
     c_ = 1.0 / (2.0 * (sigma * sigma));
     amplitude_ = std::pow(3.141592653589793 / (sigma * sigma), 0.75);
     log_amplitude_ = std::log(amplitude_);
@@ -124,11 +130,19 @@ GtoRadialIntegrator::GtoRadialIntegrator(const std::vector<const GtoRadialBasis*
             const double a = ch.basis->b[n] + c_;
             ch.a.push_back(a);
             ch.log_a.push_back(std::log(a));
-            ch.h.push_back(h);
-            ch.pow_a.push_back(std::pow(a, -h));
             const double gamma_h = own_order ? ch.basis->gamma_h[n] : checked_gamma(h);
-            ch.gamma_ratio.push_back(gamma_h / gamma_beta);
+            if (shift == 0) {
+                ch.h.push_back(h);
+                ch.pow_a.push_back(std::pow(a, -h));
+                ch.gamma_ratio.push_back(gamma_h / gamma_beta);
+            } else {
+                // Gamma(h + 1) / Gamma(beta + 1) = (h / beta) Gamma(h) / Gamma(beta).
+                ch.h.push_back(h + 1.0);
+                ch.pow_a.push_back(std::pow(a, -(h + 1.0)));
+                ch.gamma_ratio.push_back((gamma_h / gamma_beta) * (h / ch.beta));
+            }
         }
+        if (shift != 0) ch.beta += 1.0;
         ch.z_source = static_cast<int>(k);
         for (std::size_t q = 0; q < k; ++q) {
             if (channels_[q].a == ch.a) {
@@ -172,6 +186,48 @@ GtoRadialIntegrator::GtoRadialIntegrator(const std::vector<GtoRadialBasis>& base
     : GtoRadialIntegrator(first_bases(bases, count), first_orders(count), sigma) {}
 
 void GtoRadialIntegrator::evaluate(double r, double* out) {
+    evaluate_raw(r);
+    apply_matrix(raw_.data(), out);
+}
+
+void GtoRadialIntegrator::evaluate_with_derivative(double r, double* out, double* dout) {
+    evaluate_raw(r);
+    apply_matrix(raw_.data(), out);
+    if (r == 0.0) {
+        std::fill(dout, dout + width(), 0.0);
+        return;
+    }
+    if (!shifted_) shifted_.reset(new GtoRadialIntegrator(bases_, orders_, sigma_, 1));
+    shifted_->evaluate_raw(r);
+    raw_derivative_.resize(raw_.size());
+    const double two_c2_r = 2.0 * (c_ * c_) * r;
+    const double gaussian = 2.0 * c_ * r;
+    for (std::size_t k = 0; k < channels_.size(); ++k) {
+        const double over_r = static_cast<double>(channels_[k].l) / r;
+        for (std::size_t slot = offsets_[k]; slot < offsets_[k + 1]; ++slot) {
+            raw_derivative_[slot] = raw_[slot] * (over_r - gaussian) + two_c2_r * shifted_->raw_[slot];
+        }
+    }
+    apply_matrix(raw_derivative_.data(), dout);
+}
+
+void GtoRadialIntegrator::apply_matrix(const double* raw_all, double* out) const {
+    for (std::size_t k = 0; k < channels_.size(); ++k) {
+        const Channel& ch = channels_[k];
+        const std::size_t count = ch.a.size();
+        const double* raw = raw_all + offsets_[k];
+        const double* m = ch.basis->matrix.data();
+        double* dst = out + offsets_[k];
+        for (std::size_t j = 0; j < count; ++j) dst[j] = 0.0;
+        for (std::size_t a = 0; a < count; ++a) {
+            const double pa = raw[a];
+            const double* row = m + a * count;
+            for (std::size_t j = 0; j < count; ++j) dst[j] += pa * row[j];
+        }
+    }
+}
+
+void GtoRadialIntegrator::evaluate_raw(double r) {
     const double cr = c_ * r;
     const double cr2 = cr * cr;
     const double c_r2 = c_ * (r * r);
@@ -283,19 +339,6 @@ void GtoRadialIntegrator::evaluate(double r, double* out) {
             const std::size_t n = slot - offsets_[k];
             const Channel& ch = channels_[k];
             raw_[slot] = ch.pow_a[n] * ch.gamma_ratio[n] * lane_m_[q] * t * e * amplitude_;
-        }
-    }
-    for (std::size_t k = 0; k < channels_.size(); ++k) {
-        const Channel& ch = channels_[k];
-        const std::size_t count = ch.a.size();
-        const double* raw = raw_.data() + offsets_[k];
-        const double* m = ch.basis->matrix.data();
-        double* dst = out + offsets_[k];
-        for (std::size_t j = 0; j < count; ++j) dst[j] = 0.0;
-        for (std::size_t a = 0; a < count; ++a) {
-            const double pa = raw[a];
-            const double* row = m + a * count;
-            for (std::size_t j = 0; j < count; ++j) dst[j] += pa * row[j];
         }
     }
 }
