@@ -11,6 +11,7 @@
 #include "frame/structure_loop.hpp"
 #include "descriptors/featomic/gto_radial_basis.hpp"
 #include "neighbors/neighbor_list.hpp"
+#include "numerics/allocation_budget.hpp"
 #include "numerics/checked_arithmetic.hpp"
 #include "numerics/function_clones.hpp"
 
@@ -210,14 +211,17 @@ void run_featomic_density(const StructureBatch& batch, const FeatomicParameters&
     };
 
     // Derivative pass only: per pair, the harmonics' derivatives d Y / d v (3 x lm) and the
-    // derivative of its contribution to its species block, d[c][lm][n] (3 x block); for the power
-    // spectrum the pairs' derivatives are kept until the coefficients are complete, then each
-    // pair's derivative of one species-pair block of the row goes to `pair_derivative`.
+    // derivative of its contribution to its species block, d[c][lm][n] (3 x block). The power
+    // spectrum is quadratic in the coefficients, so their derivatives are gathered first, per
+    // atom (the images of one atom summed; the centre gets minus every pair's) and for the strain
+    // (sum over pairs of d[a] v[b], 9 x block), then contracted once the coefficients are complete.
     RowGradients rows;
     std::vector<double> dy, contribution;
-    std::vector<double> kept;                             // power spectrum: 3 x block per pair
-    std::vector<std::int64_t> kept_pairs;                 // and its list entry
-    std::vector<double> pair_derivative, transposed;
+    std::vector<std::int64_t> slot_of;      // power spectrum: slot of each atom of the structure, -1 unused
+    std::vector<std::int64_t> slot_atoms;   // the atoms of the slots (batch indices)
+    std::vector<double> atom_coefficients;  // per slot, 3 x block: d c[s_atom] / d r_atom (not the centre)
+    std::vector<double> strain_coefficients;  // 9 x block: d c[s] / d eps_ab of species block s
+    std::vector<double> transposed, pair_scratch;
     std::vector<char> present;
     const std::size_t square = static_cast<std::size_t>(n_radial) * n_radial;
     const std::size_t pair_width = static_cast<std::size_t>(max_l + 1) * square;
@@ -226,15 +230,60 @@ void run_featomic_density(const StructureBatch& batch, const FeatomicParameters&
         dy.resize(3 * static_cast<std::size_t>(lm_count));
         contribution.resize(3 * block);
         if (kind == power_spectrum) {
-            pair_derivative.resize(3 * pair_width);
             transposed.resize(pair_width);
+            pair_scratch.resize(pair_width);
             present.resize(static_cast<std::size_t>(n_species));
         }
     }
+    // The gathered derivative block of batch atom a (zeroed when first used in this row).
+    auto atom_slot = [&](std::int64_t first, std::int64_t a) {
+        std::int64_t& s = slot_of[static_cast<std::size_t>(a - first)];
+        if (s < 0) {
+            s = static_cast<std::int64_t>(slot_atoms.size());
+            slot_atoms.push_back(a);
+            const std::size_t needed = (slot_atoms.size()) * 3 * block;
+            if (atom_coefficients.size() < needed) {
+                require_allocatable(static_cast<double>(needed) * 2.0 * sizeof(double),
+                                    "gradient result does not fit in memory");
+                atom_coefficients.resize(std::max(needed, 2 * atom_coefficients.size()));
+            }
+            std::fill(atom_coefficients.begin() + static_cast<std::ptrdiff_t>(s * 3 * block),
+                      atom_coefficients.begin() + static_cast<std::ptrdiff_t>((s + 1) * 3 * block), 0.0);
+        }
+        return atom_coefficients.data() + static_cast<std::size_t>(s) * 3 * block;
+    };
+    // Adds d p / d x for one derivative direction x of c[s_x] (dx: block, lm-major) into the
+    // row's blocks (s_x, s) for every species s present; `dst` points at the centre block.
+    auto contract = [&](const double* dx, int sx, double* dst) {
+        for (int s = 0; s < n_species; ++s) {
+            if (!present[static_cast<std::size_t>(s)]) continue;  // c[s] = 0: the blocks stay 0
+            const int s1 = std::min(s, sx), s2 = std::max(s, sx);
+            const double g = s1 == s2 ? 1.0 : 1.4142135623730951;
+            const double* cs = coefficients.data() + block * s;
+            const std::size_t index =
+                static_cast<std::size_t>(s1) * n_species - static_cast<std::size_t>(s1) * (s1 - 1) / 2 + (s2 - s1);
+            double* out_pair = dst + index * pair_width;
+            for (int l = 0; l <= max_l; ++l) {
+                double* out_l = pair_scratch.data() + l * square;
+                // p[s1 s2 l n1 n2] = g w_l sum_m c[s1][lm][n1] c[s2][lm][n2].
+                if (s >= sx) {
+                    power_block(dx, cs, l, n_radial, g * weight[l], acc.data(), out_l);
+                } else {
+                    power_block(cs, dx, l, n_radial, g * weight[l], acc.data(), out_l);
+                }
+                if (s == sx) add_transpose(out_l, n_radial, transposed.data());
+            }
+            for (std::size_t k = 0; k < pair_width; ++k) out_pair[k] += pair_scratch[k];
+        }
+    };
 
     for_each_structure(batch, call, policy, {}, [&](const StructureTask& task) {
         memo.begin_structure();
-        if constexpr (Gradients) rows.start_structure(task.first, task.count, width);
+        if constexpr (Gradients) {
+            rows.start_structure(task.first, task.count, width);
+            slot_of.assign(static_cast<std::size_t>(task.count), -1);
+            slot_atoms.clear();
+        }
         for_each_centre(task, call, [&](std::int64_t i) {
             std::fill(coefficients.begin(), coefficients.end(), 0.0);
             const int c = atom_species[i];
@@ -243,9 +292,12 @@ void run_featomic_density(const StructureBatch& batch, const FeatomicParameters&
                 rows.begin_row(*grad, i);
                 rows.atom(i);
                 for (std::int64_t e = list.offsets[i]; e < list.offsets[i + 1]; ++e) rows.atom(list.neighbors[e]);
-                kept.clear();
-                kept_pairs.clear();
-                if (kind == power_spectrum) std::fill(present.begin(), present.end(), 0);
+                if (kind == power_spectrum) {
+                    std::fill(present.begin(), present.end(), 0);
+                    for (std::int64_t a : slot_atoms) slot_of[static_cast<std::size_t>(a - task.first)] = -1;
+                    slot_atoms.clear();
+                    if (grad->with_strain()) strain_coefficients.assign(9 * block * n_species, 0.0);
+                }
             }
             for (std::int64_t e = list.offsets[i]; e < list.offsets[i + 1]; ++e) {
                 const double r = std::sqrt(std::max(list.distances_squared[e], 0.0));
@@ -272,8 +324,23 @@ void run_featomic_density(const StructureBatch& batch, const FeatomicParameters&
                     neighbour_derivative(radial, radial + radial_width, y.data(), dy.data(), u, max_l, n_radial,
                                          contribution.data());
                     if (kind == power_spectrum) {
-                        kept.insert(kept.end(), contribution.begin(), contribution.end());
-                        kept_pairs.push_back(e);
+                        // The centre's own images move with it (no position derivative); the
+                        // centre's is the others' sum negated (translation invariance), below.
+                        const std::int64_t j = list.neighbors[e];
+                        if (j != i) {
+                            double* dj = atom_slot(task.first, j);
+                            for (std::size_t k = 0; k < 3 * block; ++k) dj[k] += contribution[k];
+                        }
+                        if (grad->with_strain()) {
+                            double* sc = strain_coefficients.data() + static_cast<std::size_t>(sj) * 9 * block;
+                            for (int a = 0; a < 3; ++a) {
+                                for (int b = 0; b < 3; ++b) {
+                                    double* dst = sc + static_cast<std::size_t>(3 * a + b) * block;
+                                    const double* src = contribution.data() + static_cast<std::size_t>(a) * block;
+                                    for (std::size_t k = 0; k < block; ++k) dst[k] += src[k] * v[b];
+                                }
+                            }
+                        }
                     } else {
                         // Expansion: the species block (c, s_j); radial spectrum: its l = 0 part.
                         const std::int64_t begin = (static_cast<std::int64_t>(c) * n_species + sj) *
@@ -307,38 +374,29 @@ void run_featomic_density(const StructureBatch& batch, const FeatomicParameters&
             }
             if constexpr (Gradients) {
                 if (kind == power_spectrum) {
-                    // p[s1 s2 l n1 n2] = g w_l sum_m c[s1][lm][n1] c[s2][lm][n2]: a pair of species
-                    // s_j changes c[s_j] by d, so the blocks (s_j, s) gain g w_l sum_m d c[s] (and
-                    // the block (s, s_j), s < s_j, its transpose form); (s_j, s_j) gains both terms.
+                    // Each gathered derivative of c[s_x] changes the blocks (s_x, s) of the
+                    // centre's species block.
                     const std::size_t centre_block = static_cast<std::size_t>(c) * species_pairs * pair_width;
-                    for (std::size_t t = 0; t < kept_pairs.size(); ++t) {
+                    const std::size_t centre_width = species_pairs * pair_width;
+                    for (const std::int64_t a : slot_atoms) {
                         if (call.stop_requested()) return;
-                        const std::int64_t e = kept_pairs[t];
-                        const int sj = atom_species[list.neighbors[e]];
-                        const double* d = kept.data() + t * 3 * block;
-                        for (int s = 0; s < n_species; ++s) {
-                            if (!present[static_cast<std::size_t>(s)]) continue;  // c[s] = 0: no change
-                            const int s1 = std::min(s, sj), s2 = std::max(s, sj);
-                            const double g = s1 == s2 ? 1.0 : 1.4142135623730951;
-                            const double* cs = coefficients.data() + block * s;
-                            for (int dir = 0; dir < 3; ++dir) {
-                                const double* dd = d + dir * block;
-                                double* dst = pair_derivative.data() + dir * pair_width;
-                                for (int l = 0; l <= max_l; ++l) {
-                                    double* out_l = dst + l * square;
-                                    if (s >= sj) {
-                                        power_block(dd, cs, l, n_radial, g * weight[l], acc.data(), out_l);
-                                    } else {
-                                        power_block(cs, dd, l, n_radial, g * weight[l], acc.data(), out_l);
-                                    }
-                                    if (s == sj) add_transpose(out_l, n_radial, transposed.data());
-                                }
+                        const double* da = atom_slot(task.first, a);
+                        double* ga = rows.atom(a);
+                        double* gi = rows.atom(i);
+                        for (int dir = 0; dir < 3; ++dir) {
+                            double* dst = ga + static_cast<std::size_t>(dir) * width + centre_block;
+                            contract(da + dir * block, atom_species[a], dst);
+                            double* centre = gi + static_cast<std::size_t>(dir) * width + centre_block;
+                            for (std::size_t k = 0; k < centre_width; ++k) centre[k] -= dst[k];
+                        }
+                    }
+                    if (double* strain = rows.strain()) {
+                        for (int sx = 0; sx < n_species; ++sx) {
+                            if (!present[static_cast<std::size_t>(sx)]) continue;
+                            for (int ab = 0; ab < 9; ++ab) {
+                                contract(strain_coefficients.data() + (static_cast<std::size_t>(sx) * 9 + ab) * block,
+                                         sx, strain + static_cast<std::size_t>(ab) * width + centre_block);
                             }
-                            const std::size_t index = static_cast<std::size_t>(s1) * n_species -
-                                                      static_cast<std::size_t>(s1) * (s1 - 1) / 2 + (s2 - s1);
-                            const std::int64_t begin = static_cast<std::int64_t>(centre_block + index * pair_width);
-                            rows.add_pair(i, list.neighbors[e], &list.vectors[3 * e], begin,
-                                          begin + static_cast<std::int64_t>(pair_width), pair_derivative.data());
                         }
                     }
                 }
