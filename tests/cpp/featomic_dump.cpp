@@ -5,6 +5,8 @@
 //   factor k sigma p  -> LODE potential factor
 //   basis N l radius  -> sigma_0..sigma_{N-1} then M[a][j] row-major
 //   integral N l radius r sigma -> R_0(r)..R_{N-1}(r)
+//   dintegral N l radius r sigma -> R_0(r)..R_{N-1}(r) then dR_0/dr..dR_{N-1}/dr
+//   dfactor k sigma p -> d/dk of the LODE potential factor
 //   kvectors k_c c00 c01 ... c22 -> count then k_x k_y k_z |k| per vector
 #include <cstdio>
 #include <exception>
@@ -68,6 +70,21 @@ int main() {
                 std::vector<double> out(n);
                 gto_radial_integral(b, l, r, sigma, out.data());
                 print(out);
+            } else if (op == "dintegral") {
+                long n;
+                int l;
+                in >> n >> l;
+                const double radius = next(in), r = next(in), sigma = next(in);
+                GtoRadialBasis b = build_gto_radial_basis(n, l, radius);
+                GtoRadialIntegrator integrator({&b}, {l}, sigma);
+                std::vector<double> out(2 * n);
+                integrator.evaluate_with_derivative(r, out.data(), out.data() + n);
+                print(out);
+            } else if (op == "dfactor") {
+                const double k = next(in), sigma = next(in);
+                int p;
+                in >> p;
+                print({lode_potential_factor_derivative(k, sigma, p, lode_potential_factor(k, sigma, p))});
             } else if (op == "memo") {
                 // Fills a memo with `count` distinct keys of `width` values; prints how many it
                 // holds afterwards and its capacity in rows.

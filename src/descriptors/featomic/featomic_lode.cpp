@@ -229,8 +229,10 @@ void run_lode(const StructureBatch& batch, const FeatomicParameters& p, const st
     const std::size_t radial_width = static_cast<std::size_t>(max_l + 1) * n_radial;
     // Bytes one structure holds per kept reciprocal vector: the vector itself, the structure
     // factors of every species, f(k), the harmonics-times-radial table and four per-centre lanes.
-    const double bytes_per_vector = static_cast<double>(sizeof(ReciprocalVector)) +
-                                    16.0 * n_species + 8.0 + 8.0 * static_cast<double>(block) + 32.0;
+    double bytes_per_vector = static_cast<double>(sizeof(ReciprocalVector)) +
+                              16.0 * n_species + 8.0 + 8.0 * static_cast<double>(block) + 32.0;
+    // With derivatives, also dPhi/dk (3 x block) and every atom's cos(k.r) and sin(k.r).
+    if constexpr (Gradients) bytes_per_vector += 24.0 * static_cast<double>(block);
 
     // Every cell is checked, and its tables sized against the allocatable memory, before any
     // value is written; the vectors are only counted here. The count is long for a large cell
@@ -245,7 +247,9 @@ void run_lode(const StructureBatch& batch, const FeatomicParameters& p, const st
             break;
         }
         if (count == 0) throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
-        require_allocatable(static_cast<double>(count) * bytes_per_vector,
+        // (With derivatives the per-atom phases are counted per atom of the structure.)
+        const double atoms = Gradients ? static_cast<double>(batch.offsets[s + 1] - batch.offsets[s]) : 0.0;
+        require_allocatable(static_cast<double>(count) * (bytes_per_vector + 16.0 * atoms),
                             "LODE tables for the current cell and k_cutoff do not fit in memory");
         vector_counts[static_cast<std::size_t>(s)] = count;
     }
