@@ -233,6 +233,11 @@ DOCS["SoapCalculator.compute_gradients"] = (
 DOCS.update(_calculator("Acsf", "AcsfOptions", "ACSF rows, one per atom"))
 DOCS["AcsfCalculator.compute_gradients"] = _gradients("compute", "r_cut")
 DOCS["compute_ead_gradients"] = _gradients("compute_ead", "cutoff")
+DOCS["compute_featomic_spherical_gradients"] = (
+    _gradients("compute_featomic_spherical", "cutoff") +
+    " Every kind has derivatives (kind 1 and unknown codes are the expansion); a LODE row (kind "
+    "4) lists every atom of its structure, and its strain derivative follows the reciprocal "
+    "lattice and the volume.")
 DOCS.update(_calculator("SoapTurbo", "SoapTurboOptions", "turbo-SOAP power-spectrum rows, one "
                         "unit-length row per atom (zeros for atoms of non-central species)"))
 _PER_SPECIES = "one value per species, in species order. Default empty."
