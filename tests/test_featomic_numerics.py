@@ -203,3 +203,40 @@ def test_lode_potential_factor_derivative(featomic_driver, p):
 
     for k, value in zip(ks, got):
         assert value == pytest.approx(float(mpmath.diff(factor, mpmath.mpf(k))), rel=1e-9), (p, k)
+
+
+def table_and_direct(featomic_driver, n_functions, max_angular, radius, sigma, distances):
+    (dump,) = featomic_driver([f"table {n_functions} {max_angular} {radius!r} {sigma!r} "
+                               + " ".join(repr(float(r)) for r in distances)])
+    width = (max_angular + 1) * n_functions
+    ready = dump[:2].astype(bool)
+    direct, table, direct_slope, table_slope = dump[2:].reshape(len(distances), 4, width).transpose(1, 0, 2)
+    return ready, direct, table, direct_slope, table_slope
+
+
+@pytest.mark.parametrize("n_functions, max_angular, radius, sigma", [
+    (15, 7, 5.0, 0.3),   # the power-spectrum benchmark's basis
+    (7, 4, 5.0, 0.3), (4, 3, 3.5, 0.4), (6, 4, 6.0, 0.5), (2, 1, 4.0, 0.8)])
+def test_radial_tables_match_the_direct_evaluation_over_the_whole_range(featomic_driver, n_functions, max_angular,
+                                                                         radius, sigma):
+    """The tabulated raw radial functions (before the basis matrix) against their direct
+    evaluation on a dense grid of [0, r_c], cutoff included: values within 1e-13 and derivatives
+    within 1e-11 of each function's largest magnitude."""
+    distances = np.concatenate([np.linspace(0.0, radius, 1201), [radius * (1 - 1e-15), 1e-9]])
+    ready, direct, table, direct_slope, table_slope = table_and_direct(featomic_driver, n_functions, max_angular,
+                                                                       radius, sigma, distances)
+    assert ready.all()
+    scale = np.abs(direct).max(axis=0)
+    assert (np.abs(table - direct) / scale).max() <= 1e-13
+    inside = distances > 0  # the direct derivative is not formed at r = 0
+    scale = np.abs(direct_slope[inside]).max(axis=0)
+    assert (np.abs(table_slope[inside] - direct_slope[inside]) / scale).max() <= 1e-11
+
+
+@pytest.mark.parametrize("sigma", [0.01, 0.05])
+def test_unverifiable_tables_fall_back_to_the_direct_evaluation(featomic_driver, sigma):
+    # Very narrow densities: too many intervals, or the direct form's own rounding (exponents of
+    # thousands nearly cancelling) keeps the check from passing; no table is used then (the
+    # expansion evaluates every distance directly, and its tests against quadrature still hold).
+    ready, *_ = table_and_direct(featomic_driver, 3, 2, 5.0, sigma, [1.0])
+    assert not ready.any()

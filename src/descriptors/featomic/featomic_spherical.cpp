@@ -10,6 +10,7 @@
 #include "frame/row_gradients.hpp"
 #include "frame/structure_loop.hpp"
 #include "descriptors/featomic/gto_radial_basis.hpp"
+#include "descriptors/featomic/gto_radial_table.hpp"
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/allocation_budget.hpp"
 #include "numerics/checked_arithmetic.hpp"
@@ -197,14 +198,30 @@ void run_featomic_density(const StructureBatch& batch, const FeatomicParameters&
     for (int l = 0; l <= max_l; ++l) weight[l] = (l % 2 == 0 ? 1.0 : -1.0) / std::sqrt(2.0 * l + 1.0);
 
     GtoRadialIntegrator integrator(bases, max_l + 1, p.density_width);
+    // Fresh distances read the per-thread tables of the raw radial functions (built once per
+    // basis and width; the centre's own r = 0 term and a basis whose table could not be verified
+    // are evaluated directly).
+    GtoRadialTable& table = *cache.expansion_table;
+    table.prepare(integrator, n_radial, max_l + 1, p.cutoff, p.density_width, Gradients);
+    std::vector<double> raw(radial_width), direct(Gradients ? radial_width : 0);
     auto fill_radial = [&](double r, double fc, double* row) {
+        const bool tabulated = r > 0.0 && table.ready();
+        if (tabulated) {
+            table.evaluate(integrator, r, raw.data(), row);
+        }
         if constexpr (Gradients) {
             // (f_c R)' = f_c' R + f_c R', next to f_c R.
             double* derivative = row + radial_width;
-            integrator.evaluate_with_derivative(r, row, derivative);
+            if (tabulated && table.derivative_ready()) {
+                table.evaluate_derivative(integrator, r, raw.data(), derivative);
+            } else if (tabulated) {
+                integrator.evaluate_with_derivative(r, direct.data(), derivative);
+            } else {
+                integrator.evaluate_with_derivative(r, row, derivative);
+            }
             const double dfc = featomic_cutoff_derivative(r, p.cutoff);
             for (std::size_t k = 0; k < radial_width; ++k) derivative[k] = dfc * row[k] + fc * derivative[k];
-        } else {
+        } else if (!tabulated) {
             integrator.evaluate(r, row);
         }
         for (std::size_t k = 0; k < radial_width; ++k) row[k] *= fc;

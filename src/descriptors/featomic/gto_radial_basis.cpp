@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "descriptors/featomic/featomic_special_functions.hpp"
+#include "descriptors/featomic/gto_radial_table.hpp"
+#include "numerics/function_clones.hpp"
 #include "numerics/overlap_inverse_sqrt.hpp"
 
 namespace veltrane::featomic {
@@ -25,6 +27,19 @@ double checked_gamma(double x) {
         throw std::invalid_argument("Featomic radial basis is numerically singular");
     }
     return g;
+}
+
+// dst[j] = sum_a raw[a] M[a][j], a ascending (the j lanes are independent: the same bits in
+// every instruction set).
+VELTRANE_AVX2_CLONES
+void basis_matrix_product(const double* __restrict raw, const double* __restrict m, std::size_t count,
+                          double* __restrict dst) {
+    for (std::size_t j = 0; j < count; ++j) dst[j] = 0.0;
+    for (std::size_t a = 0; a < count; ++a) {
+        const double pa = raw[a];
+        const double* row = m + a * count;
+        for (std::size_t j = 0; j < count; ++j) dst[j] += pa * row[j];
+    }
 }
 
 }  // namespace
@@ -197,6 +212,22 @@ void GtoRadialIntegrator::evaluate_with_derivative(double r, double* out, double
         std::fill(dout, dout + width(), 0.0);
         return;
     }
+    raw_derivative(r);
+    apply_matrix(raw_derivative_.data(), dout);
+}
+
+void GtoRadialIntegrator::evaluate_raw(double r, double* raw, double* draw) {
+    evaluate_raw(r);
+    std::copy(raw_.begin(), raw_.end(), raw);
+    if (r == 0.0) {
+        std::fill(draw, draw + width(), 0.0);
+        return;
+    }
+    raw_derivative(r);
+    std::copy(raw_derivative_.begin(), raw_derivative_.end(), draw);
+}
+
+void GtoRadialIntegrator::raw_derivative(double r) {
     if (!shifted_) shifted_.reset(new GtoRadialIntegrator(bases_, orders_, sigma_, 1));
     shifted_->evaluate_raw(r);
     raw_derivative_.resize(raw_.size());
@@ -208,22 +239,12 @@ void GtoRadialIntegrator::evaluate_with_derivative(double r, double* out, double
             raw_derivative_[slot] = raw_[slot] * (over_r - gaussian) + two_c2_r * shifted_->raw_[slot];
         }
     }
-    apply_matrix(raw_derivative_.data(), dout);
 }
 
 void GtoRadialIntegrator::apply_matrix(const double* raw_all, double* out) const {
     for (std::size_t k = 0; k < channels_.size(); ++k) {
         const Channel& ch = channels_[k];
-        const std::size_t count = ch.a.size();
-        const double* raw = raw_all + offsets_[k];
-        const double* m = ch.basis->matrix.data();
-        double* dst = out + offsets_[k];
-        for (std::size_t j = 0; j < count; ++j) dst[j] = 0.0;
-        for (std::size_t a = 0; a < count; ++a) {
-            const double pa = raw[a];
-            const double* row = m + a * count;
-            for (std::size_t j = 0; j < count; ++j) dst[j] += pa * row[j];
-        }
+        basis_matrix_product(raw_all + offsets_[k], ch.basis->matrix.data(), ch.a.size(), out + offsets_[k]);
     }
 }
 
@@ -367,6 +388,9 @@ const std::vector<GtoRadialBasis>& BasisSlot::fetch(std::int32_t max_radial,
     ++builds_;
     return bases_;
 }
+
+FeatomicThreadCache::FeatomicThreadCache() : expansion_table(std::make_unique<GtoRadialTable>()) {}
+FeatomicThreadCache::~FeatomicThreadCache() = default;
 
 FeatomicThreadCache& featomic_thread_cache() {
     thread_local FeatomicThreadCache cache;

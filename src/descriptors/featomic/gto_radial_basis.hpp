@@ -63,14 +63,20 @@ public:
     // derivatives are written as 0 (the centre's own term, whose derivative is never used).
     void evaluate_with_derivative(double r, double* out, double* dout);
 
+    // The raw functions P_n of every channel (before the basis matrix), and their d/dr (0 at
+    // r = 0), in the layout of evaluate.
+    void evaluate_raw(double r, double* raw, double* draw);
+    // out = raw M, channel by channel: evaluate(r, out) is evaluate_raw then apply_matrix.
+    void apply_matrix(const double* raw, double* out) const;
+
 private:
     // `shift` 1 builds the twin of the derivative: h + 1 and beta + 1 in every channel.
     GtoRadialIntegrator(const std::vector<const GtoRadialBasis*>& bases, const std::vector<std::int32_t>& orders,
                         double sigma, int shift);
     // The raw P_n of every channel into raw_.
     void evaluate_raw(double r);
-    // out = raw M, channel by channel.
-    void apply_matrix(const double* raw, double* out) const;
+    // raw_derivative_ from raw_ (evaluate_raw(r) done).
+    void raw_derivative(double r);
 
     struct Channel {
         const GtoRadialBasis* basis;
@@ -119,12 +125,17 @@ private:
     std::vector<GtoRadialBasis> bases_;
 };
 
+class GtoRadialTable;  // gto_radial_table.hpp
+
 // State that outlives a call, one per thread (no locking): the two basis slots (local expansion
 // and LODE) and the two memos of radial values (per neighbour distance, per |k|). Both memos are
 // bounded (RadialMemo empties itself when full), so a trajectory whose distances or cell change
 // every frame cannot grow memory without limit.
 struct FeatomicThreadCache {
+    FeatomicThreadCache();
+    ~FeatomicThreadCache();
     BasisSlot expansion_bases;
+    std::unique_ptr<GtoRadialTable> expansion_table;  // never null (gto_radial_table.hpp)
     BasisSlot lode_bases;
     RadialMemo expansion_radial;
     RadialMemo lode_radial;
