@@ -10,8 +10,10 @@ one call, repeated distances (crystals) still hit the memo. Each case runs in it
 
 Floating-point work per atom (excluding the radial integrals): the expansion accumulates
 2 (L+1)^2 N flops per neighbour; the power spectrum needs (L+1)^2 N^2 multiply-adds per species
-pair. The radial integrals cost about (L+1) N 1F1 evaluations (each 10-60 dependent
-multiply-multiply-divide steps) per distinct neighbour distance.
+pair. The radial integrals cost, per distinct neighbour distance, one Clenshaw sum of degree 15
+per raw function from the per-thread tables (3 x 16 flops each, (L+1) N functions) and the basis
+matrix, (L+1) N^2 multiply-adds (without a verified table: (L+1) N 1F1 evaluations, each 10-60
+dependent multiply-multiply-divide steps). The tables are built by the warm-up call.
 
     PYTHONPATH=build-dev:python python benchmarks/bench_featomic.py
 """

@@ -164,6 +164,12 @@ def soap(basis, compression=0, average=None):
     return make
 
 
+def featomic(**params):
+    return function(dc.compute_featomic_spherical, dc.compute_featomic_spherical_gradients,
+                    lambda structure: {"species": species_of(structure)}, cutoff=5.0, density_width=0.3,
+                    max_radial=6, max_angular=4, **params)
+
+
 # EAD: max_degree 3, 8 eta x 8 rs, cutoff 6 A (bench_ead.py's case).
 EAD_ETA = [0.05 * (80.0 ** (k / 7)) for k in range(8)]
 EAD_RS = [5.0 * k / 7 for k in range(8)]
@@ -234,6 +240,15 @@ CASES = [
     ("PyXtal SO4 l3", function(dc.compute_pyxtal, dc.compute_pyxtal_gradients, kind=2, l_max=3, cutoff=3.5)),
     ("PyXtal SNAP 2j6", function(dc.compute_pyxtal, dc.compute_pyxtal_gradients, kind=3, twojmax=6, diagonal=3,
                                  cutoff=3.5)),
+    # Featomic-compatible, bench_featomic.py's first setting: r_c 5 A, width 0.3 A,
+    # max_radial 6, max_angular 4. The power spectrum's derivative contracts each neighbour
+    # atom's coefficient derivatives with the centre's coefficients: 3 (L+1)^2 N^2 multiply-adds
+    # per neighbour atom and species, against (L+1)^2 N^2 per species pair for the values. LODE
+    # rows list every atom of their structure (G = n per row): the small structures.
+    ("Featomic expansion (6, 4)", featomic(kind=0)),
+    ("Featomic radial spectrum (6)", featomic(kind=2)),
+    ("Featomic power spectrum (6, 4)", featomic(kind=3)),
+    ("Featomic LODE p=1 (6, 4)", featomic(kind=4, k_cutoff=2.5, exponent=1), SMALL),
 ]
 
 STRUCTURES = [("diamond Si, 512 atoms", diamond_si((4, 4, 4)), [14]),

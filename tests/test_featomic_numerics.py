@@ -145,3 +145,98 @@ def test_radial_memos_are_bounded(featomic_driver):
     (got,) = featomic_driver(["memo 300000 120"])
     entries, capacity, last = got
     assert 0 < entries <= capacity < 300000 and last == 299999
+
+
+@pytest.mark.parametrize("l", [0, 1, 3, 6])
+def test_radial_integral_derivative_is_the_shifted_hypergeometric_function(featomic_driver, l):
+    """dR_j/dr against the closed form differentiated with mpmath: P_a(r) = A a^-h Gamma(h)/Gamma(b)
+    1F1(h; b; z) (c r)^l e^(-c r^2), z = (c r)^2 / a, whose z-derivative mpmath gives as
+    (h / b) 1F1(h + 1; b + 1; z); the distances cross the large-argument form (z > 30)."""
+    n_functions, radius, sigma = 6, 5.0, 0.4
+    (dump,) = featomic_driver([f"basis {n_functions} {l} {radius:.17g}"])
+    sig, coeffs = dump[:n_functions], dump[n_functions:].reshape(n_functions, n_functions)
+    distances = [0.05, 0.3, 1.1, 2.0, 2.6, 3.4, 4.7]
+    got = featomic_driver([f"dintegral {n_functions} {l} {radius:.17g} {r:.17g} {sigma:.17g}" for r in distances])
+    c = mpmath.mpf(1) / (2 * mpmath.mpf(sigma) ** 2)
+    amplitude = (mpmath.pi / mpmath.mpf(sigma) ** 2) ** 0.75
+    beta = mpmath.mpf(l) + 1.5
+    for r, row in zip(distances, got):
+        r = mpmath.mpf(r)
+        values, slopes = [], []
+        for n in range(n_functions):
+            a = 1 / (2 * mpmath.mpf(sig[n]) ** 2) + c
+            h = (mpmath.mpf(n) + l + 3) / 2
+            z = (c * r) ** 2 / a
+            front = amplitude * a ** -h * mpmath.gamma(h) / mpmath.gamma(beta)
+            radial = (c * r) ** l * mpmath.exp(-c * r ** 2)
+            m = mpmath.hyp1f1(h, beta, z)
+            dm = mpmath.diff(lambda t: mpmath.hyp1f1(h, beta, t), z)
+            assert dm == pytest.approx(h / beta * mpmath.hyp1f1(h + 1, beta + 1, z), rel=1e-20)
+            values.append(front * m * radial)
+            slopes.append(front * (m * radial * (l / r - 2 * c * r) + dm * 2 * c ** 2 * r / a * radial))
+        want_values = np.array([float(v) for v in values]) @ coeffs
+        want_slopes = np.array([float(v) for v in slopes]) @ coeffs
+        np.testing.assert_allclose(row[:n_functions], want_values, rtol=1e-9, atol=1e-12 * np.abs(want_values).max())
+        np.testing.assert_allclose(row[n_functions:], want_slopes, rtol=1e-9, atol=1e-11 * np.abs(want_slopes).max(),
+                                   err_msg=f"r={r}")
+
+
+def test_radial_integral_derivative_is_zero_at_the_centre_and_values_keep_their_bits(featomic_driver):
+    lines = [f"{op} 5 2 4.0 {r:.17g} 0.3" for r in (0.0, 0.7, 3.9) for op in ("integral", "dintegral")]
+    got = featomic_driver(lines)
+    for plain, both in zip(got[::2], got[1::2]):
+        assert np.array_equal(both[:5], plain)
+    assert np.all(got[1][5:] == 0.0)
+
+
+@pytest.mark.parametrize("p", range(1, 10))
+def test_lode_potential_factor_derivative(featomic_driver, p):
+    sigma = 0.7
+    ks = [0.3, 1.2, 2.0203, 2.0204, 4.5]
+    got = np.concatenate(featomic_driver([f"dfactor {k:.17g} {sigma:.17g} {p}" for k in ks]))
+    s = (3 - mpmath.mpf(p)) / 2
+
+    def factor(k):
+        x = k ** 2 * mpmath.mpf(sigma) ** 2 / 2
+        return (mpmath.pi ** 1.5 * (2 * mpmath.mpf(sigma) ** 2) ** s / mpmath.gamma(mpmath.mpf(p) / 2)
+                * x ** -s * mpmath.gammainc(s, x))
+
+    for k, value in zip(ks, got):
+        assert value == pytest.approx(float(mpmath.diff(factor, mpmath.mpf(k))), rel=1e-9), (p, k)
+
+
+def table_and_direct(featomic_driver, n_functions, max_angular, radius, sigma, distances):
+    (dump,) = featomic_driver([f"table {n_functions} {max_angular} {radius!r} {sigma!r} "
+                               + " ".join(repr(float(r)) for r in distances)])
+    width = (max_angular + 1) * n_functions
+    ready = dump[:2].astype(bool)
+    direct, table, direct_slope, table_slope = dump[2:].reshape(len(distances), 4, width).transpose(1, 0, 2)
+    return ready, direct, table, direct_slope, table_slope
+
+
+@pytest.mark.parametrize("n_functions, max_angular, radius, sigma", [
+    (15, 7, 5.0, 0.3),   # the power-spectrum benchmark's basis
+    (7, 4, 5.0, 0.3), (4, 3, 3.5, 0.4), (6, 4, 6.0, 0.5), (2, 1, 4.0, 0.8)])
+def test_radial_tables_match_the_direct_evaluation_over_the_whole_range(featomic_driver, n_functions, max_angular,
+                                                                         radius, sigma):
+    """The tabulated raw radial functions (before the basis matrix) against their direct
+    evaluation on a dense grid of [0, r_c], cutoff included: values within 1e-13 and derivatives
+    within 1e-11 of each function's largest magnitude."""
+    distances = np.concatenate([np.linspace(0.0, radius, 1201), [radius * (1 - 1e-15), 1e-9]])
+    ready, direct, table, direct_slope, table_slope = table_and_direct(featomic_driver, n_functions, max_angular,
+                                                                       radius, sigma, distances)
+    assert ready.all()
+    scale = np.abs(direct).max(axis=0)
+    assert (np.abs(table - direct) / scale).max() <= 1e-13
+    inside = distances > 0  # the direct derivative is not formed at r = 0
+    scale = np.abs(direct_slope[inside]).max(axis=0)
+    assert (np.abs(table_slope[inside] - direct_slope[inside]) / scale).max() <= 1e-11
+
+
+@pytest.mark.parametrize("sigma", [0.01, 0.05])
+def test_unverifiable_tables_fall_back_to_the_direct_evaluation(featomic_driver, sigma):
+    # Very narrow densities: too many intervals, or the direct form's own rounding (exponents of
+    # thousands nearly cancelling) keeps the check from passing; no table is used then (the
+    # expansion evaluates every distance directly, and its tests against quadrature still hold).
+    ready, *_ = table_and_direct(featomic_driver, 3, 2, 5.0, sigma, [1.0])
+    assert not ready.any()

@@ -75,6 +75,9 @@ class Family:
     plain: Callable      # plain(batch) -> values
     gradients: Callable  # gradients(batch, strain) -> (values, index, gradients, strain)
     spoil: Callable = non_periodic  # spoil(batch) -> a batch the plain call refuses
+    # False for rows that rotate with the structure (an expansion on spherical harmonics): their
+    # covariance is checked in the family's own tests.
+    rotation_invariant: bool = True
 
 
 def function_family(name, plain, gradient, **params):
@@ -224,6 +227,16 @@ DISTANCES = dict(grid_min=0.0, grid_max=6.0, grid_sigma=0.3, grid_n=30)
 INVERSE = dict(grid_min=0.1, grid_max=1.5, grid_sigma=0.05, grid_n=30)
 ANGLES = dict(grid_min=0.0, grid_max=180.0, grid_sigma=6.0, grid_n=30)
 COSINES = dict(grid_min=-1.0, grid_max=1.0, grid_sigma=0.1, grid_n=30)
+
+def featomic(name, **params):
+    """compute_featomic_spherical and its gradients for H and O; the plain call refuses carbon.
+    The expansions (kinds other than 2 and 3, LODE included) rotate with the structure."""
+    params = {"species": [1, 8], "cutoff": 3.5, "density_width": 0.4, "max_radial": 3, "max_angular": 3, **params}
+    family = function_family(name, dc.compute_featomic_spherical, dc.compute_featomic_spherical_gradients, **params)
+    family.spoil = foreign_species
+    family.rotation_invariant = params.get("kind", 0) in (2, 3)
+    return family
+
 
 def options_family(name, options_class, calculator_class, spoil=non_periodic, **fields):
     options = options_class()
@@ -387,6 +400,18 @@ FAMILIES = [
     pyxtal("snap radii and weights", kind=3, twojmax=4, diagonal=3, neighbor_radii=PYXTAL_RADII,
            neighbor_weights=PYXTAL_WEIGHTS, rcutfac=1.0, rmin0=0.2),
     pyxtal("snap all triples", kind=3, twojmax=3, diagonal=0, neighbor_weights=PYXTAL_WEIGHTS),
+    # Featomic-compatible: expansion (kind 0, and 1 which is the same), a narrow density whose
+    # radial integrals take the large-argument form, radial and power spectra (species order
+    # reversed: the mixed block carries sqrt 2), LODE for several exponents (the reciprocal
+    # lattice and the volume follow the strain).
+    featomic("featomic expansion", kind=0),
+    featomic("featomic expansion kind 1, narrow density", kind=1, density_width=0.12, max_angular=4),
+    featomic("featomic radial spectrum", kind=2, max_radial=5),
+    featomic("featomic power spectrum", kind=3),
+    featomic("featomic power spectrum O first, l_max 5", kind=3, species=[8, 1], max_radial=2, max_angular=5),
+    featomic("featomic LODE p=1", kind=4, k_cutoff=2.2),
+    featomic("featomic LODE p=3 radial radius 2.5", kind=4, exponent=3, k_cutoff=2.0, radial_radius=2.5),
+    featomic("featomic LODE p=6 wide density", kind=4, exponent=6, k_cutoff=1.8, density_width=0.8),
 ]
 
 
@@ -472,6 +497,8 @@ def test_translation_sum_rule(family, batch, results):
 
 @families()
 def test_gradients_rotate_with_the_structure(family, batch, results):
+    if not family.rotation_invariant:
+        pytest.skip("equivariant rows: rotation covariance tested with the family")
     values, index, grads, strain = results(family)
     angle = 0.7
     axis = np.array([1.0, 2.0, 2.0]) / 3.0

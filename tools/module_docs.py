@@ -236,6 +236,11 @@ DOCS["compute_ead_gradients"] = _gradients("compute_ead", "cutoff")
 DOCS["compute_pyxtal_gradients"] = _gradients(
     "compute_pyxtal", "cutoff (SNAP with neighbor_radii: within its pair cutoff (r_i + r_k)·rcutfac); SO3 "
     "derivatives need l_max <= 85")
+DOCS["compute_featomic_spherical_gradients"] = (
+    _gradients("compute_featomic_spherical", "cutoff") +
+    " Every kind has derivatives (kind 1 and unknown codes are the expansion); a LODE row (kind "
+    "4) lists every atom of its structure, and its strain derivative follows the reciprocal "
+    "lattice and the volume.")
 DOCS.update(_calculator("SoapTurbo", "SoapTurboOptions", "turbo-SOAP power-spectrum rows, one "
                         "unit-length row per atom (zeros for atoms of non-central species)"))
 _PER_SPECIES = "one value per species, in species order. Default empty."

@@ -985,3 +985,19 @@ def compute_pyxtal_gradients(numbers: typing.Annotated[numpy.typing.ArrayLike, n
     (int64, S + 1): structure s owns atoms offsets[s] .. offsets[s+1]-1. control: an optional
     ComputeControl to cancel the call or read its progress.
     """
+
+def compute_featomic_spherical_gradients(numbers: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], cells: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], pbc: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], species: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], cutoff: typing.SupportsFloat | typing.SupportsIndex = 6.0, density_width: typing.SupportsFloat | typing.SupportsIndex = 0.3, max_radial: typing.SupportsInt | typing.SupportsIndex = 6, max_angular: typing.SupportsInt | typing.SupportsIndex = 4, kind: typing.SupportsInt | typing.SupportsIndex = 0, k_cutoff: typing.SupportsFloat | typing.SupportsIndex = 2.5, exponent: typing.SupportsInt | typing.SupportsIndex = 1, radial_radius: typing.SupportsFloat | typing.SupportsIndex = 0.0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, control: ComputeControl | None = None, strain: bool = False) -> tuple:
+    """The rows of compute_featomic_spherical with their derivatives. Same arguments, checks,
+    messages, cancellation and progress, then strain=False; returns (values, index, gradients,
+    strain_gradients): values are the plain call's rows bit for bit; index (G, 2) int64 lists
+    (row, batch atom) pairs sorted, without duplicates; gradients (G, 3, F) hold d values[row] /
+    d positions[atom] (all periodic images move together, the cell is fixed); strain_gradients
+    is None, or with strain=True (R, 3, 3, F) d values / d eps[i, j] under x -> (I + eps) x of
+    positions and cells. A row lists its centre and every atom with an image within cutoff. The
+    batch: numbers (int32, N) atomic numbers; positions (float64, N x 3, Angstrom); cells
+    (float64, S x 3 x 3, rows are lattice vectors); pbc (int32, S x 3, all 1); offsets (int64, S
+    + 1): structure s owns atoms offsets[s] .. offsets[s+1]-1. control: an optional
+    ComputeControl to cancel the call or read its progress. Every kind has derivatives (kind 1
+    and unknown codes are the expansion); a LODE row (kind 4) lists every atom of its structure,
+    and its strain derivative follows the reciprocal lattice and the volume.
+    """

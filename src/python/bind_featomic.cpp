@@ -84,6 +84,28 @@ void compute_featomic_neighbor_list(py::module_& m) {
         py::arg("self_pairs") = false, VELTRANE_CONTROL_ARG);
 }
 
+// compute_featomic_spherical and its _gradients twin share their signature up to the final
+// `strain`.
+#define VELTRANE_FEATOMIC_SPHERICAL_ARGS                                                                 \
+    VELTRANE_BATCH_ARGS, py::arg("species"), py::arg("cutoff") = 6.0, py::arg("density_width") = 0.3,      \
+        py::arg("max_radial") = 6, py::arg("max_angular") = 4, py::arg("kind") = 0, py::arg("k_cutoff") = 2.5, \
+        py::arg("exponent") = 1, py::arg("radial_radius") = 0.0, py::arg("num_threads") = 0, VELTRANE_CONTROL_ARG
+
+namespace {
+
+fe::FeatomicParameters spherical_parameters(std::vector<std::int32_t> species, double cutoff, double density_width,
+                                            std::int32_t max_radial, std::int32_t max_angular, double k_cutoff,
+                                            std::int32_t exponent, double radial_radius, std::int32_t num_threads) {
+    fe::FeatomicParameters p =
+        density_parameters(std::move(species), cutoff, density_width, max_radial, max_angular, num_threads);
+    p.k_cutoff = k_cutoff;
+    p.exponent = exponent;
+    p.radial_radius = fe::resolve_radial_radius(radial_radius, cutoff);
+    return p;
+}
+
+}  // namespace
+
 void compute_featomic_spherical(py::module_& m) {
     m.def(
         "compute_featomic_spherical",
@@ -92,20 +114,34 @@ void compute_featomic_spherical(py::module_& m) {
            double cutoff, double density_width, std::int32_t max_radial, std::int32_t max_angular,
            std::int32_t kind, double k_cutoff, std::int32_t exponent, double radial_radius,
            std::int32_t num_threads, const ControlPtr& control) {
-            fe::FeatomicParameters p =
-                density_parameters(std::move(species), cutoff, density_width, max_radial, max_angular, num_threads);
-            p.k_cutoff = k_cutoff;
-            p.exponent = exponent;
-            p.radial_radius = fe::resolve_radial_radius(radial_radius, cutoff);
+            const fe::FeatomicParameters p = spherical_parameters(std::move(species), cutoff, density_width, max_radial,
+                                                                  max_angular, k_cutoff, exponent, radial_radius,
+                                                                  num_threads);
             return compute_rows({numbers, positions, cells, pbc, offsets}, control,
                                 [&](const StructureBatch& b, CallControl& call) {
                                     return fe::compute_featomic_spherical(b, p, kind, call);
                                 });
         },
-        VELTRANE_BATCH_ARGS, py::arg("species"), py::arg("cutoff") = 6.0, py::arg("density_width") = 0.3,
-        py::arg("max_radial") = 6, py::arg("max_angular") = 4, py::arg("kind") = 0,
-        py::arg("k_cutoff") = 2.5, py::arg("exponent") = 1, py::arg("radial_radius") = 0.0,
-        py::arg("num_threads") = 0, VELTRANE_CONTROL_ARG);
+        VELTRANE_FEATOMIC_SPHERICAL_ARGS);
+}
+
+void compute_featomic_spherical_gradients(py::module_& m) {
+    m.def(
+        "compute_featomic_spherical_gradients",
+        [](const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
+           const Int32Array& pbc, const Int64Array& offsets, std::vector<std::int32_t> species,
+           double cutoff, double density_width, std::int32_t max_radial, std::int32_t max_angular,
+           std::int32_t kind, double k_cutoff, std::int32_t exponent, double radial_radius,
+           std::int32_t num_threads, const ControlPtr& control, bool strain) {
+            const fe::FeatomicParameters p = spherical_parameters(std::move(species), cutoff, density_width, max_radial,
+                                                                  max_angular, k_cutoff, exponent, radial_radius,
+                                                                  num_threads);
+            return compute_gradient_rows({numbers, positions, cells, pbc, offsets}, control,
+                                         [&](const StructureBatch& b, CallControl& call) {
+                                             return fe::compute_featomic_spherical_gradients(b, p, kind, call, strain);
+                                         });
+        },
+        VELTRANE_FEATOMIC_SPHERICAL_ARGS, py::arg("strain") = false);
 }
 
 void compute_featomic_spherical_by_pair(py::module_& m) {

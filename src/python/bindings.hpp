@@ -49,5 +49,6 @@ void soap_turbo_test_hooks(py::module_& m);
 void nep_calculator_gradients(py::module_& m);
 void mtp_calculator_gradients(py::module_& m);
 void compute_pyxtal_gradients(py::module_& m);
+void compute_featomic_spherical_gradients(py::module_& m);
 
 }  // namespace veltrane::bind

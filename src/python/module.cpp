@@ -63,4 +63,5 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     veltrane::bind::nep_calculator_gradients(m);
     veltrane::bind::mtp_calculator_gradients(m);
     veltrane::bind::compute_pyxtal_gradients(m);
+    veltrane::bind::compute_featomic_spherical_gradients(m);
 }

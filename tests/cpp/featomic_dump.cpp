@@ -5,6 +5,11 @@
 //   factor k sigma p  -> LODE potential factor
 //   basis N l radius  -> sigma_0..sigma_{N-1} then M[a][j] row-major
 //   integral N l radius r sigma -> R_0(r)..R_{N-1}(r)
+//   dintegral N l radius r sigma -> R_0(r)..R_{N-1}(r) then dR_0/dr..dR_{N-1}/dr
+//   dfactor k sigma p -> d/dk of the LODE potential factor
+//   table N L radius sigma r... -> ready flag, derivative-ready flag, then per r: the direct
+//       raw values (before the basis matrix), the table's, the direct raw derivatives, the
+//       table's ((L+1) N each)
 //   kvectors k_c c00 c01 ... c22 -> count then k_x k_y k_z |k| per vector
 #include <cstdio>
 #include <exception>
@@ -16,6 +21,7 @@
 #include "descriptors/featomic/featomic_lode.hpp"
 #include "descriptors/featomic/featomic_special_functions.hpp"
 #include "descriptors/featomic/gto_radial_basis.hpp"
+#include "descriptors/featomic/gto_radial_table.hpp"
 #include "numerics/radial_memo.hpp"
 
 using namespace veltrane::featomic;
@@ -67,6 +73,44 @@ int main() {
                 GtoRadialBasis b = build_gto_radial_basis(n, l, radius);
                 std::vector<double> out(n);
                 gto_radial_integral(b, l, r, sigma, out.data());
+                print(out);
+            } else if (op == "dintegral") {
+                long n;
+                int l;
+                in >> n >> l;
+                const double radius = next(in), r = next(in), sigma = next(in);
+                GtoRadialBasis b = build_gto_radial_basis(n, l, radius);
+                GtoRadialIntegrator integrator({&b}, {l}, sigma);
+                std::vector<double> out(2 * n);
+                integrator.evaluate_with_derivative(r, out.data(), out.data() + n);
+                print(out);
+            } else if (op == "dfactor") {
+                const double k = next(in), sigma = next(in);
+                int p;
+                in >> p;
+                print({lode_potential_factor_derivative(k, sigma, p, lode_potential_factor(k, sigma, p))});
+            } else if (op == "table") {
+                long n;
+                int max_l;
+                in >> n >> max_l;
+                const double radius = next(in), sigma = next(in);
+                std::vector<GtoRadialBasis> bases;
+                for (int l = 0; l <= max_l; ++l) bases.push_back(build_gto_radial_basis(n, l, radius));
+                GtoRadialIntegrator integrator(bases, max_l + 1, sigma);
+                GtoRadialTable table;
+                table.prepare(integrator, static_cast<std::int32_t>(n), max_l + 1, radius, sigma, true);
+                const std::size_t w = integrator.width();
+                std::vector<double> out = {table.ready() ? 1.0 : 0.0, table.derivative_ready() ? 1.0 : 0.0};
+                std::vector<double> a(w), b(w), c(w), d(w);
+                std::string token;
+                // Raw functions (before the basis matrix): the tabulated ones.
+                while (in >> token) {
+                    const double r = std::stod(token);
+                    integrator.evaluate_raw(r, a.data(), c.data());
+                    if (table.ready()) table.evaluate_raw(r, b.data());
+                    if (table.derivative_ready()) table.evaluate_raw_derivative(r, d.data());
+                    for (const auto* v : {&a, &b, &c, &d}) out.insert(out.end(), v->begin(), v->end());
+                }
                 print(out);
             } else if (op == "memo") {
                 // Fills a memo with `count` distinct keys of `width` values; prints how many it

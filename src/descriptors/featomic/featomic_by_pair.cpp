@@ -5,6 +5,7 @@
 #include "descriptors/featomic/featomic_harmonics.hpp"
 #include "descriptors/featomic/featomic_spherical.hpp"
 #include "descriptors/featomic/gto_radial_basis.hpp"
+#include "descriptors/featomic/gto_radial_table.hpp"
 #include "frame/structure_loop.hpp"
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/checked_arithmetic.hpp"
@@ -41,6 +42,10 @@ PairExpansion compute_featomic_spherical_by_pair(const StructureBatch& batch, co
     std::vector<double> y(static_cast<std::size_t>(lm_count));
     std::vector<double> radial(static_cast<std::size_t>(max_l + 1) * n_radial);
     GtoRadialIntegrator integrator(bases, max_l + 1, p.density_width);
+    // The same per-thread radial tables as the expansion (so that the records sum to it).
+    GtoRadialTable& table = *featomic_thread_cache().expansion_table;
+    table.prepare(integrator, n_radial, max_l + 1, p.cutoff, p.density_width, false);
+    std::vector<double> raw(radial.size());
     std::int64_t count = 0;
     for_each_structure(batch, call, policy, {}, [&](const StructureTask& task) {
         for_each_centre(task, call, [&](std::int64_t i) {
@@ -58,7 +63,11 @@ PairExpansion compute_featomic_spherical_by_pair(const StructureBatch& batch, co
                 const double fc = featomic_cutoff_function(r, p.cutoff);
                 if (fc == 0.0) continue;
                 harmonics.evaluate(v[0], v[1], v[2], y.data());
-                integrator.evaluate(r, radial.data());
+                if (r > 0.0 && table.ready()) {
+                    table.evaluate(integrator, r, raw.data(), radial.data());
+                } else {
+                    integrator.evaluate(r, radial.data());
+                }
                 double* record = result.values.data() + start;
                 for (int l = 0; l <= max_l; ++l) {
                     const double* rl = radial.data() + static_cast<std::size_t>(l) * n_radial;

@@ -34,21 +34,49 @@ public:
             z /= r;
         }
         solid_.evaluate(x, y, z, scratch_.data());
+        reorder(scratch_.data(), out);
+    }
+
+    // The same values (the same bits) for a vector v of length r >= 1e-6, and their derivatives
+    // with respect to v: grad[c * size() + lm] = d Y_lm(v / |v|) / d v_c. The solid harmonic
+    // S = r^l Y gives, at the unit vector u, grad S = l Y u + r grad_v Y, so
+    // grad_v Y = (grad S(u) - l Y(u) u) / r.
+    void evaluate_with_gradient(double x, double y, double z, double* out, double* grad) {
+        const double r = std::sqrt((x * x + y * y) + z * z);
+        const double u[3] = {x / r, y / r, z / r};
+        const std::size_t n = scratch_.size();
+        gradient_scratch_.resize(3 * n);
+        solid_.evaluate_with_gradient(u[0], u[1], u[2], scratch_.data(), gradient_scratch_.data(),
+                                      gradient_scratch_.data() + n, gradient_scratch_.data() + 2 * n);
+        reorder(scratch_.data(), out);
         const int max_l = solid_.l_max();
-        for (int l = 0; l <= max_l; ++l) {
-            const int centre = l * l + l;
-            out[centre] = scratch_[centre];
-            for (int m = 1; m <= l; ++m) {
-                const double phase = (m % 2 == 0) ? 1.0 : -1.0;
-                out[centre + m] = phase * scratch_[centre - m];
-                out[centre - m] = phase * scratch_[centre + m];
+        for (int c = 0; c < 3; ++c) {
+            double* g = grad + c * n;
+            reorder(gradient_scratch_.data() + c * n, g);
+            for (int l = 0; l <= max_l; ++l) {
+                for (int lm = l * l; lm <= l * l + 2 * l; ++lm) g[lm] = (g[lm] - l * out[lm] * u[c]) / r;
             }
         }
     }
 
 private:
+    // Solid-harmonic order (m from +l down to -l, phase (-1)^m) to this convention.
+    void reorder(const double* solid, double* out) const {
+        const int max_l = solid_.l_max();
+        for (int l = 0; l <= max_l; ++l) {
+            const int centre = l * l + l;
+            out[centre] = solid[centre];
+            for (int m = 1; m <= l; ++m) {
+                const double phase = (m % 2 == 0) ? 1.0 : -1.0;
+                out[centre + m] = phase * solid[centre - m];
+                out[centre - m] = phase * solid[centre + m];
+            }
+        }
+    }
+
     RealSolidHarmonics solid_;
     std::vector<double> scratch_;
+    std::vector<double> gradient_scratch_;
 };
 
 }  // namespace veltrane::featomic

@@ -6,6 +6,7 @@
 
 #include "descriptors/featomic/featomic_harmonics.hpp"
 #include "descriptors/featomic/featomic_special_functions.hpp"
+#include "frame/row_gradients.hpp"
 #include "frame/structure_loop.hpp"
 #include "numerics/allocation_budget.hpp"
 #include "numerics/finite.hpp"
@@ -33,8 +34,11 @@ double norm(const double* a) { return std::sqrt(dot(a, a)); }
 
 // R~_{l,j}(k) = int_0^inf j_l(k x) R_j(x) x^2 dx for l = 0..L, j = 0..N-1 (index l N + j):
 // the Hankel transform of each raw function in closed form through 1F1, then the basis matrix.
+// With `derivative`, also dR~/dk there: the raw term v = G M(h, beta, z) (sigma k / sqrt 2)^l C,
+// z = -k^2 sigma^2 / 2, has dv/dk = v l / k - G (h / beta) M(h + 1, beta + 1, z) k sigma^2
+// (sigma k / sqrt 2)^l C (dM/dz = (h / beta) M(h + 1, beta + 1, z)).
 void lode_radial_transform(const std::vector<GtoRadialBasis>& bases, double k, double* out,
-                           double* raw) {
+                           double* raw, double* derivative = nullptr, double* raw_derivative = nullptr) {
     for (std::size_t l = 0; l < bases.size(); ++l) {
         const GtoRadialBasis& basis = bases[l];
         const int n = basis.size;
@@ -43,16 +47,29 @@ void lode_radial_transform(const std::vector<GtoRadialBasis>& bases, double k, d
         for (int a = 0; a < n; ++a) {
             const double sigma = basis.sigma[a];
             const double h = (dl + a + 3.0) / 2.0;
-            const double m = hyp1f1(h, beta, -((k * k) * (sigma * sigma)) / 2.0);
-            raw[a] = basis.gamma_h[a] / basis.gamma_beta * m *
-                     std::pow(sigma * k / 1.4142135623730951, dl) * 1.2533141373155001 *
-                     basis.power_factor[a];
+            const double z = -((k * k) * (sigma * sigma)) / 2.0;
+            const double m = hyp1f1(h, beta, z);
+            const double power = std::pow(sigma * k / 1.4142135623730951, dl);
+            raw[a] = basis.gamma_h[a] / basis.gamma_beta * m * power * 1.2533141373155001 * basis.power_factor[a];
+            if (derivative != nullptr) {
+                const double shifted = hyp1f1(h + 1.0, beta + 1.0, z);
+                raw_derivative[a] = raw[a] * (dl / k) - basis.gamma_h[a] / basis.gamma_beta * (h / beta) * shifted *
+                                                            (k * (sigma * sigma)) * power * 1.2533141373155001 *
+                                                            basis.power_factor[a];
+            }
         }
         double* row = out + l * static_cast<std::size_t>(n);
         for (int j = 0; j < n; ++j) row[j] = 0.0;
         for (int a = 0; a < n; ++a) {
             const double* mrow = basis.matrix.data() + static_cast<std::size_t>(a) * n;
             for (int j = 0; j < n; ++j) row[j] += raw[a] * mrow[j];
+        }
+        if (derivative == nullptr) continue;
+        double* drow = derivative + l * static_cast<std::size_t>(n);
+        for (int j = 0; j < n; ++j) drow[j] = 0.0;
+        for (int a = 0; a < n; ++a) {
+            const double* mrow = basis.matrix.data() + static_cast<std::size_t>(a) * n;
+            for (int j = 0; j < n; ++j) drow[j] += raw_derivative[a] * mrow[j];
         }
     }
 }
@@ -156,8 +173,40 @@ double lode_potential_factor(double k, double sigma, int exponent) {
     return kPiToThreeHalves * std::pow(2.0 * (sigma * sigma), (3.0 - exponent) / 2.0) / gamma * g;
 }
 
+double lode_potential_factor_derivative(double k, double sigma, int exponent, double f) {
+    // f = C g(x), g(x) = x^-s Gamma(s, x), x = k^2 sigma^2 / 2, s = (3 - p) / 2,
+    // C = pi^(3/2) (2 sigma^2)^s / Gamma(p / 2). g'(x) = -(s g + e^-x) / x and dx/dk = 2x / k, so
+    // df/dk = -(2 / k) (s f + C e^-x).
+    const double x = (k * k) * (sigma * sigma) / 2.0;
+    const double s = (3.0 - exponent) / 2.0;
+    const double c = kPiToThreeHalves * std::pow(2.0 * (sigma * sigma), s) / std::tgamma(exponent / 2.0);
+    return -(2.0 / k) * (s * f + c * std::exp(-x));
+}
+
+namespace {
+
+template <bool Gradients>
+void run_lode(const StructureBatch& batch, const FeatomicParameters& p, const std::vector<std::int32_t>& atom_species,
+              double* out, CallControl& call, GradientResult* grad);
+
+}  // namespace
+
 void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p,
                        const std::vector<std::int32_t>& atom_species, double* out, CallControl& call) {
+    run_lode<false>(batch, p, atom_species, out, call, nullptr);
+}
+
+void run_featomic_lode_gradients(const StructureBatch& batch, const FeatomicParameters& p,
+                                 const std::vector<std::int32_t>& atom_species, GradientResult& out,
+                                 CallControl& call) {
+    run_lode<true>(batch, p, atom_species, out.values().data(), call, &out);
+}
+
+namespace {
+
+template <bool Gradients>
+void run_lode(const StructureBatch& batch, const FeatomicParameters& p, const std::vector<std::int32_t>& atom_species,
+              double* out, CallControl& call, GradientResult* grad) {
     // The progress is reset before the LODE checks below (a failing check leaves it reset); a
     // structure begun is counted, also when a cancel stops it inside its k sums.
     constexpr LoopPolicy policy{Progress::reset, Cancellation::skip_then_throw, false, NeighborScope::none, true};
@@ -180,8 +229,10 @@ void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p,
     const std::size_t radial_width = static_cast<std::size_t>(max_l + 1) * n_radial;
     // Bytes one structure holds per kept reciprocal vector: the vector itself, the structure
     // factors of every species, f(k), the harmonics-times-radial table and four per-centre lanes.
-    const double bytes_per_vector = static_cast<double>(sizeof(ReciprocalVector)) +
-                                    16.0 * n_species + 8.0 + 8.0 * static_cast<double>(block) + 32.0;
+    double bytes_per_vector = static_cast<double>(sizeof(ReciprocalVector)) +
+                              16.0 * n_species + 8.0 + 8.0 * static_cast<double>(block) + 32.0;
+    // With derivatives, also dPhi/dk (3 x block) and every atom's cos(k.r) and sin(k.r).
+    if constexpr (Gradients) bytes_per_vector += 24.0 * static_cast<double>(block);
 
     // Every cell is checked, and its tables sized against the allocatable memory, before any
     // value is written; the vectors are only counted here. The count is long for a large cell
@@ -196,7 +247,9 @@ void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p,
             break;
         }
         if (count == 0) throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
-        require_allocatable(static_cast<double>(count) * bytes_per_vector,
+        // (With derivatives the per-atom phases are counted per atom of the structure.)
+        const double atoms = Gradients ? static_cast<double>(batch.offsets[s + 1] - batch.offsets[s]) : 0.0;
+        require_allocatable(static_cast<double>(count) * (bytes_per_vector + 16.0 * atoms),
                             "LODE tables for the current cell and k_cutoff do not fit in memory");
         vector_counts[static_cast<std::size_t>(s)] = count;
     }
@@ -214,6 +267,20 @@ void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p,
     std::vector<double> raw(static_cast<std::size_t>(n_radial));
     std::vector<double> scratch(radial_width);
     std::vector<double> y(static_cast<std::size_t>(lm_count));
+    // Derivative pass only. Per structure: every atom's cos(k.r), sin(k.r); per k the derivative
+    // of Phi_lmn(k) = f(|k|) Y_lm(k^) R~_ln(|k|) with respect to k_b, [b][lm][n][k] (strain);
+    // per k the harmonics' derivatives. Per row: the even and odd lanes of one pair's phase
+    // derivative, and one 3 x block derivative.
+    RowGradients rows;
+    std::vector<double> atom_cos, atom_sin, phi_gradient, dy, radial_value, radial_derivative, raw_derivative;
+    std::vector<double> lane_even, lane_odd, pair_block;
+    if constexpr (Gradients) {
+        dy.resize(3 * static_cast<std::size_t>(lm_count));
+        radial_value.resize(radial_width);
+        radial_derivative.resize(radial_width);
+        raw_derivative.resize(static_cast<std::size_t>(n_radial));
+        pair_block.resize(3 * block);
+    }
     // Skip-then-throw, polled per centre atom.
     for_each_structure(batch, call, policy, {}, [&](const StructureTask& task) {
         const std::int64_t s = task.index;
@@ -236,6 +303,13 @@ void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p,
         std::vector<int> present_order;
         // The structure factors and the k table below are long for a large cell or k_cutoff:
         // polled per atom and per k vector, a stop abandons the structure.
+        if constexpr (Gradients) {
+            atom_cos.assign(nk * static_cast<std::size_t>(task.count), 0.0);
+            atom_sin.assign(nk * static_cast<std::size_t>(task.count), 0.0);
+            phi_gradient.assign(3 * block * nk, 0.0);
+            lane_even.resize(nk);
+            lane_odd.resize(nk);
+        }
         for (std::int64_t a = first; a < last; ++a) {
             if (call.stop_requested()) return;
             const int sp = atom_species[a];
@@ -249,8 +323,14 @@ void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p,
             for (std::size_t q = 0; q < nk; ++q) {
                 const double* k = kv[q].k;
                 const double phase = k[2] * r[2] + (k[0] * r[0] + k[1] * r[1]);
-                cs[q] += std::cos(phase);
-                ss[q] += std::sin(phase);
+                const double cos_phase = std::cos(phase);
+                const double sin_phase = std::sin(phase);
+                cs[q] += cos_phase;
+                ss[q] += sin_phase;
+                if constexpr (Gradients) {
+                    atom_cos[static_cast<std::size_t>(a - first) * nk + q] = cos_phase;
+                    atom_sin[static_cast<std::size_t>(a - first) * nk + q] = sin_phase;
+                }
             }
         }
         // G_l[m][n][k] = Y_lm(k^) R~_{l,n}(|k|), stored as [lm][n][k].
@@ -272,10 +352,40 @@ void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p,
                     }
                 }
             }
+            if constexpr (Gradients) {
+                // dPhi/dk_b = k^_b Y (f' R~ + f R~') + f R~ dY/dk_b (|k| > 0 for every kept k).
+                const double* unit = kv[q].unit;
+                const double f = factor[q];
+                const double df = lode_potential_factor_derivative(kn, p.density_width, p.exponent, f);
+                lode_radial_transform(bases, kn, radial_value.data(), raw.data(), radial_derivative.data(),
+                                      raw_derivative.data());
+                harmonics.evaluate_with_gradient(kv[q].k[0], kv[q].k[1], kv[q].k[2], y.data(), dy.data());
+                for (int b = 0; b < 3; ++b) {
+                    double* gb = phi_gradient.data() + static_cast<std::size_t>(b) * block * nk;
+                    for (int l = 0; l <= max_l; ++l) {
+                        const double* rl = radial_value.data() + static_cast<std::size_t>(l) * n_radial;
+                        const double* drl = radial_derivative.data() + static_cast<std::size_t>(l) * n_radial;
+                        for (int lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                            const double along = unit[b] * y[lm];
+                            const double across = f * dy[b * lm_count + lm];
+                            for (int n = 0; n < n_radial; ++n) {
+                                gb[(static_cast<std::size_t>(lm) * n_radial + n) * nk + q] =
+                                    along * (df * rl[n] + f * drl[n]) + across * rl[n];
+                            }
+                        }
+                    }
+                }
+            }
         }
+        if constexpr (Gradients) rows.start_structure(first, task.count, static_cast<std::int64_t>(width));
         const double prefactor = kFourPi / volume;
         std::vector<double> cos_i(nk), sin_i(nk), even(nk), odd(nk);
         for_each_centre(task, call, [&](std::int64_t i) {
+            if constexpr (Gradients) {
+                // Every atom of the structure moves this row.
+                rows.begin_row(*grad, i);
+                rows.touch_all();
+            }
             const double* r = batch.positions + 3 * i;
             for (std::size_t q = 0; q < nk; ++q) {
                 const double* k = kv[q].k;
@@ -308,9 +418,96 @@ void run_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p,
                         }
                     }
                 }
+                if constexpr (Gradients) {
+                    double* strain = rows.strain();
+                    if (strain == nullptr) continue;
+                    // The phases k.(r_j - r_i) are unchanged by a strain (k -> (I + eps)^-T k);
+                    // the volume grows by the trace, and Phi(k) follows its k:
+                    // d/d eps_ab = -delta_ab value - tau_l sum_k (Q_l(k) / f(k)) k_a dPhi/dk_b.
+                    const std::size_t offset = static_cast<std::size_t>(atom_species[i]) * n_species * block +
+                                               static_cast<std::size_t>(sp) * block;
+                    for (std::size_t q = 0; q < nk; ++q) {
+                        lane_even[q] = even[q] / factor[q];
+                        lane_odd[q] = odd[q] / factor[q];
+                    }
+                    for (int a = 0; a < 3; ++a) {
+                        for (int b = 0; b < 3; ++b) {
+                            double* sab = strain + static_cast<std::size_t>(3 * a + b) * width + offset;
+                            const double* gb = phi_gradient.data() + static_cast<std::size_t>(b) * block * nk;
+                            for (int l = 0; l <= max_l; ++l) {
+                                const double tau = (l % 4 == 0 || l % 4 == 3) ? 1.0 : -1.0;
+                                const double* q_l = (l % 2 == 0) ? lane_even.data() : lane_odd.data();
+                                for (int lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                                    for (int n = 0; n < n_radial; ++n) {
+                                        const std::size_t f = static_cast<std::size_t>(lm) * n_radial + n;
+                                        const double* g = gb + f * nk;
+                                        double sum = 0.0;
+                                        for (std::size_t q = 0; q < nk; ++q) sum += q_l[q] * kv[q].k[a] * g[q];
+                                        sab[f] -= tau * sum;
+                                        if (a == b) sab[f] -= dst[f];
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+            if constexpr (Gradients) {
+                // Positions: atom j of species s enters the rows of centre i through
+                // cos(k.(r_j - r_i)) (even l) and -sin(k.(r_j - r_i)) (odd l); with D = r_j - r_i,
+                // d/dD_c: -2 f (4 pi / V) sin(k.D) k_c and -2 f (4 pi / V) cos(k.D) k_c. Moving j
+                // adds it to j, moving i subtracts it from i (the term j = i is constant).
+                const std::size_t centre_local = static_cast<std::size_t>(i - first);
+                const double* ci = atom_cos.data() + centre_local * nk;
+                const double* si = atom_sin.data() + centre_local * nk;
+                for (std::int64_t j = first; j < last; ++j) {
+                    if (call.stop_requested()) return;
+                    if (j == i) continue;
+                    const std::size_t local = static_cast<std::size_t>(j - first);
+                    const double* cj = atom_cos.data() + local * nk;
+                    const double* sj = atom_sin.data() + local * nk;
+                    for (std::size_t q = 0; q < nk; ++q) {
+                        const double scale = 2.0 * factor[q] * prefactor;
+                        lane_even[q] = -scale * (sj[q] * ci[q] - cj[q] * si[q]);  // -scale sin(k.D)
+                        lane_odd[q] = -scale * (cj[q] * ci[q] + sj[q] * si[q]);   // -scale cos(k.D)
+                    }
+                    for (int c = 0; c < 3; ++c) {
+                        double* d = pair_block.data() + static_cast<std::size_t>(c) * block;
+                        for (int l = 0; l <= max_l; ++l) {
+                            const double tau = (l % 4 == 0 || l % 4 == 3) ? 1.0 : -1.0;
+                            const double* q_l = (l % 2 == 0) ? lane_even.data() : lane_odd.data();
+                            for (int lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                                for (int n = 0; n < n_radial; ++n) {
+                                    const double* g =
+                                        table.data() + (static_cast<std::size_t>(lm) * n_radial + n) * nk;
+                                    double sum = 0.0;
+                                    for (std::size_t q = 0; q < nk; ++q) sum += q_l[q] * kv[q].k[c] * g[q];
+                                    d[static_cast<std::size_t>(lm) * n_radial + n] = tau * sum;
+                                }
+                            }
+                        }
+                    }
+                    const std::size_t offset = static_cast<std::size_t>(atom_species[i]) * n_species * block +
+                                               static_cast<std::size_t>(atom_species[j]) * block;
+                    double* gj = rows.atom(j);
+                    for (int c = 0; c < 3; ++c) {
+                        double* dst = gj + static_cast<std::size_t>(c) * width + offset;
+                        const double* d = pair_block.data() + static_cast<std::size_t>(c) * block;
+                        for (std::size_t f = 0; f < block; ++f) dst[f] += d[f];
+                    }
+                    double* gi = rows.atom(i);
+                    for (int c = 0; c < 3; ++c) {
+                        double* dst = gi + static_cast<std::size_t>(c) * width + offset;
+                        const double* d = pair_block.data() + static_cast<std::size_t>(c) * block;
+                        for (std::size_t f = 0; f < block; ++f) dst[f] -= d[f];
+                    }
+                }
+                rows.finish_row(*grad, i);
             }
         });
     });
 }
+
+}  // namespace
 
 }  // namespace veltrane::featomic

@@ -1,9 +1,12 @@
 #include "descriptors/featomic/gto_radial_basis.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include "descriptors/featomic/featomic_special_functions.hpp"
+#include "descriptors/featomic/gto_radial_table.hpp"
+#include "numerics/function_clones.hpp"
 #include "numerics/overlap_inverse_sqrt.hpp"
 
 namespace veltrane::featomic {
@@ -24,6 +27,19 @@ double checked_gamma(double x) {
         throw std::invalid_argument("Featomic radial basis is numerically singular");
     }
     return g;
+}
+
+// dst[j] = sum_a raw[a] M[a][j], a ascending (the j lanes are independent: the same bits in
+// every instruction set).
+VELTRANE_AVX2_CLONES
+void basis_matrix_product(const double* __restrict raw, const double* __restrict m, std::size_t count,
+                          double* __restrict dst) {
+    for (std::size_t j = 0; j < count; ++j) dst[j] = 0.0;
+    for (std::size_t a = 0; a < count; ++a) {
+        const double pa = raw[a];
+        const double* row = m + a * count;
+        for (std::size_t j = 0; j < count; ++j) dst[j] += pa * row[j];
+    }
 }
 
 }  // namespace
@@ -102,7 +118,12 @@ GtoRadialBasis build_gto_radial_basis(std::int64_t n_functions, std::int32_t l, 
 }
 
 GtoRadialIntegrator::GtoRadialIntegrator(const std::vector<const GtoRadialBasis*>& bases,
-                                         const std::vector<std::int32_t>& orders, double sigma) {
+                                         const std::vector<std::int32_t>& orders, double sigma)
+    : GtoRadialIntegrator(bases, orders, sigma, 0) {}
+
+GtoRadialIntegrator::GtoRadialIntegrator(const std::vector<const GtoRadialBasis*>& bases,
+                                         const std::vector<std::int32_t>& orders, double sigma, int shift)
+    : bases_(bases), orders_(orders), sigma_(sigma) {
     c_ = 1.0 / (2.0 * (sigma * sigma));
     amplitude_ = std::pow(3.141592653589793 / (sigma * sigma), 0.75);
     log_amplitude_ = std::log(amplitude_);
@@ -124,11 +145,19 @@ GtoRadialIntegrator::GtoRadialIntegrator(const std::vector<const GtoRadialBasis*
             const double a = ch.basis->b[n] + c_;
             ch.a.push_back(a);
             ch.log_a.push_back(std::log(a));
-            ch.h.push_back(h);
-            ch.pow_a.push_back(std::pow(a, -h));
             const double gamma_h = own_order ? ch.basis->gamma_h[n] : checked_gamma(h);
-            ch.gamma_ratio.push_back(gamma_h / gamma_beta);
+            if (shift == 0) {
+                ch.h.push_back(h);
+                ch.pow_a.push_back(std::pow(a, -h));
+                ch.gamma_ratio.push_back(gamma_h / gamma_beta);
+            } else {
+                // Gamma(h + 1) / Gamma(beta + 1) = (h / beta) Gamma(h) / Gamma(beta).
+                ch.h.push_back(h + 1.0);
+                ch.pow_a.push_back(std::pow(a, -(h + 1.0)));
+                ch.gamma_ratio.push_back((gamma_h / gamma_beta) * (h / ch.beta));
+            }
         }
+        if (shift != 0) ch.beta += 1.0;
         ch.z_source = static_cast<int>(k);
         for (std::size_t q = 0; q < k; ++q) {
             if (channels_[q].a == ch.a) {
@@ -172,6 +201,54 @@ GtoRadialIntegrator::GtoRadialIntegrator(const std::vector<GtoRadialBasis>& base
     : GtoRadialIntegrator(first_bases(bases, count), first_orders(count), sigma) {}
 
 void GtoRadialIntegrator::evaluate(double r, double* out) {
+    evaluate_raw(r);
+    apply_matrix(raw_.data(), out);
+}
+
+void GtoRadialIntegrator::evaluate_with_derivative(double r, double* out, double* dout) {
+    evaluate_raw(r);
+    apply_matrix(raw_.data(), out);
+    if (r == 0.0) {
+        std::fill(dout, dout + width(), 0.0);
+        return;
+    }
+    raw_derivative(r);
+    apply_matrix(raw_derivative_.data(), dout);
+}
+
+void GtoRadialIntegrator::evaluate_raw(double r, double* raw, double* draw) {
+    evaluate_raw(r);
+    std::copy(raw_.begin(), raw_.end(), raw);
+    if (r == 0.0) {
+        std::fill(draw, draw + width(), 0.0);
+        return;
+    }
+    raw_derivative(r);
+    std::copy(raw_derivative_.begin(), raw_derivative_.end(), draw);
+}
+
+void GtoRadialIntegrator::raw_derivative(double r) {
+    if (!shifted_) shifted_.reset(new GtoRadialIntegrator(bases_, orders_, sigma_, 1));
+    shifted_->evaluate_raw(r);
+    raw_derivative_.resize(raw_.size());
+    const double two_c2_r = 2.0 * (c_ * c_) * r;
+    const double gaussian = 2.0 * c_ * r;
+    for (std::size_t k = 0; k < channels_.size(); ++k) {
+        const double over_r = static_cast<double>(channels_[k].l) / r;
+        for (std::size_t slot = offsets_[k]; slot < offsets_[k + 1]; ++slot) {
+            raw_derivative_[slot] = raw_[slot] * (over_r - gaussian) + two_c2_r * shifted_->raw_[slot];
+        }
+    }
+}
+
+void GtoRadialIntegrator::apply_matrix(const double* raw_all, double* out) const {
+    for (std::size_t k = 0; k < channels_.size(); ++k) {
+        const Channel& ch = channels_[k];
+        basis_matrix_product(raw_all + offsets_[k], ch.basis->matrix.data(), ch.a.size(), out + offsets_[k]);
+    }
+}
+
+void GtoRadialIntegrator::evaluate_raw(double r) {
     const double cr = c_ * r;
     const double cr2 = cr * cr;
     const double c_r2 = c_ * (r * r);
@@ -285,19 +362,6 @@ void GtoRadialIntegrator::evaluate(double r, double* out) {
             raw_[slot] = ch.pow_a[n] * ch.gamma_ratio[n] * lane_m_[q] * t * e * amplitude_;
         }
     }
-    for (std::size_t k = 0; k < channels_.size(); ++k) {
-        const Channel& ch = channels_[k];
-        const std::size_t count = ch.a.size();
-        const double* raw = raw_.data() + offsets_[k];
-        const double* m = ch.basis->matrix.data();
-        double* dst = out + offsets_[k];
-        for (std::size_t j = 0; j < count; ++j) dst[j] = 0.0;
-        for (std::size_t a = 0; a < count; ++a) {
-            const double pa = raw[a];
-            const double* row = m + a * count;
-            for (std::size_t j = 0; j < count; ++j) dst[j] += pa * row[j];
-        }
-    }
 }
 
 void gto_radial_integral(const GtoRadialBasis& basis, std::int32_t l, double r, double sigma, double* out) {
@@ -324,6 +388,9 @@ const std::vector<GtoRadialBasis>& BasisSlot::fetch(std::int32_t max_radial,
     ++builds_;
     return bases_;
 }
+
+FeatomicThreadCache::FeatomicThreadCache() : expansion_table(std::make_unique<GtoRadialTable>()) {}
+FeatomicThreadCache::~FeatomicThreadCache() = default;
 
 FeatomicThreadCache& featomic_thread_cache() {
     thread_local FeatomicThreadCache cache;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "numerics/radial_memo.hpp"
@@ -53,8 +54,30 @@ public:
     std::size_t width() const { return offsets_.back(); }
     // Writes every channel's N values (channel k at offset k N_k ... in channel order).
     void evaluate(double r, double* out);
+    // The same values (the same bits) into `out`, and their derivatives d/dr into `dout`. With
+    // P_n = A a^-h Gamma(h)/Gamma(beta) M(h, beta, z) (c r)^l e^(-c r^2), z = (c r)^2 / a, and
+    // dM/dz = (h / beta) M(h + 1, beta + 1, z):
+    //   dP_n/dr = P_n (l / r - 2 c r) + 2 c^2 r Q_n,
+    // Q_n the same expression with (h + 1, beta + 1) in place of (h, beta), evaluated by a twin
+    // integrator with the shifted parameters (series and asymptotic form alike). At r = 0 the
+    // derivatives are written as 0 (the centre's own term, whose derivative is never used).
+    void evaluate_with_derivative(double r, double* out, double* dout);
+
+    // The raw functions P_n of every channel (before the basis matrix), and their d/dr (0 at
+    // r = 0), in the layout of evaluate.
+    void evaluate_raw(double r, double* raw, double* draw);
+    // out = raw M, channel by channel: evaluate(r, out) is evaluate_raw then apply_matrix.
+    void apply_matrix(const double* raw, double* out) const;
 
 private:
+    // `shift` 1 builds the twin of the derivative: h + 1 and beta + 1 in every channel.
+    GtoRadialIntegrator(const std::vector<const GtoRadialBasis*>& bases, const std::vector<std::int32_t>& orders,
+                        double sigma, int shift);
+    // The raw P_n of every channel into raw_.
+    void evaluate_raw(double r);
+    // raw_derivative_ from raw_ (evaluate_raw(r) done).
+    void raw_derivative(double r);
+
     struct Channel {
         const GtoRadialBasis* basis;
         std::int32_t l;
@@ -76,6 +99,13 @@ private:
     std::vector<std::size_t> lane_slot_;
     std::vector<double> far_u_, far_sum_, far_h_, far_beta_, far_z_, far_lambda_;
     std::vector<std::size_t> far_slot_, far_channel_, far_active_;
+    // Derivative only: the construction arguments, the shifted twin (built on first use) and
+    // the raw derivatives.
+    std::vector<const GtoRadialBasis*> bases_;
+    std::vector<std::int32_t> orders_;
+    double sigma_ = 0.0;
+    std::unique_ptr<GtoRadialIntegrator> shifted_;
+    std::vector<double> raw_derivative_;
 };
 
 // The bases for l = 0..max_angular of one radius, rebuilt only when (max_radial, max_angular,
@@ -95,12 +125,17 @@ private:
     std::vector<GtoRadialBasis> bases_;
 };
 
+class GtoRadialTable;  // gto_radial_table.hpp
+
 // State that outlives a call, one per thread (no locking): the two basis slots (local expansion
 // and LODE) and the two memos of radial values (per neighbour distance, per |k|). Both memos are
 // bounded (RadialMemo empties itself when full), so a trajectory whose distances or cell change
 // every frame cannot grow memory without limit.
 struct FeatomicThreadCache {
+    FeatomicThreadCache();
+    ~FeatomicThreadCache();
     BasisSlot expansion_bases;
+    std::unique_ptr<GtoRadialTable> expansion_table;  // never null (gto_radial_table.hpp)
     BasisSlot lode_bases;
     RadialMemo expansion_radial;
     RadialMemo lode_radial;
