@@ -43,6 +43,10 @@ CLASSES = [
     pytest.param(lambda: veltrane.MTP(species=["H", "O"], max_rank=2, max_dist=3.5), id="MTP"),
     pytest.param(nep_model, id="NEP"),
     pytest.param(lambda: veltrane.PyXtal(kind="so3", r_cut=3.5, n_max=2, l_max=2), id="PyXtal SO3"),
+    pytest.param(lambda: veltrane.PowerSpectrum(species=[1, 8], cutoff=3.5, max_radial=2, max_angular=2),
+                 id="PowerSpectrum"),
+    pytest.param(lambda: veltrane.LodeSphericalExpansion(species=[1, 8], max_radial=2, max_angular=2, k_cutoff=1.5),
+                 id="LodeSphericalExpansion"),
     # Per-element radii: one compiled call per structure, the parts renumbered here.
     pytest.param(lambda: veltrane.PyXtal(kind="snap", twojmax=2, species_radii={"H": 0.8, "O": 1.1},
                                          species_weights={"H": 1.0, "O": 0.7}), id="PyXtal SNAP radii"),
