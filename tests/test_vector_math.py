@@ -158,8 +158,9 @@ def test_pow_within_one_ulp_over_acsf_range():
 def test_lanes_give_the_scalar_bits(sampled):
     function, x, p, values = sampled
     scalar = values["scalar"].view(np.uint64)
-    for mode in ("lanes", "baseline_lanes"):
-        np.testing.assert_array_equal(values[mode].view(np.uint64), scalar, err_msg=mode)
+    for mode in ("lanes", "baseline_lanes", "array"):
+        y = values[mode] if mode in values else dc._vector_math(function, x, mode, y=p)
+        np.testing.assert_array_equal(y.view(np.uint64), scalar, err_msg=mode)
     # however the array is cut into four-lane blocks (and with a ragged end)
     for shift in (1, 2, 3):
         shifted = dc._vector_math(function, x[shift:], "lanes", y=None if p is None else p[shift:])
@@ -241,6 +242,15 @@ def test_exp_overflow_and_underflow_thresholds():
 def test_private_entry_errors(function, mode, repeats, message):
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         dc._vector_math(function, np.zeros(4), mode, repeats)
+
+
+@pytest.mark.parametrize("exponent", [0.5, 4.0, 13.7, -2.25])
+def test_pow_with_one_exponent(exponent):
+    # pow_array(x, y, ...) with one y for all values: the bits of y repeated per value
+    x = np.random.default_rng(3).uniform(0.0, 2.0, 103)
+    one = dc._vector_math("pow", x, "array_one_exponent", y=np.full(103, exponent))
+    np.testing.assert_array_equal(one.view(np.uint64),
+                                  dc._vector_math("pow", x, "scalar", y=np.full(103, exponent)).view(np.uint64))
 
 
 def test_private_entry_refuses_other_shapes():

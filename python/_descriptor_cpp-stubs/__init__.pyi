@@ -903,9 +903,10 @@ def _vector_math(function: str, x: typing.Annotated[numpy.typing.ArrayLike, nump
     'log' or 'pow', whose exponents are the 1-D array y of x's length) of every value of the 1-D
     array x, as a new array, evaluated `repeats` times (for timing). mode 'scalar' runs the one-
     value routine, 'lanes' four values per step (AVX2 where the CPU has it), 'baseline_lanes'
-    the same without AVX2, 'library' the C library's function; the first three give the same
-    bits. Raises ValueError for an unknown name, a non-1-D array, a y of another length, pow
-    without y, or repeats < 1 or values x repeats > 2^32.
+    the same without AVX2, 'library' the C library's function, 'array' the array functions the
+    kernels call ('array_one_exponent': pow with y[0] for every value); all but 'library' give
+    the same bits. Raises ValueError for an unknown name, a non-1-D array, a y of another
+    length, pow without y, or repeats < 1 or values x repeats > 2^32.
     """
 
 def _set_soap_scalar_kernel(scalar: bool) -> bool:

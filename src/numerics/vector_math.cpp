@@ -38,25 +38,36 @@ double library(double x, double y) {
 // Keeps the compiler from merging the repetitions of a timing loop.
 [[gnu::always_inline]] inline void clobber_memory() { asm volatile("" ::: "memory"); }
 
-template <ElementwiseFunction F>
+// out[i] = F(in[i], second[i]) (second[0] for every i when SameSecond), four values per step; in
+// and out may be the same array (each block is read before it is written).
+template <ElementwiseFunction F, bool SameSecond = false>
 [[gnu::always_inline]] inline void lanes_loop(const double* in, const double* second, double* out, std::size_t n,
                                               std::size_t repeats) {
     for (std::size_t rep = 0; rep < repeats; ++rep) {
         std::size_t i = 0;
         for (; i + lane_count <= n; i += lane_count) {
-            store_lanes(out + i, apply<F>(load_lanes(in + i), load_lanes(second + i)));
+            const Lanes4 y = SameSecond ? splat_lanes(*second) : load_lanes(second + i);
+            store_lanes(out + i, apply<F>(load_lanes(in + i), y));
         }
         if (i < n) {
             // the last values with ones in the unused lanes (lanes never affect one another)
             double block[lane_count] = {1.0, 1.0, 1.0, 1.0};
             double block2[lane_count] = {1.0, 1.0, 1.0, 1.0};
             std::memcpy(block, in + i, (n - i) * sizeof(double));
-            std::memcpy(block2, second + i, (n - i) * sizeof(double));
+            if (SameSecond) {
+                store_lanes(block2, splat_lanes(*second));
+            } else {
+                std::memcpy(block2, second + i, (n - i) * sizeof(double));
+            }
             store_lanes(block, apply<F>(load_lanes(block), load_lanes(block2)));
             std::memcpy(out + i, block, (n - i) * sizeof(double));
         }
         clobber_memory();
     }
+}
+
+VELTRANE_AVX2_CLONES void pow_same_exponent(const double* x, const double* y, double* out, std::size_t n) {
+    lanes_loop<ElementwiseFunction::pow, true>(x, y, out, n, 1);
 }
 
 template <ElementwiseFunction F>
@@ -92,10 +103,22 @@ void library_loop(const double* in, const double* second, double* out, std::size
     }
 }
 
+void array_call(ElementwiseFunction f, const double* in, const double* second, double* out, std::size_t n);
+
 template <ElementwiseFunction F>
 void evaluate(ElementwiseMode mode, const double* in, const double* second, double* out, std::size_t n,
               std::size_t repeats) {
     switch (mode) {
+        case ElementwiseMode::array:
+        case ElementwiseMode::array_one_exponent:
+            for (std::size_t rep = 0; rep < repeats; ++rep) {
+                if (F == F_::pow && mode == ElementwiseMode::array_one_exponent) {
+                    pow_array(in, n > 0 ? *second : 1.0, out, n);
+                } else {
+                    array_call(F, in, second, out, n);
+                }
+            }
+            return;
         case ElementwiseMode::scalar: return scalar<F>(in, second, out, n, repeats);
         case ElementwiseMode::lanes: return cloned_lanes<F>(in, second, out, n, repeats);
         case ElementwiseMode::baseline_lanes: return baseline_lanes<F>(in, second, out, n, repeats);
@@ -116,5 +139,38 @@ void evaluate_elementwise(ElementwiseFunction function, ElementwiseMode mode, co
         case F_::pow: return evaluate<F_::pow>(mode, in, second, out, n, repeats);
     }
 }
+
+void exp_array(const double* in, double* out, std::size_t n) { cloned_lanes<F_::exp>(in, in, out, n, 1); }
+
+void erf_array(const double* in, double* out, std::size_t n) { cloned_lanes<F_::erf>(in, in, out, n, 1); }
+
+void exp_minus_square_array(const double* in, double* out, std::size_t n) {
+    cloned_lanes<F_::exp_minus_square>(in, in, out, n, 1);
+}
+
+void cos_array(const double* in, double* out, std::size_t n) { cloned_lanes<F_::cos>(in, in, out, n, 1); }
+
+void log_array(const double* in, double* out, std::size_t n) { cloned_lanes<F_::log>(in, in, out, n, 1); }
+
+void pow_array(const double* x, const double* y, double* out, std::size_t n) {
+    cloned_lanes<F_::pow>(x, y, out, n, 1);
+}
+
+void pow_array(const double* x, double y, double* out, std::size_t n) { pow_same_exponent(x, &y, out, n); }
+
+namespace {
+
+void array_call(ElementwiseFunction f, const double* in, const double* second, double* out, std::size_t n) {
+    switch (f) {
+        case F_::exp: return exp_array(in, out, n);
+        case F_::erf: return erf_array(in, out, n);
+        case F_::exp_minus_square: return exp_minus_square_array(in, out, n);
+        case F_::cos: return cos_array(in, out, n);
+        case F_::log: return log_array(in, out, n);
+        case F_::pow: return pow_array(in, second, out, n);
+    }
+}
+
+}  // namespace
 
 }  // namespace veltrane::vector_math

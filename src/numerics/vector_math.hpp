@@ -527,14 +527,27 @@ template <class V>
     return invalid ? splat<V>(__builtin_nan("")) : result;
 }
 
+// Whole arrays, out[i] = f(in[i]) for i < n, four values per step (the AVX2 clone where the CPU
+// has it; the same bits as the routines above in any loop); out may be in. For callers outside
+// a clone of their own, or with the arguments of a pair already gathered in an array.
+void exp_array(const double* in, double* out, std::size_t n);
+void erf_array(const double* in, double* out, std::size_t n);
+void exp_minus_square_array(const double* in, double* out, std::size_t n);
+void cos_array(const double* in, double* out, std::size_t n);
+void log_array(const double* in, double* out, std::size_t n);
+// out[i] = x[i]^y[i], or x[i]^y with one exponent for all.
+void pow_array(const double* x, const double* y, double* out, std::size_t n);
+void pow_array(const double* x, double y, double* out, std::size_t n);
+
 // Whole arrays through one of the functions above, for the tests and the benchmark: `scalar`
 // calls the double routine per value, `lanes` the Lanes4 routine (AVX2 clone where the CPU has
 // it), `baseline_lanes` the Lanes4 routine built for the baseline instruction set only, and
-// `library` the C library's function, for comparison. The array is evaluated `repeats` times
+// `library` the C library's function, for comparison, `array` the public array functions
+// (`array_one_exponent`: pow_array with y[0] for every value). The array is evaluated `repeats` times
 // (a timing loop over data that stays in cache). pow takes its exponents from `second`, one per
 // value (ignored by the other functions).
 enum class ElementwiseFunction { exp, erf, exp_minus_square, cos, log, pow };
-enum class ElementwiseMode { scalar, lanes, baseline_lanes, library };
+enum class ElementwiseMode { scalar, lanes, baseline_lanes, library, array, array_one_exponent };
 
 void evaluate_elementwise(ElementwiseFunction function, ElementwiseMode mode, const double* in,
                           const double* second, double* out, std::size_t n, std::size_t repeats);

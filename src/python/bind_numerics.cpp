@@ -45,6 +45,8 @@ constexpr std::pair<const char*, vector_math::ElementwiseMode> kElementwiseModes
     {"lanes", vector_math::ElementwiseMode::lanes},
     {"baseline_lanes", vector_math::ElementwiseMode::baseline_lanes},
     {"library", vector_math::ElementwiseMode::library},
+    {"array", vector_math::ElementwiseMode::array},
+    {"array_one_exponent", vector_math::ElementwiseMode::array_one_exponent},
 };
 
 }  // namespace
