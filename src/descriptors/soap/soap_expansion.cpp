@@ -1138,39 +1138,6 @@ std::size_t chain_operand_count(const SoapTables& t, int compression) {
     return static_cast<std::size_t>(compression == 2 ? t.channels + 1 : t.channels);
 }
 
-// One block of a pair's derivative along one direction, written at `out`: row n holds the n'
-// from n (triangle) or 0, four lanes at a time, each row's spill past its end overwritten by the
-// next row (`out` has room for 3 more values). First: the pair moves operand x1 (the block's
-// rows get sum_m dc1[n] c2[n'] = directed[n] a2[n'] + radial[n] b2[n']); Second: it moves x2
-// (sum_m c1[n] dc2[n'] = a1[n] directed[n'] + b1[n] radial[n']).
-template <bool First, bool Second>
-VELTRANE_AVX2_CLONES void pair_block_rows(int n, bool triangle, double* out, const double* radial,
-                                          const double* directed, const double* a1, const double* b1,
-                                          const double* a2, const double* b2) {
-    double* o = out;
-    for (int k = 0; k < n; ++k) {
-        const int first = triangle ? k : 0;
-        const int length = n - first;
-        const double dk = First ? directed[k] : 0.0, rk = First ? radial[k] : 0.0;
-        const double ak = Second ? a1[k] : 0.0, bk = Second ? b1[k] : 0.0;
-        const Lanes4 d4 = {dk, dk, dk, dk}, r4 = {rk, rk, rk, rk}, a4 = {ak, ak, ak, ak}, b4 = {bk, bk, bk, bk};
-        for (int v = 0; v < length; v += lane_count) {
-            const int at = first + v;
-            Lanes4 value;
-            if constexpr (First && Second) {
-                value = (d4 * load_lanes(a2 + at) + r4 * load_lanes(b2 + at)) +
-                        (a4 * load_lanes(directed + at) + b4 * load_lanes(radial + at));
-            } else if constexpr (First) {
-                value = d4 * load_lanes(a2 + at) + r4 * load_lanes(b2 + at);
-            } else {
-                value = a4 * load_lanes(directed + at) + b4 * load_lanes(radial + at);
-            }
-            store_lanes(o + v, value);
-        }
-        o += length;
-    }
-}
-
 // The sums over m of one operand for a pair: out[l][0][.] = sum_m S_lm c[lm][.] and
 // out[l][1 + d][.] = sum_m d_d S_lm c[lm][.], over the first `lanes` values of each padded row
 // of width w (the rest of the row zero).
@@ -1200,6 +1167,7 @@ void angular_sums(int lmax, int lm_count, int w, int lanes, const double* s, con
 // scale * d p / d v of one neighbour entry of channel z at v (|v| = r > 0), from its factors and
 // the centre's chain operands (ws.chain_operands), written to out[d][f] (3 x F, room for 3 more
 // values); blocks the pair does not move are zeros.
+VELTRANE_AVX2_CLONES
 void pair_chain(const SoapTables& t, int compression, const std::vector<ChainBlock>& blocks, const double* factors,
                 const double* v, double r, int z, double scale, double* out, SoapWorkspace& ws) {
     const int n = t.n_max;
@@ -1220,13 +1188,16 @@ void pair_chain(const SoapTables& t, int compression, const std::vector<ChainBlo
     for (int l = 0; l <= lmax; ++l) {
         const double pre = scale * t.power_prefactor[l];
         double* rl = radial + static_cast<std::size_t>(l) * w;
-        for (int k = 0; k < n; ++k) rl[k] = pre * rho[l * n + k];
-        std::fill(rl + n, rl + w, 0.0);
-        for (int d = 0; d < 3; ++d) {
-            double* dl = directed + (static_cast<std::size_t>(d) * (lmax + 1) + l) * w;
-            for (int k = 0; k < n; ++k) dl[k] = (pre * drho[l * n + k]) * unit[d];
-            std::fill(dl + n, dl + w, 0.0);
+        double* dl[3];
+        for (int d = 0; d < 3; ++d) dl[d] = directed + (static_cast<std::size_t>(d) * (lmax + 1) + l) * w;
+        for (int k = 0; k < n; ++k) {
+            rl[k] = pre * rho[l * n + k];
+            const double dr = pre * drho[l * n + k];
+            dl[0][k] = dr * unit[0];
+            dl[1][k] = dr * unit[1];
+            dl[2][k] = dr * unit[2];
         }
+        for (int k = n; k < w; ++k) rl[k] = dl[0][k] = dl[1][k] = dl[2][k] = 0.0;
     }
     // The m-sums of each operand, formed when first needed.
     double* angular = ws.chain_angular.data();
@@ -1258,12 +1229,38 @@ void pair_chain(const SoapTables& t, int compression, const std::vector<ChainBlo
             const double* s2 = first ? sums_of(b.x2) + at_l : nullptr;
             const double* a1 = s1, *b1 = s1 == nullptr ? nullptr : s1 + (1 + d) * w;
             const double* a2 = s2, *b2 = s2 == nullptr ? nullptr : s2 + (1 + d) * w;
-            if (first && second) {
-                pair_block_rows<true, true>(n, b.triangle, o, rl, dl, a1, b1, a2, b2);
-            } else if (first) {
-                pair_block_rows<true, false>(n, b.triangle, o, rl, dl, a1, b1, a2, b2);
-            } else {
-                pair_block_rows<false, true>(n, b.triangle, o, rl, dl, a1, b1, a2, b2);
+            // Row n holds the n' from n (triangle) or 0, four lanes at a time, each row's spill
+            // past its end overwritten by the next (`out` has room for 3 more values). The
+            // pair moving x1 gives sum_m dc1[n] c2[n'] = directed[n] a2[n'] + radial[n] b2[n'];
+            // moving x2, sum_m c1[n] dc2[n'] = a1[n] directed[n'] + b1[n] radial[n'].
+            for (int k = 0; k < n; ++k) {
+                const int from = b.triangle ? k : 0;
+                const int length = n - from;
+                if (first && second) {
+                    const double dk = dl[k], rk = rl[k], ak = a1[k], bk = b1[k];
+                    const Lanes4 d4 = {dk, dk, dk, dk}, r4 = {rk, rk, rk, rk}, a4 = {ak, ak, ak, ak},
+                                 b4 = {bk, bk, bk, bk};
+                    for (int q = 0; q < length; q += lane_count) {
+                        const int at = from + q;
+                        store_lanes(o + q, (d4 * load_lanes(a2 + at) + r4 * load_lanes(b2 + at)) +
+                                               (a4 * load_lanes(dl + at) + b4 * load_lanes(rl + at)));
+                    }
+                } else if (first) {
+                    const double dk = dl[k], rk = rl[k];
+                    const Lanes4 d4 = {dk, dk, dk, dk}, r4 = {rk, rk, rk, rk};
+                    for (int q = 0; q < length; q += lane_count) {
+                        const int at = from + q;
+                        store_lanes(o + q, d4 * load_lanes(a2 + at) + r4 * load_lanes(b2 + at));
+                    }
+                } else {
+                    const double ak = a1[k], bk = b1[k];
+                    const Lanes4 a4 = {ak, ak, ak, ak}, b4 = {bk, bk, bk, bk};
+                    for (int q = 0; q < length; q += lane_count) {
+                        const int at = from + q;
+                        store_lanes(o + q, a4 * load_lanes(dl + at) + b4 * load_lanes(rl + at));
+                    }
+                }
+                o += length;
             }
         }
     }
@@ -1333,8 +1330,8 @@ void grow_chain_scratch(const SoapTables& t, int compression, SoapWorkspace& ws)
     grow(ws.chain_angular, operands * degrees * 4 * w);
     grow(ws.chain_angular_done, operands);
     grow(ws.chain_block, static_cast<std::size_t>(t.n_max) * t.n_max + lane_count);
-    grow(ws.chain_pair, 3 * static_cast<std::size_t>(3 * t.feature_count + lane_count));
     grow(ws.pair_gradient, static_cast<std::size_t>(3) * t.lm_count * t.n_max);
+    grow(ws.chain_pair, 3 * static_cast<std::size_t>(3 * t.feature_count + lane_count));
 }
 
 }  // namespace
@@ -1648,19 +1645,22 @@ void compute_structure(const SoapStructure& st, const NeighborRowSource& source,
                 const PairFactorStore& pairs = *factor_storage;
                 lay_out_chain_operands(tables, compression, ws.coefficients.data(), ws.chain_operands.data());
                 double* buffer = ws.chain_pair.data();
+                double* centre_sum = buffer + 2 * pair_stride;
+                std::fill(centre_sum, centre_sum + block, 0.0);
+                double* base = grad->gradients().data() + offset;
                 for (std::size_t k = 0; k < pairs.size(); ++k) {
                     if ((k & 63) == 63 && call.stop_requested()) return;
                     const std::int64_t j = rows.neighbors[pairs.entry(k)];
                     if (j == i) continue;
                     pair_derivative(k, scale, buffer);
-                    double* base = grad->gradients().data() + offset;
                     double* to = base + j * block;
-                    double* from = base + i * block;
                     for (std::int64_t q = 0; q < block; ++q) {
                         to[q] += buffer[q];
-                        from[q] -= buffer[q];
+                        centre_sum[q] += buffer[q];
                     }
                 }
+                double* own = base + i * block;
+                for (std::int64_t q = 0; q < block; ++q) own[q] -= centre_sum[q];
                 if (grad->with_strain()) chain_strain(i, scale, grad->strain_row(first_row));
             }
         }
