@@ -1475,6 +1475,18 @@ private:
     std::size_t stride_;
 };
 
+// Every stored pair of centre i into the coefficient-space derivatives (built for AVX2 too:
+// the adds run over whole channel blocks).
+VELTRANE_AVX2_CLONES
+void gather_pairs(const SoapTables& t, const NeighborList& rows, const PairFactorStore& pairs, std::int64_t i,
+                  CoefficientGradients& cg, SoapWorkspace& ws) {
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        const std::int64_t p = pairs.entry(k);
+        pair_coefficient_gradient(t, &rows.vectors[3 * p], std::sqrt(rows.distances_squared[p]), pairs.factors(k), ws);
+        cg.add(rows, p, i, pairs.channel(k), ws.pair_gradient.data());
+    }
+}
+
 // Appends the entries (row, first_atom + atoms[g]) for g < count (atoms ascending) and returns
 // the offset of the first one's 3 x F block in the result's gradients (not yet written).
 std::int64_t append_entries(GradientResult& grad, std::int64_t row, std::int64_t first_atom,
@@ -1533,15 +1545,7 @@ void compute_structure(const SoapStructure& st, const NeighborRowSource& source,
     // Coefficient-space derivatives of centre i's pairs (inner average: atoms and strain; other
     // rows: strain).
     auto gather_coefficients = [&](std::int64_t i) {
-        CoefficientGradients& cg = *gradient_storage;
-        const PairFactorStore& pairs = *factor_storage;
-        if (!cg.wanted()) return;
-        for (std::size_t k = 0; k < pairs.size(); ++k) {
-            const std::int64_t p = pairs.entry(k);
-            pair_coefficient_gradient(tables, &rows.vectors[3 * p], std::sqrt(rows.distances_squared[p]),
-                                      pairs.factors(k), ws);
-            cg.add(rows, p, i, pairs.channel(k), ws.pair_gradient.data());
-        }
+        if (gradient_storage->wanted()) gather_pairs(tables, rows, *factor_storage, i, *gradient_storage, ws);
     };
     // Centre i's strain block: its pairs' coefficient derivatives (images of the centre
     // included: they stretch with the cell) through the chain rule at its coefficients, times
