@@ -364,3 +364,57 @@ def test_gradient_rows_list_atoms_beyond_r_cut_that_the_gaussian_margin_reaches(
     close(grads[1], numeric[0], 1e-6)      # d row A / d x_B
     close(grads[3], numeric[1], 1e-6)      # d row B / d x_B
     np.testing.assert_array_equal(grads[4], 0.0)  # C alone: its row does not move
+
+
+# ---- gradients: identities between the per-atom and the outer-averaged rows ----------------------
+
+def _small_periodic_batch():
+    """Two small triclinic cells (every atom sees several images of its neighbours and of itself)."""
+    cell_a = np.array([[3.9, 0.0, 0.0], [1.1, 3.7, 0.0], [-0.6, 0.8, 4.1]])
+    cell_b = np.array([[4.3, 0.0, 0.0], [0.0, 4.0, 0.0], [0.7, -0.5, 3.8]])
+    rng = np.random.default_rng(11)
+    a = Structure([1, 8, 8, 1], rng.uniform(0.0, 1.0, (4, 3)) @ cell_a, cell_a)
+    b = Structure([8, 1, 1], rng.uniform(0.0, 1.0, (3, 3)) @ cell_b, cell_b)
+    return batch_of(a, b)
+
+
+def _soap_gradients(basis, compression, average, batch):
+    options = make_soap_options([1, 8], r_cut=3.0, n_max=4, l_max=3, sigma=0.45, basis=basis,
+                                compression=compression, average=average)
+    arguments = {"inner_average": average == "inner", "outer_average": average == "outer"}
+    return dc.SoapCalculator(options).compute_gradients(**batch, **arguments, strain=True)
+
+
+@pytest.mark.parametrize("basis, compression", [("gto", 0), ("polynomial", 0), ("gto", 1), ("gto", 2),
+                                                ("polynomial", 3)])
+def test_outer_average_gradients_are_the_mean_of_the_atom_rows(basis, compression):
+    # The outer average is (1/N) sum_i p(c_i): its position and strain derivatives must be the mean
+    # of the per-atom rows' derivatives, which are assembled by a different path (each atom's images
+    # summed and written once per row, the centre's block as minus the others').
+    batch = _small_periodic_batch()
+    values, index, grads, strain = _soap_gradients(basis, compression, None, batch)
+    avg_values, avg_index, avg_grads, avg_strain = _soap_gradients(basis, compression, "outer", batch)
+    n_atoms = len(batch["numbers"])
+    per_atom = np.zeros((n_atoms, n_atoms, 3, values.shape[1]))
+    per_atom[index[:, 0], index[:, 1]] = grads
+    averaged = np.zeros((2, n_atoms, 3, values.shape[1]))
+    averaged[avg_index[:, 0], avg_index[:, 1]] = avg_grads
+    scale = np.abs(per_atom).max()
+    for s, rows in enumerate([slice(0, 4), slice(4, 7)]):
+        np.testing.assert_allclose(avg_values[s], values[rows].mean(axis=0), rtol=1e-12, atol=0)
+        np.testing.assert_allclose(averaged[s], per_atom[rows].mean(axis=0), rtol=0, atol=1e-12 * scale)
+        np.testing.assert_allclose(avg_strain[s], strain[rows].mean(axis=0), rtol=0,
+                                   atol=1e-12 * np.abs(strain).max())
+    # A structure row lists exactly its own atoms.
+    np.testing.assert_array_equal(avg_index, [[0, a] for a in range(4)] + [[1, a] for a in range(4, 7)])
+
+
+def test_lone_atom_sees_only_its_own_images():
+    # One atom per cell: every neighbour is an image of the centre, which moves with it, so the
+    # row's position derivative is exactly zero, while stretching the cell moves the images.
+    cell = np.array([[2.6, 0.0, 0.0], [0.4, 2.8, 0.0], [0.3, -0.2, 3.1]])
+    batch = batch_of(Structure([8], np.array([[0.3, 0.2, 0.1]]), cell))
+    values, index, grads, strain = _soap_gradients("gto", 0, None, batch)
+    np.testing.assert_array_equal(index, [[0, 0]])
+    assert np.all(grads == 0.0)
+    assert np.abs(strain).max() > 1e-3 * np.abs(values).max()

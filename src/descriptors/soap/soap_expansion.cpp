@@ -18,6 +18,10 @@
 #include "numerics/vector_lanes.hpp"
 #include "numerics/vector_math.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Lane vectors (32 bytes) pass only between always-inlined helpers of this file; GCC's note
 // that such values change the calling convention without AVX does not apply to them.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -329,14 +333,13 @@ double neighbour_weight_derivative(const SoapOptions& o, double r, int species) 
 //   Gaussian-type:  rho_ln = sum_n' pi sqrt(pi) beta[l][n][n'] g A_ln' exp(-B_ln' r^2)
 //   polynomial:     rho_ln = 4 pi g r^-l sum_k T[k][n] I_l(r_k, r)
 // so  d c_lmn / d v = rho'_ln(r) (v / r) S_lm(v) + rho_ln(r) grad S_lm(v).
-// Here rho (first (L+1) x N values of ws.pair_rho) and rho' (the next) are formed.
+// Here rho (first (L+1) x N values of `rho`) and rho' (the next) are formed.
 //
 // Gaussian-type: d/dr [g A exp(-B r^2)] = (g' - 2 B r g) A exp(-B r^2); `radial` is the row
 // A_ln exp(-B_ln r^2) (index l*n_lanes + n) the value path read.
-[[gnu::always_inline]] inline void gto_rho(const SoapTables& t, double r, double g, double dg, const double* radial, SoapWorkspace& ws) {
+[[gnu::always_inline]] inline void gto_rho(const SoapTables& t, double r, double g, double dg, const double* radial, double* rho) {
     const int n = t.n_max;
     const int nl = t.n_lanes;
-    double* rho = ws.pair_rho.data();
     double* drho = rho + static_cast<std::size_t>(t.l_max + 1) * n;
     for (int l = 0; l <= t.l_max; ++l) {
         double* rl = rho + l * n;
@@ -361,7 +364,7 @@ double neighbour_weight_derivative(const SoapOptions& o, double r, int species) 
 // the derivative of the Gaussian's angular projection on each sphere of the quadrature grid
 // (the grid itself does not move). I_l up to degree L + 1 are formed here for this neighbour.
 VELTRANE_AVX2_CLONES
-void grid_rho(const SoapTables& t, double r, double g, double dg, SoapWorkspace& ws) {
+void grid_rho(const SoapTables& t, double r, double g, double dg, SoapWorkspace& ws, double* rho) {
     const int n = t.n_max;
     const int nl = t.n_lanes;
     const int g_size = t.grid_size;
@@ -369,7 +372,6 @@ void grid_rho(const SoapTables& t, double r, double g, double dg, SoapWorkspace&
     const int lmax = t.l_max;
     grid_radial(t, r, ws.pair_radial.data(), ws.grid_factor.data(), lmax + 1);
     const double* radial = ws.pair_radial.data();
-    double* rho = ws.pair_rho.data();
     double* drho = rho + static_cast<std::size_t>(lmax + 1) * n;
     const double inv_r = 1.0 / r;
     double inv_r_l = 1.0;
@@ -403,15 +405,22 @@ void grid_rho(const SoapTables& t, double r, double g, double dg, SoapWorkspace&
     }
 }
 
-// ws.pair_gradient[d][lm][n] = d c_lmn / d v_d of one neighbour at v, |v| = r > 0, from the
-// rho and rho' above.
-[[gnu::always_inline]] inline void pair_coefficient_gradient(const SoapTables& t, const double* v, double r, SoapWorkspace& ws) {
+// The harmonic factors of a pair's factors (after rho and rho'): S_lm(v) and its gradient.
+[[gnu::always_inline]] inline void pair_harmonics(const SoapTables& t, const double* v, double* factors) {
+    const int lm_count = t.lm_count;
+    double* s = factors + static_cast<std::size_t>(2 * (t.l_max + 1)) * t.n_max;
+    t.harmonics.evaluate_with_gradient(v[0], v[1], v[2], s, s + lm_count, s + 2 * lm_count, s + 3 * lm_count);
+}
+
+// ws.pair_gradient[d][lm][n] = d c_lmn / d v_d of one neighbour at v, |v| = r > 0, from its
+// factors (rho, rho', S, grad S).
+[[gnu::always_inline]] inline void pair_coefficient_gradient(const SoapTables& t, const double* v, double r,
+                                                             const double* factors, SoapWorkspace& ws) {
     const int n = t.n_max;
     const int lm_count = t.lm_count;
-    double* s = ws.pair_harmonics.data();
-    t.harmonics.evaluate_with_gradient(v[0], v[1], v[2], s, s + lm_count, s + 2 * lm_count, s + 3 * lm_count);
-    const double* rho = ws.pair_rho.data();
+    const double* rho = factors;
     const double* drho = rho + static_cast<std::size_t>(t.l_max + 1) * n;
+    const double* s = drho + static_cast<std::size_t>(t.l_max + 1) * n;
     const std::size_t size = static_cast<std::size_t>(lm_count) * n;
     const double inv_r = 1.0 / r;
     for (int d = 0; d < 3; ++d) {
@@ -677,7 +686,7 @@ namespace {
 
 // The expansion of one centre. With Gradients, the same pass over the neighbours also forms, for
 // every neighbour entry p at distance r > 0 (the centre's own entry moves with it and has none),
-// d c / d v of its contribution and hands it to sink.add(p, channel, ws.pair_gradient.data()); it
+// the factors of its contribution (rho, rho', S, grad S) in the room sink.pair(p, channel) gives; it
 // asks sink.stop() before each block of neighbours and returns early (coefficients incomplete)
 // once a stop is requested, so that a centre with very many neighbours stops too.
 template <bool Gradients, class Sink>
@@ -734,9 +743,6 @@ template <bool Gradients, class Sink>
     std::fill(ws.coefficients.begin(), ws.coefficients.begin() + coeff_size, 0.0);
     double* y = ws.harmonics.data();
     if constexpr (Gradients) {
-        grow(ws.pair_rho, static_cast<std::size_t>(2 * (lmax + 1)) * n);
-        grow(ws.pair_harmonics, static_cast<std::size_t>(4) * lm_count);
-        grow(ws.pair_gradient, static_cast<std::size_t>(3) * lm_count * n);
         if (o.radial_basis != 0) {
             grow(ws.pair_radial, static_cast<std::size_t>(lmax + 2) * t.grid_lanes);
             grow(ws.grid_factor, static_cast<std::size_t>(3 * t.grid_lanes));
@@ -817,9 +823,9 @@ template <bool Gradients, class Sink>
                         const double r = std::sqrt(r2);
                         if (r > 1e-14) {
                             const double dg = neighbour_weight_derivative(o, r, ws.entry_species[e]);
-                            gto_rho(t, r, g, dg, radial, ws);
-                            pair_coefficient_gradient(t, &list.vectors[3 * p], r, ws);
-                            sink.add(p, c, ws.pair_gradient.data());
+                            double* factors = sink.pair(p, c);
+                            gto_rho(t, r, g, dg, radial, factors);
+                            pair_harmonics(t, &list.vectors[3 * p], factors);
                         }
                     }
                 }
@@ -881,9 +887,9 @@ template <bool Gradients, class Sink>
                     if constexpr (Gradients) {
                         if (r > 1e-14) {
                             const double dg = neighbour_weight_derivative(o, r, ws.entry_species[e]);
-                            grid_rho(t, r, ws.weight[b], dg, ws);
-                            pair_coefficient_gradient(t, &list.vectors[3 * p], r, ws);
-                            sink.add(p, c, ws.pair_gradient.data());
+                            double* factors = sink.pair(p, c);
+                            grid_rho(t, r, ws.weight[b], dg, ws, factors);
+                            pair_harmonics(t, &list.vectors[3 * p], factors);
                         }
                     }
                 }
@@ -909,7 +915,7 @@ template <bool Gradients, class Sink>
 }
 
 struct NoPairGradients {
-    void add(std::int64_t, int, const double*) const {}
+    double* pair(std::int64_t, int) const { return nullptr; }
     bool stop() const { return false; }
 };
 
@@ -1073,66 +1079,291 @@ void soap_power_spectrum(const SoapContext& ctx, const double* coefficients, dou
 
 namespace {
 
-// Derivatives of the power spectrum of `coefficients` along `dirs` directions: out[d][f] =
-// d p_f for the coefficient change gradient[d] (dirs x C x (L+1)^2 x N). Every feature is a
-// bilinear form B(c1, c2) = Pi_l sum_m c1[lm][n] c2[lm][n'], so d p = B(dc1, c2) + B(c1, dc2),
-// both sums formed in one N x N table. `hit[z]` is false for a channel whose derivative is zero
-// in every direction: blocks of two such operands are written as zeros without a product.
-VELTRANE_AVX2_CLONES
-void power_spectrum_derivative(const SoapContext& ctx, const double* coefficients, const double* gradient,
-                               int dirs, const char* hit, double* out, SoapWorkspace& ws) {
-    const SoapTables& t = ctx.tables;
-    const int n = t.n_max;
-    const int nl = t.n_lanes;
-    const int lmax = t.l_max;
-    const int channels = t.channels;
-    const int compression = ctx.options.compression;
-    const bool scalar = scalar_kernel.load(std::memory_order_relaxed);
-    auto accumulate = scalar ? accumulate_one_by_one : accumulate_lanes;
-    const std::size_t coeff_size = static_cast<std::size_t>(channels) * t.lm_count * n;
-    const std::int64_t features = t.feature_count;
-    bool any = false;
-    for (int z = 0; z < channels; ++z) any = any || hit[z];
-    auto hit_operand = [&](int x) { return x < channels ? hit[x] : any; };
-    const SpectrumOperands c =
-        lay_out_operands(t, compression, coefficients, ws.summed, ws.spectrum_rows, ws.spectrum_factors);
-    grow(ws.dot, static_cast<std::size_t>(n) * nl);
-    grow(ws.rows, static_cast<std::size_t>(2 * lmax + 1));
-    std::vector<const double*>& rows = ws.rows;
-    double* dot = ws.dot.data();
-    for (int d = 0; d < dirs; ++d) {
-        const SpectrumOperands g = lay_out_operands(t, compression, gradient + d * coeff_size, ws.d_summed,
-                                                    ws.d_spectrum_rows, ws.d_spectrum_factors);
-        double* row = out + d * features;
-        double* o = row;
-        for_each_spectrum_block(compression, channels, lmax, [&](int x1, int x2, int l, bool triangle) {
-            const int orders = 2 * l + 1;
-            const std::int64_t length = triangle ? static_cast<std::int64_t>(n) * (n + 1) / 2
-                                                 : static_cast<std::int64_t>(n) * n;
-            const bool h1 = hit_operand(x1), h2 = hit_operand(x2);
-            if (!h1 && !h2) {
-                std::fill(o, o + length, 0.0);
-                o += length;
-                return;
-            }
-            const std::size_t lm0 = static_cast<std::size_t>(l * l);
-            if (h1) {
-                // sum_m dc1[lm][n] c2[lm][n']
-                const double* r2 = c.rows(x2) + lm0 * nl;
-                for (int m = 0; m < orders; ++m) rows[m] = r2 + static_cast<std::size_t>(m) * nl;
-                accumulate(dot, nl, n, rows.data(), 0, g.factors_of(x1) + lm0 * n, orders, orders, nl / lane_count,
-                           true);
-            }
-            if (h2) {
-                // + sum_m c1[lm][n] dc2[lm][n']
-                const double* r2 = g.rows(x2) + lm0 * nl;
-                for (int m = 0; m < orders; ++m) rows[m] = r2 + static_cast<std::size_t>(m) * nl;
-                accumulate(dot, nl, n, rows.data(), 0, c.factors_of(x1) + lm0 * n, orders, orders, nl / lane_count,
-                           !h1);
-            }
-            o += write_spectrum_block(dot, n, nl, t.power_prefactor[l], triangle, o);
-        });
+// ---- The chain rule through the power spectrum --------------------------------------------
+//
+// Every feature of degree l is a bilinear form p[n][n'] = Pi_l sum_m c1[lm][n] c2[lm][n'] of two
+// operands (channels, or with compression 2 a channel and the species sum), so a coefficient
+// change dc gives dp[n][n'] = Pi_l sum_m (dc1[lm][n] c2[lm][n'] + c1[lm][n] dc2[lm][n']).
+//
+// One neighbour's contribution to its channel is rho_ln(r) S_lm(v), so
+//   d c_lmn / d v_d = rho'_ln (v_d / r) S_lm + rho_ln d_d S_lm
+// and the m-sums collapse into per-pair vectors over n':
+//   sum_m dc[lm][n] c[lm][n'] = rho'_ln (v_d / r) A_l[n'] + rho_ln B_ld[n'],
+//   A_l[n'] = sum_m S_lm c[lm][n'],  B_ld[n'] = sum_m d_d S_lm c[lm][n'].
+// Each pair thus costs 4 (L+1)^2 N multiply-adds per operand and a few per feature and direction,
+// instead of a full bilinear product per listed atom and direction.
+//
+// Operand rows are padded with zeros to `chain_width` values, so that a row read four lanes at a
+// time from any n < N stays inside it and reads zeros past N.
+// dst[k] = src[k] for k < n with non-temporal stores where the platform has them: a gradient
+// result is written once and read by the caller much later, and an ordinary store would first
+// fetch every line of it from memory. stream_fence() orders them before anything later.
+inline void stream_out(double* dst, const double* src, std::int64_t n) {
+#if defined(__SSE2__)
+    std::int64_t k = 0;
+    if (n > 0 && (reinterpret_cast<std::uintptr_t>(dst) & 15) != 0) {
+        dst[0] = src[0];
+        k = 1;
     }
+    for (; k + 2 <= n; k += 2) _mm_stream_pd(dst + k, _mm_loadu_pd(src + k));
+    for (; k < n; ++k) dst[k] = src[k];
+#else
+    std::copy(src, src + n, dst);
+#endif
+}
+
+inline void stream_fence() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+int chain_width(int n) { return static_cast<int>(round_up_to_lanes(static_cast<std::size_t>(n) + 3)); }
+
+struct ChainBlock {
+    int x1, x2, l;
+    bool triangle;
+    std::int64_t offset, length;  // of the block's features in the row
+};
+
+// The blocks of a row in row order (their offsets), as the power spectrum writes them.
+std::vector<ChainBlock> chain_blocks(const SoapTables& t, int compression) {
+    std::vector<ChainBlock> blocks;
+    std::int64_t offset = 0;
+    const std::int64_t n = t.n_max;
+    for_each_spectrum_block(compression, t.channels, t.l_max, [&](int x1, int x2, int l, bool triangle) {
+        const std::int64_t length = triangle ? n * (n + 1) / 2 : n * n;
+        blocks.push_back(ChainBlock{x1, x2, l, triangle, offset, length});
+        offset += length;
+    });
+    if (offset != t.feature_count) throw std::logic_error("internal SOAP feature layout mismatch");
+    return blocks;
+}
+
+// The operands of `coefficients` (C x (L+1)^2 x N: the C channels and, with compression 2, their
+// sum in channel order) written to out[x][lm][k] in rows of chain_width values.
+void lay_out_chain_operands(const SoapTables& t, int compression, const double* coefficients, double* out) {
+    const int n = t.n_max;
+    const int w = chain_width(n);
+    const int lm_count = t.lm_count;
+    const std::size_t block = static_cast<std::size_t>(lm_count) * n;
+    const std::size_t padded = static_cast<std::size_t>(lm_count) * w;
+    for (int x = 0; x < t.channels; ++x) {
+        for (int lm = 0; lm < lm_count; ++lm) {
+            const double* c = coefficients + x * block + static_cast<std::size_t>(lm) * n;
+            double* o = out + x * padded + static_cast<std::size_t>(lm) * w;
+            std::copy(c, c + n, o);
+            std::fill(o + n, o + w, 0.0);
+        }
+    }
+    if (compression == 2) {
+        double* sum = out + static_cast<std::size_t>(t.channels) * padded;
+        std::fill(sum, sum + padded, 0.0);
+        for (int x = 0; x < t.channels; ++x) {
+            const double* c = out + x * padded;
+            for (std::size_t k = 0; k < padded; ++k) sum[k] += c[k];
+        }
+    }
+}
+
+std::size_t chain_operand_count(const SoapTables& t, int compression) {
+    return static_cast<std::size_t>(compression == 2 ? t.channels + 1 : t.channels);
+}
+
+// The sums over m of one operand for a pair: out[l][0][.] = sum_m S_lm c[lm][.] and
+// out[l][1 + d][.] = sum_m d_d S_lm c[lm][.], over the first `lanes` values of each padded row
+// of width w (the rest of the row zero).
+VELTRANE_AVX2_CLONES
+void angular_sums(int lmax, int lm_count, int w, int lanes, const double* s, const double* c, double* out) {
+    for (int l = 0; l <= lmax; ++l) {
+        double* al = out + static_cast<std::size_t>(l) * 4 * w;
+        for (int q = 0; q < lanes; q += lane_count) {
+            Lanes4 s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+            for (int lm = l * l; lm < (l + 1) * (l + 1); ++lm) {
+                const Lanes4 cv = load_lanes(c + static_cast<std::size_t>(lm) * w + q);
+                const double y = s[lm], gx = s[lm_count + lm], gy = s[2 * lm_count + lm], gz = s[3 * lm_count + lm];
+                s0 = s0 + Lanes4{y, y, y, y} * cv;
+                s1 = s1 + Lanes4{gx, gx, gx, gx} * cv;
+                s2 = s2 + Lanes4{gy, gy, gy, gy} * cv;
+                s3 = s3 + Lanes4{gz, gz, gz, gz} * cv;
+            }
+            store_lanes(al + q, s0);
+            store_lanes(al + w + q, s1);
+            store_lanes(al + 2 * w + q, s2);
+            store_lanes(al + 3 * w + q, s3);
+        }
+        for (int e = 0; e < 4; ++e) std::fill(al + e * w + lanes, al + (e + 1) * w, 0.0);
+    }
+}
+
+// scale * d p / d v of one neighbour entry of channel z at v (|v| = r > 0), from its factors and
+// the centre's chain operands (ws.chain_operands), written to out[d][f] (3 x F, room for 3 more
+// values); blocks the pair does not move are zeros.
+VELTRANE_AVX2_CLONES
+void pair_chain(const SoapTables& t, int compression, const std::vector<ChainBlock>& blocks, const double* factors,
+                const double* v, double r, int z, double scale, double* out, SoapWorkspace& ws) {
+    const int n = t.n_max;
+    const int w = chain_width(n);
+    const int lmax = t.l_max;
+    const int lm_count = t.lm_count;
+    const int channels = t.channels;
+    const std::int64_t features = t.feature_count;
+    const std::size_t operands = chain_operand_count(t, compression);
+    const double* rho = factors;
+    const double* drho = rho + static_cast<std::size_t>(lmax + 1) * n;
+    const double* s = drho + static_cast<std::size_t>(lmax + 1) * n;
+    // radial[l][k] = scale Pi_l rho_lk; directed[d][l][k] = (scale Pi_l rho'_lk) v_d / r.
+    double* radial = ws.chain_radial.data();
+    double* directed = radial + static_cast<std::size_t>(lmax + 1) * w;
+    const double inv_r = 1.0 / r;
+    const double unit[3] = {v[0] * inv_r, v[1] * inv_r, v[2] * inv_r};
+    for (int l = 0; l <= lmax; ++l) {
+        const double pre = scale * t.power_prefactor[l];
+        double* rl = radial + static_cast<std::size_t>(l) * w;
+        double* dl[3];
+        for (int d = 0; d < 3; ++d) dl[d] = directed + (static_cast<std::size_t>(d) * (lmax + 1) + l) * w;
+        for (int k = 0; k < n; ++k) {
+            rl[k] = pre * rho[l * n + k];
+            const double dr = pre * drho[l * n + k];
+            dl[0][k] = dr * unit[0];
+            dl[1][k] = dr * unit[1];
+            dl[2][k] = dr * unit[2];
+        }
+        for (int k = n; k < w; ++k) rl[k] = dl[0][k] = dl[1][k] = dl[2][k] = 0.0;
+    }
+    // The m-sums of each operand, formed when first needed.
+    double* angular = ws.chain_angular.data();
+    const std::size_t operand_stride = static_cast<std::size_t>(lmax + 1) * 4 * w;
+    std::fill(ws.chain_angular_done.begin(), ws.chain_angular_done.begin() + operands, 0);
+    auto sums_of = [&](int x) {
+        double* ax = angular + x * operand_stride;
+        if (!ws.chain_angular_done[x]) {
+            ws.chain_angular_done[x] = 1;
+            angular_sums(lmax, lm_count, w, t.n_lanes, s,
+                         ws.chain_operands.data() + static_cast<std::size_t>(x) * lm_count * w, ax);
+        }
+        return static_cast<const double*>(ax);
+    };
+    for (int d = 0; d < 3; ++d) {
+        double* out_d = out + d * features;
+        for (const ChainBlock& b : blocks) {
+            double* o = out_d + b.offset;
+            const bool first = b.x1 == z;
+            const bool second = b.x2 == z || b.x2 == channels;
+            if (!first && !second) {
+                std::fill(o, o + b.length, 0.0);
+                continue;
+            }
+            const std::size_t at_l = static_cast<std::size_t>(b.l) * 4 * w;
+            const double* rl = radial + static_cast<std::size_t>(b.l) * w;
+            const double* dl = directed + (static_cast<std::size_t>(d) * (lmax + 1) + b.l) * w;
+            const double* s1 = second ? sums_of(b.x1) + at_l : nullptr;
+            const double* s2 = first ? sums_of(b.x2) + at_l : nullptr;
+            const double* a1 = s1, *b1 = s1 == nullptr ? nullptr : s1 + (1 + d) * w;
+            const double* a2 = s2, *b2 = s2 == nullptr ? nullptr : s2 + (1 + d) * w;
+            // Row n holds the n' from n (triangle) or 0, four lanes at a time, each row's spill
+            // past its end overwritten by the next (`out` has room for 3 more values). The
+            // pair moving x1 gives sum_m dc1[n] c2[n'] = directed[n] a2[n'] + radial[n] b2[n'];
+            // moving x2, sum_m c1[n] dc2[n'] = a1[n] directed[n'] + b1[n] radial[n'].
+            for (int k = 0; k < n; ++k) {
+                const int from = b.triangle ? k : 0;
+                const int length = n - from;
+                if (first && second) {
+                    const double dk = dl[k], rk = rl[k], ak = a1[k], bk = b1[k];
+                    const Lanes4 d4 = {dk, dk, dk, dk}, r4 = {rk, rk, rk, rk}, a4 = {ak, ak, ak, ak},
+                                 b4 = {bk, bk, bk, bk};
+                    for (int q = 0; q < length; q += lane_count) {
+                        const int at = from + q;
+                        store_lanes(o + q, (d4 * load_lanes(a2 + at) + r4 * load_lanes(b2 + at)) +
+                                               (a4 * load_lanes(dl + at) + b4 * load_lanes(rl + at)));
+                    }
+                } else if (first) {
+                    const double dk = dl[k], rk = rl[k];
+                    const Lanes4 d4 = {dk, dk, dk, dk}, r4 = {rk, rk, rk, rk};
+                    for (int q = 0; q < length; q += lane_count) {
+                        const int at = from + q;
+                        store_lanes(o + q, d4 * load_lanes(a2 + at) + r4 * load_lanes(b2 + at));
+                    }
+                } else {
+                    const double ak = a1[k], bk = b1[k];
+                    const Lanes4 a4 = {ak, ak, ak, ak}, b4 = {bk, bk, bk, bk};
+                    for (int q = 0; q < length; q += lane_count) {
+                        const int at = from + q;
+                        store_lanes(o + q, a4 * load_lanes(dl + at) + b4 * load_lanes(rl + at));
+                    }
+                }
+                o += length;
+            }
+        }
+    }
+}
+
+// out[d][f] = (store) or += scale * d p_f for the coefficient change gradient[d] (d < dirs, each
+// C x (L+1)^2 x N), at the operands in ws.chain_operands: the inner average's atoms and every
+// strain block, whose coefficient derivatives are not one pair's.
+VELTRANE_AVX2_CLONES
+void coefficient_chain(const SoapTables& t, int compression, const std::vector<ChainBlock>& blocks,
+                       const double* gradient, int dirs, double scale, bool store, double* out, SoapWorkspace& ws) {
+    const int n = t.n_max;
+    const int w = chain_width(n);
+    const int lm_count = t.lm_count;
+    const std::int64_t features = t.feature_count;
+    const std::size_t coeff_size = static_cast<std::size_t>(t.channels) * lm_count * n;
+    const std::size_t padded = static_cast<std::size_t>(lm_count) * w;
+    const double* c = ws.chain_operands.data();
+    double* g = ws.chain_gradient.data();
+    double* buffer = ws.chain_block.data();
+    for (int d = 0; d < dirs; ++d) {
+        lay_out_chain_operands(t, compression, gradient + d * coeff_size, g);
+        double* o = out + d * features;
+        for (const ChainBlock& b : blocks) {
+            const int lm0 = b.l * b.l, orders = 2 * b.l + 1;
+            const double* c1 = c + b.x1 * padded + static_cast<std::size_t>(lm0) * w;
+            const double* c2 = c + b.x2 * padded + static_cast<std::size_t>(lm0) * w;
+            const double* g1 = g + b.x1 * padded + static_cast<std::size_t>(lm0) * w;
+            const double* g2 = g + b.x2 * padded + static_cast<std::size_t>(lm0) * w;
+            const double p = scale * t.power_prefactor[b.l];
+            const Lanes4 pre = {p, p, p, p};
+            // Rows four lanes at a time into the buffer, each row's spill overwritten by the next.
+            double* row = buffer;
+            for (int k = 0; k < n; ++k) {
+                const int first = b.triangle ? k : 0;
+                const int length = n - first;
+                for (int v = 0; v < length; v += lane_count) {
+                    Lanes4 sum = {0.0, 0.0, 0.0, 0.0};
+                    for (int m = 0; m < orders; ++m) {
+                        const std::size_t at = static_cast<std::size_t>(m) * w;
+                        const double gk = g1[at + k], ck = c1[at + k];
+                        sum = sum + Lanes4{gk, gk, gk, gk} * load_lanes(c2 + at + first + v);
+                        sum = sum + Lanes4{ck, ck, ck, ck} * load_lanes(g2 + at + first + v);
+                    }
+                    store_lanes(row + v, pre * sum);
+                }
+                row += length;
+            }
+            double* ob = o + b.offset;
+            if (store) {
+                for (std::int64_t k = 0; k < b.length; ++k) ob[k] = buffer[k];
+            } else {
+                for (std::int64_t k = 0; k < b.length; ++k) ob[k] += buffer[k];
+            }
+        }
+    }
+}
+
+// Sizes the chain scratch of `ws` for these tables.
+void grow_chain_scratch(const SoapTables& t, int compression, SoapWorkspace& ws) {
+    const std::size_t w = static_cast<std::size_t>(chain_width(t.n_max));
+    const std::size_t operands = chain_operand_count(t, compression);
+    const std::size_t degrees = static_cast<std::size_t>(t.l_max + 1);
+    grow(ws.chain_operands, operands * t.lm_count * w);
+    grow(ws.chain_gradient, operands * t.lm_count * w);
+    grow(ws.chain_radial, 4 * degrees * w);
+    grow(ws.chain_angular, operands * degrees * 4 * w);
+    grow(ws.chain_angular_done, operands);
+    grow(ws.chain_block, static_cast<std::size_t>(t.n_max) * t.n_max + lane_count);
+    grow(ws.pair_gradient, static_cast<std::size_t>(3) * t.lm_count * t.n_max);
+    grow(ws.chain_pair, 3 * static_cast<std::size_t>(3 * t.feature_count + lane_count));
 }
 
 }  // namespace
@@ -1149,41 +1380,34 @@ constexpr std::int64_t first_block = 64;
 
 namespace {
 
-// Position and strain derivatives of one structure's coefficients, gathered in coefficient space
-// from the pair derivatives of the expansion and turned into derivatives of the rows by the power
-// spectrum's chain rule. Per atom a, d c / d x_a (3 x C x (L+1)^2 x N): a neighbour entry of
-// centre i adds its d c / d v to its atom j (v = x_j + shift - x_i) and subtracts it from i; an
-// image of the centre itself does both to one atom and is left out. The strain block adds
-// (d c / d v[a]) v[b]. Atoms are slotted in first-use order; `reset` forgets them.
+// Position and strain derivatives of coefficients in coefficient space, from the pair
+// derivatives of the expansion, for the rows whose chain rule cannot take one pair at a time:
+// the inner average (whose operand, the average, is known only once every centre is expanded)
+// and the strain block of every row. With `atoms`, per atom a, d c / d x_a (3 x C x (L+1)^2 x N):
+// a neighbour entry of centre i adds its d c / d v to its atom j (v = x_j + shift - x_i) and
+// subtracts it from i; an image of the centre itself does both to one atom and is left out.
+// With `strain`, the strain block adds (d c / d v[a]) v[b]. Atoms are slotted in first-use
+// order; `reset` forgets them and clears the strain block.
 class CoefficientGradients {
 public:
-    // `per_centre`: the coefficients are one centre's (reset after each), whose own block is
-    // formed at the end as minus the sum of the others' (close_centre) instead of pair by pair.
-    CoefficientGradients(const SoapTables& t, std::int64_t n_atoms, bool strain, bool per_centre,
-                         SoapGradientScratch& ws)
+    CoefficientGradients(const SoapTables& t, std::int64_t n_atoms, bool strain, bool atoms, SoapGradientScratch& ws)
         : ws_(ws),
           coeff_size_(static_cast<std::size_t>(t.channels) * t.lm_count * t.n_max),
           channel_size_(static_cast<std::size_t>(t.lm_count) * t.n_max),
           strain_(strain),
-          per_centre_(per_centre) {
-        ws_.atom_slot.assign(static_cast<std::size_t>(n_atoms), -1);
+          atoms_(atoms) {
+        if (atoms_) ws_.atom_slot.assign(static_cast<std::size_t>(n_atoms), -1);
         ws_.slot_atom.clear();
         if (strain_) ws_.strain_gradients.assign(9 * coeff_size_, 0.0);
     }
+
+    bool wanted() const { return strain_ || atoms_; }
 
     // Entry p of `list` (a row of centre `centre`) in `channel`, with d c / d v = gradient.
     void add(const NeighborList& list, std::int64_t p, std::int64_t centre, int channel, const double* gradient) {
         const std::int64_t j = list.neighbors[p];
         const std::size_t offset = static_cast<std::size_t>(channel) * channel_size_;
-        if (j != centre && per_centre_) {
-            const std::size_t sj = slot(j);  // before data(): a new slot may move the blocks
-            double* gj = ws_.atom_gradients.data() + sj * 3 * coeff_size_ + offset;
-            for (int d = 0; d < 3; ++d) {
-                const double* src = gradient + d * channel_size_;
-                double* pj = gj + d * coeff_size_;
-                for (std::size_t k = 0; k < channel_size_; ++k) pj[k] += src[k];
-            }
-        } else if (j != centre) {
+        if (atoms_ && j != centre) {
             const std::size_t sj = slot(j), si = slot(centre);  // slots first: a new one may move the blocks
             double* gj = ws_.atom_gradients.data() + sj * 3 * coeff_size_ + offset;
             double* gi = ws_.atom_gradients.data() + si * 3 * coeff_size_ + offset;
@@ -1210,20 +1434,8 @@ public:
         }
     }
 
-    // Per-centre coefficients: the centre's block, minus the sum of every other atom's.
-    void close_centre(std::int64_t centre) {
-        const std::size_t size = 3 * coeff_size_;
-        const std::size_t si = slot(centre);
-        double* gi = ws_.atom_gradients.data() + si * size;
-        for (std::size_t s = 0; s < slots(); ++s) {
-            if (s == si) continue;
-            const double* g = ws_.atom_gradients.data() + s * size;
-            for (std::size_t k = 0; k < size; ++k) gi[k] -= g[k];
-        }
-    }
-
-    std::size_t slots() const { return ws_.slot_atom.size(); }
-    std::int64_t atom(std::size_t s) const { return ws_.slot_atom[s]; }
+    // The slot of atom a, or -1 when no pair moved it.
+    std::int64_t slot_of(std::int64_t a) const { return ws_.atom_slot[static_cast<std::size_t>(a)]; }
     const double* gradient(std::size_t s) const { return ws_.atom_gradients.data() + s * 3 * coeff_size_; }
     const double* strain() const { return ws_.strain_gradients.data(); }
 
@@ -1254,8 +1466,74 @@ private:
 
     SoapGradientScratch& ws_;
     std::size_t coeff_size_, channel_size_;
-    bool strain_, per_centre_;
+    bool strain_, atoms_;
 };
+
+// Room for the factors of each neighbour entry of the centre being expanded (see
+// PairGradientSink), kept until its chain rule is done.
+class PairFactorStore final : public PairGradientSink {
+public:
+    PairFactorStore(const SoapTables& t, SoapGradientScratch& s, CallControl& call)
+        : s_(s),
+          call_(call),
+          stride_(static_cast<std::size_t>(2 * (t.l_max + 1)) * t.n_max + 4 * static_cast<std::size_t>(t.lm_count)) {}
+
+    double* pair(std::int64_t p, int channel) override {
+        s_.pair_entry.push_back(p);
+        s_.pair_channel.push_back(channel);
+        const std::size_t needed = checked_mul<std::size_t>(s_.pair_entry.size(), stride_,
+                                                            "gradient result size does not fit in 64 bits");
+        if (s_.pair_factors.size() < needed) {
+            require_allocatable(static_cast<double>(needed) * 2.0 * sizeof(double),
+                                "gradient result does not fit in memory");
+            s_.pair_factors.resize(std::max(needed, 2 * s_.pair_factors.size()));
+        }
+        return s_.pair_factors.data() + needed - stride_;
+    }
+    bool stop() override { return call_.stop_requested(); }
+
+    void clear() {
+        s_.pair_entry.clear();
+        s_.pair_channel.clear();
+    }
+    std::size_t size() const { return s_.pair_entry.size(); }
+    std::int64_t entry(std::size_t k) const { return s_.pair_entry[k]; }
+    int channel(std::size_t k) const { return s_.pair_channel[k]; }
+    const double* factors(std::size_t k) const { return s_.pair_factors.data() + k * stride_; }
+
+private:
+    SoapGradientScratch& s_;
+    CallControl& call_;
+    std::size_t stride_;
+};
+
+// Every stored pair of centre i into the coefficient-space derivatives (built for AVX2 too:
+// the adds run over whole channel blocks).
+VELTRANE_AVX2_CLONES
+void gather_pairs(const SoapTables& t, const NeighborList& rows, const PairFactorStore& pairs, std::int64_t i,
+                  CoefficientGradients& cg, SoapWorkspace& ws) {
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        const std::int64_t p = pairs.entry(k);
+        pair_coefficient_gradient(t, &rows.vectors[3 * p], std::sqrt(rows.distances_squared[p]), pairs.factors(k), ws);
+        cg.add(rows, p, i, pairs.channel(k), ws.pair_gradient.data());
+    }
+}
+
+// Appends the entries (row, first_atom + atoms[g]) for g < count (atoms ascending) and returns
+// the offset of the first one's 3 x F block in the result's gradients (not yet written).
+std::int64_t append_entries(GradientResult& grad, std::int64_t row, std::int64_t first_atom,
+                            const std::int64_t* atoms, std::int64_t count) {
+    const char* message = "gradient result size does not fit in 64 bits";
+    const std::int64_t block = checked_mul<std::int64_t>(3, grad.columns(), message);
+    std::int64_t* index = grad.index().extend(checked_mul<std::int64_t>(2, count, message));
+    for (std::int64_t g = 0; g < count; ++g) {
+        index[2 * g] = row;
+        index[2 * g + 1] = first_atom + (atoms == nullptr ? g : atoms[g]);
+    }
+    const std::int64_t offset = grad.gradients().size();
+    grad.gradients().extend(checked_mul<std::int64_t>(count, block, message));
+    return offset;
+}
 
 // The rows of one structure; with Gradients, their derivatives into `grad` as well.
 template <bool Gradients>
@@ -1282,49 +1560,39 @@ void compute_structure(const SoapStructure& st, const NeighborRowSource& source,
     NeighborList& rows = thread_rows;
     std::int64_t block_begin = 0, block_end = 0, block_size = first_block;
     const SoapContext ctx_rows{options, tables, st.view, rows, 0, st.channels};
-    // Gradient calls: the derivatives of the structure's coefficients (per centre, or summed over
-    // the structure for inner averaging), the row being assembled, and the chain rule that turns
-    // d c into d p: scale * d p(c) / d x_a added to every slotted atom a's block of the row, and
-    // to its strain block.
+    // Gradient calls: the factors of the centre's pairs, kept until its coefficients are complete;
+    // the blocks of a row for the chain rule; coefficient-space derivatives where the chain rule
+    // cannot take one pair at a time (the inner average's atoms, the strain blocks).
+    std::optional<PairFactorStore> factor_storage;
     std::optional<CoefficientGradients> gradient_storage;
-    CoefficientGradients* coefficient_gradients = nullptr;
-    RowGradients* row_gradients = nullptr;
+    std::vector<ChainBlock> blocks;
+    const int compression = options.compression;
+    const std::int64_t block = 3 * features;  // one (row, atom) entry: 3 x F doubles
     if constexpr (Gradients) {
-        row_gradients = &scratch->rows;
-        row_gradients->start_structure(first_atom, n_atoms, features);
-        gradient_storage.emplace(tables, n_atoms, grad->with_strain(), !options.inner_average, *scratch);
-        coefficient_gradients = &*gradient_storage;
-        grow(ws.d_spectrum, static_cast<std::size_t>((grad->with_strain() ? 9 : 3) * features));
+        factor_storage.emplace(tables, *scratch, call);
+        gradient_storage.emplace(tables, n_atoms, grad->with_strain(), options.inner_average, *scratch);
+        blocks = chain_blocks(tables, compression);
+        grow_chain_scratch(tables, compression, ws);
     }
-    const int channels = tables.channels;
-    std::vector<char> hit_channels;
-    if constexpr (Gradients) hit_channels.assign(static_cast<std::size_t>(channels), 0);
-    // `centre` >= 0: per-centre coefficients, where an atom other than the centre moves only its
-    // own channel; -1: averaged coefficients (every channel).
-    auto chain = [&](const double* c, double scale, std::int64_t centre) {
-        RowGradients& rg = *row_gradients;
-        CoefficientGradients& cg = *coefficient_gradients;
-        double* d = ws.d_spectrum.data();
-        for (std::size_t slot = 0; slot < cg.slots(); ++slot) {
-            if (call.stop_requested()) return;
-            const std::int64_t a = cg.atom(slot);
-            if (centre >= 0 && a != centre) {
-                std::fill(hit_channels.begin(), hit_channels.end(), 0);
-                hit_channels[channels == 1 ? 0 : st.channels[a]] = 1;
-            } else {
-                std::fill(hit_channels.begin(), hit_channels.end(), 1);
-            }
-            power_spectrum_derivative(ctx_rows, c, cg.gradient(slot), 3,
-                                      hit_channels.data(), d, ws);
-            double* block = rg.atom(first_atom + a);
-            for (std::int64_t k = 0; k < 3 * features; ++k) block[k] += scale * d[k];
-        }
-        if (double* strain = rg.strain()) {
-            std::fill(hit_channels.begin(), hit_channels.end(), 1);
-            power_spectrum_derivative(ctx_rows, c, cg.strain(), 9, hit_channels.data(),
-                                      d, ws);
-            for (std::int64_t k = 0; k < 9 * features; ++k) strain[k] += scale * d[k];
-        }
+    // Coefficient-space derivatives of centre i's pairs (inner average: atoms and strain; other
+    // rows: strain).
+    auto gather_coefficients = [&](std::int64_t i) {
+        if (gradient_storage->wanted()) gather_pairs(tables, rows, *factor_storage, i, *gradient_storage, ws);
+    };
+    // Centre i's strain block: its pairs' coefficient derivatives (images of the centre
+    // included: they stretch with the cell) through the chain rule at its coefficients, times
+    // `scale`, added to `strain`.
+    auto chain_strain = [&](std::int64_t i, double scale, double* strain) {
+        gather_coefficients(i);
+        coefficient_chain(tables, compression, blocks, gradient_storage->strain(), 9, scale, false, strain, ws);
+        gradient_storage->reset();
+    };
+    const std::size_t pair_stride = static_cast<std::size_t>(block + lane_count);
+    auto pair_derivative = [&](std::size_t k, double scale, double* to) {
+        const PairFactorStore& pairs = *factor_storage;
+        const std::int64_t p = pairs.entry(k);
+        pair_chain(tables, compression, blocks, pairs.factors(k), &rows.vectors[3 * p],
+                   std::sqrt(rows.distances_squared[p]), pairs.channel(k), scale, to, ws);
     };
 
     auto expand = [&](std::int64_t i) {
@@ -1338,19 +1606,8 @@ void compute_structure(const SoapStructure& st, const NeighborRowSource& source,
         }
         const SoapContext ctx{options, tables, st.view, rows, block_begin, st.channels};
         if constexpr (Gradients) {
-            struct Sink final : PairGradientSink {
-                CoefficientGradients* gradients;
-                const NeighborList* list;
-                std::int64_t centre;
-                CallControl* call;
-                Sink(CoefficientGradients* g, const NeighborList* l, std::int64_t c, CallControl* k)
-                    : gradients(g), list(l), centre(c), call(k) {}
-                void add(std::int64_t p, int channel, const double* gradient) override {
-                    gradients->add(*list, p, centre, channel, gradient);
-                }
-                bool stop() override { return call->stop_requested(); }
-            } sink(coefficient_gradients, &rows, i, &call);
-            expand_atom_with_gradients(ctx, i, ws, sink);
+            factor_storage->clear();
+            expand_atom_with_gradients(ctx, i, ws, *factor_storage);
         } else {
             soap_expand_atom(ctx, i, ws);
         }
@@ -1364,6 +1621,7 @@ void compute_structure(const SoapStructure& st, const NeighborRowSource& source,
             expand(i);
             const double* c = ws.coefficients.data();
             for (std::size_t k = 0; k < coeff_size; ++k) acc[k] += c[k];
+            if constexpr (Gradients) gather_coefficients(i);
         }
         if (n_atoms > 0) {
             const double scale = 1.0 / static_cast<double>(n_atoms);
@@ -1371,39 +1629,76 @@ void compute_structure(const SoapStructure& st, const NeighborRowSource& source,
         }
         soap_power_spectrum(ctx_rows, acc, out, ws);
         if constexpr (Gradients) {
-            // p(c_bar) with c_bar = (1/N) sum_i c_i: d c_bar = (1/N) sum of every pair's d c.
-            row_gradients->begin_row(*grad, first_row);
-            row_gradients->touch_all();
-            if (call.stop_requested()) return;
-            if (n_atoms > 0) chain(acc, 1.0 / static_cast<double>(n_atoms), -1);
-            row_gradients->finish_row(*grad, first_row);
+            // p(c_bar) with c_bar = (1/N) sum_i c_i: d c_bar = (1/N) sum of every pair's d c,
+            // gathered per atom; each atom's block through the chain rule at c_bar. The row
+            // lists every atom of the structure.
+            if (call.stop_requested() || n_atoms == 0) return;
+            const double scale = 1.0 / static_cast<double>(n_atoms);
+            const CoefficientGradients& cg = *gradient_storage;
+            lay_out_chain_operands(tables, compression, acc, ws.chain_operands.data());
+            const std::int64_t offset = append_entries(*grad, first_row, first_atom, nullptr, n_atoms);
+            for (std::int64_t a = 0; a < n_atoms; ++a) {
+                if (call.stop_requested()) return;
+                double* target = grad->gradients().data() + offset + a * block;
+                const std::int64_t s = cg.slot_of(a);
+                if (s < 0) {
+                    std::fill(target, target + block, 0.0);
+                } else {
+                    coefficient_chain(tables, compression, blocks, cg.gradient(static_cast<std::size_t>(s)), 3, scale,
+                                      true, target, ws);
+                }
+            }
+            if (grad->with_strain()) {
+                coefficient_chain(tables, compression, blocks, cg.strain(), 9, scale, false,
+                                  grad->strain_row(first_row), ws);
+            }
         }
     } else if (options.outer_average) {
         ws.accumulator.assign(static_cast<std::size_t>(features), 0.0);
         grow(ws.spectrum, static_cast<std::size_t>(features));
         double* acc = ws.accumulator.data();
+        // Gradient calls: the row lists every atom of the structure; its blocks start from zero
+        // and each centre's pairs add (1/N) d p(c_i) to them.
+        std::int64_t offset = 0;
+        if constexpr (Gradients) {
+            if (n_atoms > 0) {
+                offset = append_entries(*grad, first_row, first_atom, nullptr, n_atoms);
+                double* base = grad->gradients().data() + offset;
+                std::fill(base, base + n_atoms * block, 0.0);
+            }
+        }
         for (std::int64_t i = 0; i < n_atoms; ++i) {
             if (call.stop_requested()) return;
-            if constexpr (Gradients) {
-                if (i == 0) {
-                    row_gradients->begin_row(*grad, first_row);
-                    row_gradients->touch_all();
-                }
-            }
             expand(i);
             soap_power_spectrum(ctx_rows, ws.coefficients.data(), ws.spectrum.data(), ws);
             const double* p = ws.spectrum.data();
             for (std::int64_t k = 0; k < features; ++k) acc[k] += p[k];
             if constexpr (Gradients) {
-                // (1/N) sum_i p(c_i): each centre's derivative once its coefficients are complete.
                 if (call.stop_requested()) return;
-                coefficient_gradients->close_centre(i);
-                chain(ws.coefficients.data(), 1.0 / static_cast<double>(n_atoms), i);
-                coefficient_gradients->reset();
+                // Each pair adds (1/N) d p(c_i) / d v to its atom's block and subtracts it from
+                // the centre's (translation); an image of the centre itself moves with it.
+                const double scale = 1.0 / static_cast<double>(n_atoms);
+                const PairFactorStore& pairs = *factor_storage;
+                lay_out_chain_operands(tables, compression, ws.coefficients.data(), ws.chain_operands.data());
+                double* buffer = ws.chain_pair.data();
+                double* centre_sum = buffer + 2 * pair_stride;
+                std::fill(centre_sum, centre_sum + block, 0.0);
+                double* base = grad->gradients().data() + offset;
+                for (std::size_t k = 0; k < pairs.size(); ++k) {
+                    if ((k & 63) == 63 && call.stop_requested()) return;
+                    const std::int64_t j = rows.neighbors[pairs.entry(k)];
+                    if (j == i) continue;
+                    pair_derivative(k, scale, buffer);
+                    double* to = base + j * block;
+                    for (std::int64_t q = 0; q < block; ++q) {
+                        to[q] += buffer[q];
+                        centre_sum[q] += buffer[q];
+                    }
+                }
+                double* own = base + i * block;
+                for (std::int64_t q = 0; q < block; ++q) own[q] -= centre_sum[q];
+                if (grad->with_strain()) chain_strain(i, scale, grad->strain_row(first_row));
             }
-        }
-        if constexpr (Gradients) {
-            if (n_atoms > 0) row_gradients->finish_row(*grad, first_row);
         }
         if (n_atoms > 0) {
             if (one) {
@@ -1415,24 +1710,79 @@ void compute_structure(const SoapStructure& st, const NeighborRowSource& source,
             }
         }
     } else {
+        if constexpr (Gradients) scratch->row_position.assign(static_cast<std::size_t>(n_atoms), -1);
         for (std::int64_t i = 0; i < n_atoms; ++i) {
             if (call.stop_requested()) return;
             expand(i);
             soap_power_spectrum(ctx_rows, ws.coefficients.data(), out + i * features, ws);
             if constexpr (Gradients) {
-                // The centre and every atom with an entry in its neighbour row are listed.
-                RowGradients& rg = *row_gradients;
-                rg.begin_row(*grad, first_row + i);
-                rg.atom(first_atom + i);
+                // The centre and every atom with an entry in its neighbour row are listed,
+                // ascending; their blocks are written in place in the result: the centre's from
+                // zero, a neighbour's by its first pair and added to by the others (images).
+                if (call.stop_requested()) return;
+                std::vector<std::int64_t>& atoms = scratch->row_atoms;
+                std::vector<std::int64_t>& position = scratch->row_position;
+                atoms.assign(1, i);
+                position[static_cast<std::size_t>(i)] = 0;
                 const std::int64_t r = i - block_begin;
                 for (std::int64_t p = rows.offsets[r]; p < rows.offsets[r + 1]; ++p) {
-                    rg.atom(first_atom + rows.neighbors[p]);
+                    const std::int64_t j = rows.neighbors[p];
+                    if (position[static_cast<std::size_t>(j)] < 0) {
+                        position[static_cast<std::size_t>(j)] = 0;
+                        atoms.push_back(j);
+                    }
                 }
-                if (call.stop_requested()) return;
-                coefficient_gradients->close_centre(i);
-                chain(ws.coefficients.data(), 1.0, i);
-                coefficient_gradients->reset();
-                rg.finish_row(*grad, first_row + i);
+                std::sort(atoms.begin(), atoms.end());
+                const std::int64_t listed = static_cast<std::int64_t>(atoms.size());
+                for (std::int64_t g = 0; g < listed; ++g) position[static_cast<std::size_t>(atoms[g])] = g;
+                const std::int64_t offset = append_entries(*grad, first_row + i, first_atom, atoms.data(), listed);
+                std::vector<char>& written = scratch->row_written;
+                written.assign(static_cast<std::size_t>(listed), 0);
+                // The pairs of each neighbour atom together (its periodic images), atoms ascending,
+                // so that each atom's block is summed in L1 and written once, in order.
+                const PairFactorStore& pairs = *factor_storage;
+                std::vector<std::int64_t>& order = scratch->pair_order;
+                order.clear();
+                for (std::size_t k = 0; k < pairs.size(); ++k) {
+                    if (rows.neighbors[pairs.entry(k)] != i) order.push_back(static_cast<std::int64_t>(k));
+                }
+                auto position_of = [&](std::int64_t k) {
+                    return position[static_cast<std::size_t>(rows.neighbors[pairs.entry(static_cast<std::size_t>(k))])];
+                };
+                std::sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+                    const std::int64_t pa = position_of(a), pb = position_of(b);
+                    return pa != pb ? pa < pb : a < b;
+                });
+                lay_out_chain_operands(tables, compression, ws.coefficients.data(), ws.chain_operands.data());
+                double* atom_sum = ws.chain_pair.data();
+                double* image = atom_sum + pair_stride;
+                double* centre_sum = image + pair_stride;
+                std::fill(centre_sum, centre_sum + block, 0.0);
+                const std::size_t count = order.size();
+                bool stopped = false;
+                for (std::size_t q = 0; q < count && !stopped;) {
+                    const std::int64_t g = position_of(order[q]);
+                    pair_derivative(static_cast<std::size_t>(order[q]), 1.0, atom_sum);
+                    for (++q; q < count && position_of(order[q]) == g; ++q) {
+                        pair_derivative(static_cast<std::size_t>(order[q]), 1.0, image);
+                        for (std::int64_t k = 0; k < block; ++k) atom_sum[k] += image[k];
+                    }
+                    for (std::int64_t k = 0; k < block; ++k) centre_sum[k] -= atom_sum[k];
+                    stream_out(grad->gradients().data() + offset + g * block, atom_sum, block);
+                    written[static_cast<std::size_t>(g)] = 1;
+                    stopped = call.stop_requested();
+                }
+                double* base = grad->gradients().data() + offset;
+                stream_out(base + position[static_cast<std::size_t>(i)] * block, centre_sum, block);
+                written[static_cast<std::size_t>(position[static_cast<std::size_t>(i)])] = 1;
+                // Atoms listed without a pair that moves them (an atom on top of the centre).
+                for (std::int64_t g = 0; g < listed; ++g) {
+                    if (!written[static_cast<std::size_t>(g)]) std::fill(base + g * block, base + (g + 1) * block, 0.0);
+                    position[static_cast<std::size_t>(atoms[g])] = -1;
+                }
+                stream_fence();
+                if (stopped || call.stop_requested()) return;
+                if (grad->with_strain()) chain_strain(i, 1.0, grad->strain_row(first_row + i));
             }
         }
     }

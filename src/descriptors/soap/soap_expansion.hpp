@@ -93,11 +93,15 @@ struct SoapWorkspace {
     RadialMemo gto_memo, grid_memo;
     // Gradient calls only (empty otherwise).
     std::vector<double> pair_radial;      // basis 1: I_l(r_k, r) of one neighbour up to degree L + 1
-    std::vector<double> pair_rho;         // rho_ln(r) and d rho_ln / dr of one neighbour, 2 x (L+1) x N
-    std::vector<double> pair_harmonics;   // S_lm(v) and its gradient, 4 x (L+1)^2
     std::vector<double> pair_gradient;    // d c_lmn / d v of one neighbour, 3 x (L+1)^2 x N
-    std::vector<double> d_summed, d_spectrum_rows, d_spectrum_factors;  // operands of the derivative
-    std::vector<double> d_spectrum;       // derivatives of one row, up to 9 x F
+    // The chain rule through the power spectrum (see pair_chain / coefficient_chain).
+    std::vector<double> chain_operands;   // the centre's (or average's) operands, rows padded with zeros
+    std::vector<double> chain_gradient;   // one direction of a coefficient derivative, the same layout
+    std::vector<double> chain_radial;     // one pair: Pi_l rho_ln and Pi_l rho'_ln v_d / r, padded rows
+    std::vector<double> chain_angular;    // one pair: sum_m S_lm c_lmn' and sum_m d_d S_lm c_lmn' per operand
+    std::vector<char> chain_angular_done; // operands whose sums above are formed for this pair
+    std::vector<double> chain_block;      // one block of derivatives, rows stored four lanes at a time
+    std::vector<double> chain_pair;       // three 3 x F blocks: an atom's sum, one image's term, the centre's sum
 };
 
 // The calling thread's workspace for per-structure dispatch; it lives as long as the thread.
@@ -147,22 +151,35 @@ void soap_power_spectrum(const SoapContext& context, const double* coefficients,
 void soap_compute_structure(const SoapStructure& structure, const NeighborRowSource& rows, double* out,
                             CallControl& call, SoapMode mode);
 
-// Scratch of one gradient call, owned by the call rather than the thread: the coefficient
-// derivatives of an averaged row grow with the structure's atoms, and are given back when the
-// call ends.
+// Scratch of one gradient call, owned by the call rather than the thread: the per-pair factors
+// of one centre, and the coefficient derivatives of an averaged row, which grow with the
+// structure's atoms, are given back when the call ends.
 struct SoapGradientScratch {
-    RowGradients rows;                    // the row being assembled
+    // The centre being expanded: per neighbour entry at r > 0, its entry in the list, its
+    // channel and its factors (layout: see PairGradientSink).
+    std::vector<std::int64_t> pair_entry;
+    std::vector<int> pair_channel;
+    std::vector<double> pair_factors;
+    // Per-atom rows: the row's atoms (structure-local, ascending), the position of each atom of
+    // the structure among them (-1 unused), and whether its block has been written yet.
+    std::vector<std::int64_t> row_atoms;
+    std::vector<std::int64_t> row_position;
+    std::vector<char> row_written;
+    std::vector<std::int64_t> pair_order; // the centre's pairs grouped by atom
+    // Coefficient-space derivatives (inner average: per atom; strain: per centre or structure).
     std::vector<std::int64_t> atom_slot;  // slot of each atom of the structure in `atom_gradients`, -1 unused
     std::vector<std::int64_t> slot_atom;  // atom of each slot, in first-use order
     std::vector<double> atom_gradients;   // per slot: d c / d x_atom, 3 x C x (L+1)^2 x N
     std::vector<double> strain_gradients; // d c / d eps, 9 x C x (L+1)^2 x N
 };
 
-// Receiver of the pair derivatives of a gradient expansion: add(p, channel, gradient) for every
-// neighbour entry p of the centre's row with d c / d v of its contribution (3 x (L+1)^2 x N, the
-// coefficients of `channel`); stop() is asked between blocks of neighbours.
+// Receiver of the pair factors of a gradient expansion. For every neighbour entry p of the
+// centre's row at r > 0 (the centre's own entry moves with it and has none), pair(p, channel)
+// returns room for the factors of its contribution rho_ln(r) S_lm(v) to the coefficients of
+// `channel`: rho [(L+1) x N], rho' = d rho / dr [(L+1) x N], S [(L+1)^2], d S / d v_x, d S / d v_y,
+// d S / d v_z [(L+1)^2 each]. stop() is asked between blocks of neighbours.
 struct PairGradientSink {
-    virtual void add(std::int64_t p, int channel, const double* gradient) = 0;
+    virtual double* pair(std::int64_t p, int channel) = 0;
     virtual bool stop() = 0;
 
 protected:
