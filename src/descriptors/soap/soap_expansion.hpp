@@ -13,7 +13,6 @@
 #include "core/compute_control.hpp"
 #include "core/gradient_result.hpp"
 #include "core/structure_batch.hpp"
-#include "frame/row_gradients.hpp"
 #include "neighbors/neighbor_list.hpp"
 #include "numerics/radial_memo.hpp"
 #include "numerics/real_spherical_harmonics.hpp"
