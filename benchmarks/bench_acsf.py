@@ -23,7 +23,7 @@ divisions are not counted), from the neighbour list of the structure:
                                 (w_j w_k); 2 per G5
   per pair with r_jk <= r_c     4 for f_c(r_jk); 3 per distinct G4 power (+ integer zeta
                                 multiplies); 4 per distinct G4 eta; 2 per G4
-The limit is that of common.PEAK_GFLOPS (pass --peak-gflops for another machine).
+The limit is this machine's own, measured at start-up (common.peak_gflops; --peak-gflops overrides it).
 
 Run:  PYTHONPATH=build-dev:python python benchmarks/bench_acsf.py
       ... bench_acsf.py --vs /work/other/build-dev [--rounds 7]   (interleaved against another build)

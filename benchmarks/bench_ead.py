@@ -4,7 +4,7 @@ max_degree 3 (20 monomials), 8 eta x 8 rs, cutoff 6 A.
 Work per neighbour pair inside the cutoff: 64 exponentials, 3 (L+1) pow calls, then for each of
 the 20 monomials a 64-wide multiply-add chain (3 multiplies + 1 add per (eta, mu) entry): about
 20 * 64 * 4 = 5120 flops. Per atom the squares add 20 * 64 * 2 flops. The table shows the flop
-rate this implies and its fraction of one core's limit (common.PEAK_GFLOPS).
+rate this implies and its fraction of one core's limit (common.peak_gflops, measured at start-up).
 
 Run: PYTHONPATH=build-dev:python python benchmarks/bench_ead.py
 """

@@ -19,7 +19,7 @@ are not counted):
           (offset and |u|^2), plus 2 per term inside the cutoff; 8 per matrix entry to combine
   eigenspectrum   (4/3) n^3 for the Householder tridiagonalisation (the dominant term; the
           matrix itself and the O(n^2) QL iterations are not counted)
-The limit is that of common.PEAK_GFLOPS (pass --peak-gflops for another machine).
+The limit is this machine's own, measured at start-up (common.peak_gflops; --peak-gflops overrides it).
 
 Run: PYTHONPATH=build-dev:python python benchmarks/bench_matrix.py
 """

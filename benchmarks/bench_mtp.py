@@ -14,7 +14,7 @@ not counted), per neighbour pair inside [min_dist, max_dist] and per atom:
     per pair   5 for xi and the envelope, 2 (B - 1) Chebyshev, B scaling, 2 F B for the radial
                functions, 3 max(a, b, c) + max(a + b + c) for the power chains, 4 per basic moment
     per atom   3 per product rule
-The limit is that of common.PEAK_GFLOPS (pass --peak-gflops for another machine).
+The limit is this machine's own, measured at start-up (common.peak_gflops; --peak-gflops overrides it).
 """
 
 import os

@@ -6,7 +6,7 @@
    work counted: each candidate image inside the 3x3x3 bins around a centre costs one distance
    test of 8 flops (3 subtractions, 3 multiplications, 2 additions); with bins of width about
    the cutoff c and density rho there are about 27 c^3 rho candidates per atom. The fraction is
-   of one core's limit (common.PEAK_GFLOPS); the search is bound by memory and branches, not by
+   of one core's limit (common.peak_gflops, measured at start-up); the search is bound by memory and branches, not by
    arithmetic, so it stays small. "faults" is the page faults of one warm call: the result
    arrays live in memory the thread keeps between calls, so a warm call should take none.
 2. First call: a fresh process times its first and second call on the 512-atom cell (median of

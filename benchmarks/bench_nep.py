@@ -15,7 +15,7 @@ l_max = 4 (24 accumulator entries):
                                             3 per accumulator entry and index: 72 n'
   per atom      n for the radial scaling; per angular index 5 l + 3 per order l and 25 + 12 + 2
                 for the many-body flags 1 and 2
-The limit is that of common.PEAK_GFLOPS (pass --peak-gflops for another machine).
+The limit is this machine's own, measured at start-up (common.peak_gflops; --peak-gflops overrides it).
 """
 
 import pathlib

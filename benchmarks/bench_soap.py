@@ -11,7 +11,7 @@ one thread). Each case runs in its own process so that its peak resident memory 
 last case measures the memory of one call on a 32768-atom diamond Si cell against the size of
 its output.
 
-    PYTHONPATH=build-dev:python python benchmarks/bench_soap.py [--peak-gflops 36.8]
+    PYTHONPATH=build-dev:python python benchmarks/bench_soap.py [--peak-gflops G]
     python benchmarks/bench_soap.py --vs BASELINE_BUILD_DIR [--build build-dev] [--rounds 7]
 
 The second form compares two builds on the per-atom cases (Si 512 perfect and rattled, water
@@ -34,8 +34,8 @@ pad rows to multiples of four are not counted), with N = n_max, L = l_max, G gri
                                 the amplitudes 4 pi g r^-l Y_lm
   transform, per channel with neighbours   Gaussian-type 2 (L+1)^2 N^2, polynomial 2 (L+1)^2 G N
   power spectrum                2 (2l+1) for every (n, n') product summed, +1 per feature
-The limit is 4-wide AVX2 multiplies and adds, one of each per cycle (the build forbids fused
-multiply-add), at 4.6 GHz: 2 x 4 x 4.6 = 36.8 GFLOP/s; pass --peak-gflops for another machine.
+The limit is this machine's own 4-wide multiply + add rate, measured at start-up
+(common.peak_gflops; --peak-gflops overrides it).
 """
 
 import os
@@ -53,15 +53,7 @@ FRAMES = 8    # moved copies cycled through by the timed calls
 BASES = ["gto", "polynomial"]
 COMPRESSIONS = [0, 2]
 MEMORY_CASE = "Si 32768"
-PEAK_GFLOPS = 36.8
 GAUSSIAN_TAIL = 3.7169221888498383  # sqrt(2 ln 1000): the neighbour cutoff is r_cut + this * sigma
-
-
-def peak_gflops():
-    for k, arg in enumerate(sys.argv):
-        if arg == "--peak-gflops" and k + 1 < len(sys.argv):
-            return float(sys.argv[k + 1])
-    return PEAK_GFLOPS
 
 
 def structure(name):
@@ -238,6 +230,8 @@ def main():
     if len(sys.argv) >= 2 and sys.argv[1] == MEMORY_CASE:
         run_memory_case()
         return
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from common import peak_gflops
     peak = peak_gflops()
     print(f"{'structure':<15} {'basis':<11} {'compr':>5} {'features':>8} {'us/atom':>8} "
           f"{'kflop/atom':>10} {'GFLOP/s':>8} {'of limit':>8} {'peak MiB':>9} {'of which calls':>14}")
