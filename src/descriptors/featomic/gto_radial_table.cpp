@@ -50,7 +50,14 @@ bool ChebyshevTable::build(std::size_t width, double cutoff, double initial_step
     clear();
     width_ = width;
     const int d = kDegree;
-    std::size_t intervals = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(cutoff / initial_step)));
+    // The interval count as a double first: a tiny step against a large cutoff (a narrow density
+    // far out) asks for more intervals than a size holds, and such a table is not built at all.
+    const double wanted = std::ceil(cutoff / initial_step);
+    if (!(wanted <= static_cast<double>(kMaxIntervals))) {
+        clear();
+        return false;
+    }
+    std::size_t intervals = wanted >= 1.0 ? static_cast<std::size_t>(wanted) : 1;
     std::vector<double> nodes, checks, ends;
     std::vector<double> row(width);
     for (int halvings = 0;; ++halvings) {
