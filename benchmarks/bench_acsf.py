@@ -31,7 +31,6 @@ Run:  PYTHONPATH=build-dev:python python benchmarks/bench_acsf.py
 
 import os
 import statistics
-import subprocess
 import sys
 import time
 
@@ -42,6 +41,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import option, run_with_build  # noqa: E402
 
 R_CUT = 6.0
 G2 = [(eta, 0.0) for eta in (0.003, 0.01, 0.02, 0.035, 0.06, 0.1, 0.2, 0.4)]
@@ -164,18 +164,8 @@ def run_memory_case():
     print(f"{peak_rss_mib() - before:.1f} {rows.nbytes / 2**20:.2f}")
 
 
-def option(name, default):
-    for k, arg in enumerate(sys.argv):
-        if arg == name and k + 1 < len(sys.argv):
-            return sys.argv[k + 1]
-    return default
-
-
 def child(build, *args):
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    env = dict(os.environ, PYTHONPATH=f"{os.path.abspath(build)}{os.pathsep}{os.path.join(root, 'python')}")
-    return subprocess.run([sys.executable, os.path.abspath(__file__), *args], env=env, check=True,
-                          capture_output=True, text=True).stdout.split()
+    return run_with_build(__file__, build, *args)
 
 
 def compare_builds(baseline):

@@ -35,13 +35,13 @@ receives exactly 0; about 12 sqrt(2) sigma / dx + 1 bins):
 import math
 import os
 import statistics
-import subprocess
 import sys
 import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import option, run_with_build  # noqa: E402
 
 STRUCTURES = ["Si 512", "Si 512 rattled", "water 192"]
 TERMS = {
@@ -174,18 +174,8 @@ def memory_case(local):
     return (status("VmHWM") - before) / 2**20, out.nbytes / 2**20
 
 
-def option(name, default):
-    for k, arg in enumerate(sys.argv):
-        if arg == name and k + 1 < len(sys.argv):
-            return sys.argv[k + 1]
-    return default
-
-
 def child(build, *args):
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    env = dict(os.environ, PYTHONPATH=f"{build}{os.pathsep}{os.path.join(root, 'python')}")
-    return subprocess.run([sys.executable, os.path.abspath(__file__), "--case", *args], env=env, check=True,
-                          capture_output=True, text=True).stdout.split()
+    return run_with_build(__file__, build, "--case", *args)
 
 
 def compare_builds(baseline):

@@ -42,6 +42,9 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import option  # noqa: E402
+
 # One BLAS thread: the basis construction uses numpy's linear algebra, whose idle worker
 # threads would otherwise spin on the cores the timed call runs on.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -178,13 +181,6 @@ def run_memory_case():
     before = peak_rss_mib()
     rows = calc.compute(**batch, inner_average=False)
     print(f"{peak_rss_mib() - before:.1f} {peak_rss_mib():.1f} {rows.nbytes / 2**20:.1f}")
-
-
-def option(name, default):
-    for k, arg in enumerate(sys.argv):
-        if arg == name and k + 1 < len(sys.argv):
-            return sys.argv[k + 1]
-    return default
 
 
 def compare_builds(baseline):

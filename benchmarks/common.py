@@ -135,3 +135,21 @@ def thread_scaling(make_call, parts, repeat=3):
             t.join()
         t2 = min(t2, time.perf_counter() - start)
     return t1, t2
+
+
+def option(name, default, argv=None):
+    """The word after `name` on the command line (for example --vs PATH), else `default`."""
+    argv = sys.argv if argv is None else argv
+    for k, arg in enumerate(argv):
+        if arg == name and k + 1 < len(argv):
+            return argv[k + 1]
+    return default
+
+
+def run_with_build(script, build, *args):
+    """The words `script` prints when run with `args` in a fresh interpreter that imports the
+    extension built in `build` (and this checkout's python/): one case of a build comparison."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=f"{os.path.abspath(build)}{os.pathsep}{os.path.join(root, 'python')}")
+    return subprocess.run([sys.executable, os.path.abspath(script), *args], env=env, check=True,
+                          capture_output=True, text=True).stdout.split()

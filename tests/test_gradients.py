@@ -17,10 +17,7 @@ import atexit
 import functools
 import os
 import pathlib
-import signal
 import tempfile
-import threading
-import time
 from dataclasses import dataclass
 from typing import Callable
 
@@ -30,6 +27,7 @@ import pytest
 import _descriptor_cpp as dc
 from helpers.acsf_reference import make_options as acsf_options
 from helpers.batches import batch_of
+from helpers.threads import fork_while_another_thread_computes
 from helpers.finite_differences import dense, position_derivatives, strain_derivatives
 from veltrane.soap_basis import averaging_arguments, make_soap_options
 from helpers.mlip2_writer import write_mlip2
@@ -575,34 +573,11 @@ def test_children_forked_while_another_thread_frees_results_do_not_hang():
     each one is given ten seconds."""
     small = skewed(3, 4, [1, 8, 1, 8], drift=np.zeros((0, 3)))
     want = [a.tobytes() for a in ead_gradients(small, strain=True)]
-    latest = []
-    stop = threading.Event()
 
-    def compute_in_a_loop():
-        while not stop.is_set():
-            latest[:] = [ead_gradients(small, strain=True)]
+    def in_child(latest):
+        latest.clear()
+        return [a.tobytes() for a in ead_gradients(small, strain=True)] == want
 
-    worker = threading.Thread(target=compute_in_a_loop, daemon=True)
-    worker.start()
-    try:
-        for _ in range(100):
-            pid = os.fork()
-            if pid == 0:  # the child: only this thread exists here
-                code = 1
-                try:
-                    latest.clear()
-                    code = 0 if [a.tobytes() for a in ead_gradients(small, strain=True)] == want else 2
-                finally:
-                    os._exit(code)
-            deadline = time.monotonic() + 10.0
-            while (status := os.waitpid(pid, os.WNOHANG))[0] == 0:
-                if time.monotonic() > deadline:
-                    os.kill(pid, signal.SIGKILL)
-                    os.waitpid(pid, 0)
-                    pytest.fail("a child forked while another thread freed results waited forever")
-                time.sleep(0.0005)
-            assert os.waitstatus_to_exitcode(status[1]) == 0
-    finally:
-        stop.set()
-        worker.join(timeout=60)
-    assert not worker.is_alive()
+    codes = fork_while_another_thread_computes(lambda: ead_gradients(small, strain=True), in_child, 100,
+                                               "a child forked while another thread freed results waited forever")
+    assert codes == [0] * 100

@@ -3,16 +3,15 @@ when a result is freed (on any thread), every row rewritten on reuse, bounded, a
 (written around the cache) with exactly the rows of the documented arithmetic."""
 
 import os
-import signal
 import subprocess
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
 from helpers.drivers import cpp_driver
+from helpers.threads import fork_while_another_thread_computes
 from veltrane.structures import Structure, diamond_si
 
 ONE = np.ones(3, np.int32)
@@ -187,35 +186,12 @@ def test_children_forked_while_another_thread_computes_graphs_do_not_hang():
     inherited held would leave a child waiting forever: each one is given ten seconds."""
     small = Structure([14], [[0.1, 0.2, 0.3]], np.eye(3) * 3.0)
     want = snapshot(graph(small, 2.5))
-    latest = []   # the other thread's latest result, inherited by every child
-    stop = threading.Event()
 
-    def compute_in_a_loop():
-        while not stop.is_set():
-            latest[:] = [graph(small, 2.5)]
+    def in_child(latest):
+        same = [g.tobytes() for g in graph(small, 2.5)] == [w.tobytes() for w in want]
+        latest.clear()
+        return same
 
-    worker = threading.Thread(target=compute_in_a_loop, daemon=True)
-    worker.start()
-    try:
-        for _ in range(300):
-            pid = os.fork()
-            if pid == 0:  # the child: only this thread exists here
-                code = 1
-                try:
-                    same = [g.tobytes() for g in graph(small, 2.5)] == [w.tobytes() for w in want]
-                    latest.clear()
-                    code = 0 if same else 2
-                finally:
-                    os._exit(code)
-            deadline = time.monotonic() + 10.0
-            while (status := os.waitpid(pid, os.WNOHANG))[0] == 0:
-                if time.monotonic() > deadline:
-                    os.kill(pid, signal.SIGKILL)
-                    os.waitpid(pid, 0)
-                    pytest.fail("a child forked while another thread computed waited forever")
-                time.sleep(0.0005)
-            assert os.waitstatus_to_exitcode(status[1]) == 0
-    finally:
-        stop.set()
-        worker.join(timeout=60)
-    assert not worker.is_alive()
+    codes = fork_while_another_thread_computes(lambda: graph(small, 2.5), in_child, 300,
+                                               "a child forked while another thread computed waited forever")
+    assert codes == [0] * 300

@@ -60,3 +60,48 @@ class Ticker:
 
     def count_between(self, begin, end):
         return sum(begin < t < end for t in self.ticks)
+
+
+def fork_while_another_thread_computes(compute, in_child, forks, failure):
+    """Another thread keeps its latest result of ``compute()`` in a list while this one forks
+    ``forks`` children. Each child gets that list (inherited, holding the other thread's result)
+    and exits with 0 when ``in_child(latest)`` is true, else 2. A lock inherited held would leave a
+    child waiting forever: one still running after ten seconds is killed and the test fails with
+    ``failure``. Returns the exit codes of the children."""
+    import os
+    import signal
+
+    import pytest
+
+    latest = []
+    stop = threading.Event()
+
+    def compute_in_a_loop():
+        while not stop.is_set():
+            latest[:] = [compute()]
+
+    worker = threading.Thread(target=compute_in_a_loop, daemon=True)
+    worker.start()
+    codes = []
+    try:
+        for _ in range(forks):
+            pid = os.fork()
+            if pid == 0:  # the child: only this thread exists here
+                code = 1
+                try:
+                    code = 0 if in_child(latest) else 2
+                finally:
+                    os._exit(code)
+            deadline = time.monotonic() + 10.0
+            while (status := os.waitpid(pid, os.WNOHANG))[0] == 0:
+                if time.monotonic() > deadline:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    pytest.fail(failure)
+                time.sleep(0.0005)
+            codes.append(os.waitstatus_to_exitcode(status[1]))
+    finally:
+        stop.set()
+        worker.join(timeout=60)
+    assert not worker.is_alive()
+    return codes
